@@ -1,0 +1,217 @@
+#include "engine/downloader.h"
+
+#include <array>
+#include <cstdint>
+
+#include "engine/packet.h"
+
+namespace veltra {
+
+namespace {
+
+void SetReadTimeouts(CommTimeouts& t, std::uint32_t interval, std::uint32_t multiplier,
+                     std::uint32_t constant) {
+  t.ReadIntervalTimeout = interval;
+  t.ReadTotalTimeoutMultiplier = multiplier;
+  t.ReadTotalTimeoutConstant = constant;
+}
+
+std::string RecordFaultText(RecordFault fault) {
+  switch (fault) {
+    case RecordFault::TooShort:
+      return " is too short !";
+    case RecordFault::TooLong:
+      return " has more than 36 data bytes !";
+    case RecordFault::MissingData:
+      return " is shorter than its byte count !";
+  }
+  return " is not a valid record !";
+}
+
+}  // namespace
+
+Downloader::Downloader(WindowServices& window, PortOpener& opener)
+    : window_(window), com_(opener, [this](const std::string& text) { window_.ShowMessage(text); }) {}
+
+void Downloader::ShowRecordFault(int lineNumber, const std::string& what) {
+  window_.ShowMessage("Hex file error !\n\rLine number " + std::to_string(lineNumber) + what);
+}
+
+bool Downloader::Communication(std::uint8_t command, const std::string& line) {
+  bool answered = true;
+  bool result = true;
+  std::array<std::uint8_t, kTxBufSize> txBuf{};
+  std::array<std::uint8_t, 2> rxBuf{};
+  std::uint32_t toSend = 1;
+  std::uint32_t toRead = 1;
+  txBuf[0] = command;
+
+  if (command == kCmdData) {
+    // The walk has already refused such lines with a box; this guard keeps
+    // the exchange itself from ever reading past a line or the buffer.
+    if (CheckDataRecord(line)) return false;
+    const std::uint16_t w = RecordWordAddress(line);
+    if (w >= kConfigStart && w < kEepromStart) return true;
+    if (w >= kEepromStart && !window_.EepromChecked()) return true;
+    const Packet packet = BuildDataPacket(line);
+    txBuf = packet.bytes;
+    toSend = static_cast<std::uint32_t>(packet.size);
+    toRead = 2;
+  }
+
+  window_.ProcessMessages();
+  SerialPort* port = com_.PortHandle.get();
+  std::uint32_t got = 0;
+  if (port) {
+    std::uint32_t written = 0;
+    port->PurgeComm(kPurgeAll);
+    port->WriteFile(txBuf.data(), toSend, written);
+    port->ReadFile(rxBuf.data(), toRead, got);
+  }
+
+  if (got >= 1) {
+    switch (command) {
+      case kCmdData:
+        // Both answer bytes must have come in this exchange: judging the
+        // second on whatever the buffer held before would be a guess.
+        result = got == 2 && rxBuf[0] == kAnsData0 && rxBuf[1] == kAnsData1;
+        break;
+      case kCmdHello:
+        result = rxBuf[0] == kAnsHello;
+        break;
+      case kCmdEnd:
+        result = rxBuf[0] == kAnsEnd;
+        break;
+      default:
+        result = false;
+        break;
+    }
+  } else {
+    answered = false;
+  }
+
+  // Late or surplus answer bytes must not be taken for the next answer.
+  if (port) port->PurgeComm(kPurgeAll);
+  if (!answered) {
+    window_.ShowMessage("Timeout of communication !");
+    result = false;
+  }
+  return result;
+}
+
+void Downloader::Programing(const TStringList& ImageLines) {
+  if (WriteActive) return;
+  window_.SetProgress(0);
+  WriteActive = true;
+  bool endSeen = false;
+
+  if (com_.OpenCom(Setup.PortName, Setup.BaudRate)) {
+    SerialPort& port = *com_.PortHandle;
+
+    port.EscapeCommFunction(EscapeCode::SETDTR);
+    window_.SetStatusText("Reset");
+    port.EscapeCommFunction(EscapeCode::SETRTS);
+    window_.TimedWait();
+    window_.ProcessMessages();
+    port.EscapeCommFunction(EscapeCode::CLRRTS);
+
+    CommTimeouts timeouts;
+    port.GetCommTimeouts(timeouts);
+    SetReadTimeouts(timeouts, kWaitInterval, kWaitMultiplier, kWaitConstant);
+    port.SetCommTimeouts(timeouts);
+
+    window_.SetStatusText("Please! Turn device power ON");
+    // A cancel made during the reset pulse is dropped here on purpose: the
+    // wait must start, and only a cancel while waiting ends it.
+    CancelRequested = false;
+    bool ok = false;
+    bool answered = false;
+
+    while (!answered && !CancelRequested) {
+      window_.ProcessMessages();
+      port.PurgeComm(kPurgeAll);
+      const std::uint8_t hello = kCmdHello;
+      std::uint8_t reply = 0;
+      std::uint32_t written = 0;
+      std::uint32_t got = 0;
+      port.WriteFile(&hello, 1, written);
+      port.ReadFile(&reply, 1, got);
+      if (got == 1 && reply == kAnsHello) answered = true;
+    }
+
+    SetReadTimeouts(timeouts, kDefaultTimeouts.ReadIntervalTimeout,
+                    kDefaultTimeouts.ReadTotalTimeoutMultiplier,
+                    kDefaultTimeouts.ReadTotalTimeoutConstant);
+    port.SetCommTimeouts(timeouts);
+
+    ok = answered && !CancelRequested;
+    const bool waited = ok;
+    if (ok) {
+      window_.SetStatusText("Writing, please wait !");
+      const std::int32_t lineCount = static_cast<std::int32_t>(ImageLines.size());
+      std::int32_t index = 0;
+      std::string line;
+      // The last line is never examined: in a good image it is the
+      // end-of-file record, and the end command stands for it.
+      while (index < lineCount - 1 && ok && !endSeen) {
+        if (CancelRequested) ok = false;
+        line = ImageLines[static_cast<std::size_t>(index)];
+        ++index;
+        window_.SetProgress(static_cast<int>(static_cast<std::int64_t>(index) * 100 / lineCount));
+        if (line.empty()) {
+          ok = false;
+          window_.ShowMessage("Hex file error !\n\rEmpty line number " + std::to_string(index) + " !");
+          continue;
+        }
+        if (line[0] != ':') {
+          ok = false;
+          ShowRecordFault(index, " does not begin with the colon !");
+          continue;
+        }
+        if (line.size() < kRecordHeaderChars) {
+          ok = false;
+          ShowRecordFault(index, RecordFaultText(RecordFault::TooShort));
+          continue;
+        }
+        const std::string_view type(line.data() + 7, 2);
+        if (type == "00") {
+          if (auto fault = CheckDataRecord(line)) {
+            ok = false;
+            ShowRecordFault(index, RecordFaultText(*fault));
+          } else if (!Communication(kCmdData, line)) {
+            ok = false;
+          }
+        } else if (type == "01") {
+          endSeen = true;
+        }
+      }
+
+      if (ok) {
+        if (Communication(kCmdEnd, line)) {
+          window_.SetProgress(100);
+          window_.Beep();
+          window_.SetStatusText("End of writing. All OK !");
+          port.EscapeCommFunction(EscapeCode::CLRDTR);
+          port.EscapeCommFunction(EscapeCode::SETRTS);
+          window_.TimedWait();
+          port.EscapeCommFunction(EscapeCode::CLRRTS);
+        } else {
+          ok = false;
+        }
+      }
+
+      if (CancelRequested) {
+        window_.SetStatusText("Cancel of writing !");
+      } else if (!ok) {
+        window_.SetStatusText("Wrong writing !");
+        window_.ShowMessage("Writing error !");
+      }
+      port.EscapeCommFunction(EscapeCode::CLRDTR);
+    }
+    if (!waited) window_.SetStatusText("Cancel of waiting POWER ON");
+  }
+
+  WriteActive = false;
+}
+
+}  // namespace veltra

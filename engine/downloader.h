@@ -1,0 +1,44 @@
+// The Write: from reset to restart of the device, over the bootloader protocol.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/image.h"
+#include "engine/setup.h"
+#include "engine/window_services.h"
+#include "serial/com.h"
+
+namespace veltra {
+
+// Read timeouts of the hello wait: about 100 ms for the one answer byte.
+inline constexpr std::uint32_t kWaitInterval = 0;
+inline constexpr std::uint32_t kWaitMultiplier = 1;
+inline constexpr std::uint32_t kWaitConstant = 100;
+
+class Downloader {
+ public:
+  Downloader(WindowServices& window, PortOpener& opener);
+
+  // One Write of `ImageLines` to the port named in Setup. Returns at once,
+  // doing nothing, while another Write is running further up the stack.
+  void Programing(const TStringList& ImageLines);
+
+  // One exchange with the bootloader: kCmdData with a record line, or kCmdEnd.
+  bool Communication(std::uint8_t command, const std::string& line);
+
+  // Opens and closes the port, showing failures through the window.
+  Com& Port() { return com_; }
+
+  TSetup Setup;
+  bool WriteActive = false;
+  bool CancelRequested = false;
+
+ private:
+  void ShowRecordFault(int lineNumber, const std::string& what);
+
+  WindowServices& window_;
+  Com com_;
+};
+
+}  // namespace veltra

@@ -1,0 +1,58 @@
+// The bootloader's data packet, built from one Intel HEX data record line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace veltra {
+
+inline constexpr std::uint8_t kCmdHello = 0xEA;
+inline constexpr std::uint8_t kAnsHello = 0xEB;
+inline constexpr std::uint8_t kCmdData = 0xE3;
+inline constexpr std::uint8_t kAnsData0 = 0xE7;
+inline constexpr std::uint8_t kAnsData1 = 0xE4;
+inline constexpr std::uint8_t kCmdEnd = 0xED;
+inline constexpr std::uint8_t kAnsEnd = 0xE4;
+
+inline constexpr std::size_t kTxBufSize = 41;
+inline constexpr std::size_t kMaxDataBytes = kTxBufSize - 5;  // 36
+
+// Word addresses: program memory below, configuration, then EEPROM data.
+inline constexpr std::uint16_t kConfigStart = 0x2000;
+inline constexpr std::uint16_t kEepromStart = 0x2100;
+
+// Two characters as a hexadecimal byte, read the lenient way the records have
+// always been read: both digits give their value, a digit followed by a
+// non-digit gives the first digit alone, a leading non-digit gives 0.
+std::uint8_t HexPair(char first, char second);
+
+// Why a data record line cannot become a packet.
+enum class RecordFault {
+  TooShort,      // fewer characters than count, address and type need
+  TooLong,       // more data bytes than one packet carries
+  MissingData,   // the line ends before the data its byte count announces
+};
+
+// Shortest line that holds ":", count, address and record type.
+inline constexpr std::size_t kRecordHeaderChars = 9;
+
+// Checks that `line`, a record of type "00", can be turned into a packet
+// without reading past its end or past the packet buffer.
+std::optional<RecordFault> CheckDataRecord(std::string_view line);
+
+// The word address W of a data record (its byte address div 2). The line must
+// have passed CheckDataRecord.
+std::uint16_t RecordWordAddress(std::string_view line);
+
+struct Packet {
+  std::array<std::uint8_t, kTxBufSize> bytes{};
+  std::size_t size = 0;
+};
+
+// The packet for a data record that passed CheckDataRecord: E3, W high, W low,
+// count C, sum S of the C data bytes, then each word high byte first.
+Packet BuildDataPacket(std::string_view line);
+
+}  // namespace veltra

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "engine/image.h"
+
+namespace veltra {
+
+// The resources this executable carries, found by name ("PICPROG").
+class EmbeddedResources : public ResourceSource {
+ public:
+  std::optional<std::string> Find(const std::string& name) override;
+};
+
+}  // namespace veltra

@@ -1,0 +1,37 @@
+// Opening and closing the tool's one serial port with its fixed line settings.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "serial/serial_port.h"
+
+namespace veltra {
+
+// The timeouts every open installs; the transfer runs on their read fields.
+inline constexpr CommTimeouts kDefaultTimeouts{50, 100, 1000, 20, 1000};
+
+class Com {
+ public:
+  using ShowMessage = std::function<void(const std::string&)>;
+
+  Com(PortOpener& opener, ShowMessage show) : opener_(opener), show_(std::move(show)) {}
+
+  // Opens `name` unchanged and sets it up: 8N1 at `baudText` (decimal), binary,
+  // no flow control, DTR and RTS low, default timeouts, both buffers purged.
+  // On failure it has shown its message and holds no port.
+  bool OpenCom(const std::string& name, const std::string& baudText);
+  void CloseCom();
+
+  // The open port, or nullptr.
+  std::unique_ptr<SerialPort> PortHandle;
+
+ private:
+  bool Fail(const char* message);
+
+  PortOpener& opener_;
+  ShowMessage show_;
+};
+
+}  // namespace veltra

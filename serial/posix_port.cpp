@@ -1,0 +1,570 @@
+#include "serial/posix_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+namespace veltra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
+
+// Windows DCB flag bits.
+constexpr std::uint32_t kFlagParity = 1u << 1;
+constexpr std::uint32_t kFlagOutxCtsFlow = 1u << 2;
+constexpr int kDtrControlShift = 4;
+constexpr std::uint32_t kFlagOutX = 1u << 8;
+constexpr std::uint32_t kFlagInX = 1u << 9;
+constexpr int kRtsControlShift = 12;
+constexpr std::uint32_t kControlDisable = 0;
+constexpr std::uint32_t kControlEnable = 1;
+constexpr std::uint32_t kControlHandshake = 2;
+
+#if defined(CRTSCTS)
+constexpr tcflag_t kHwFlow = CRTSCTS;
+#else
+constexpr tcflag_t kHwFlow = 0;
+#endif
+
+struct BaudCode {
+  std::uint32_t rate;
+  speed_t code;
+};
+
+constexpr BaudCode kBauds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+#if defined(B7200)
+    {7200, B7200},
+#endif
+    {9600, B9600},
+#if defined(B14400)
+    {14400, B14400},
+#endif
+    {19200, B19200},
+#if defined(B28800)
+    {28800, B28800},
+#endif
+    {38400, B38400},   {57600, B57600},
+#if defined(B76800)
+    {76800, B76800},
+#endif
+    {115200, B115200}, {230400, B230400},
+#if defined(B460800)
+    {460800, B460800},
+#endif
+#if defined(B500000)
+    {500000, B500000},
+#endif
+#if defined(B576000)
+    {576000, B576000},
+#endif
+#if defined(B921600)
+    {921600, B921600},
+#endif
+#if defined(B1000000)
+    {1000000, B1000000},
+#endif
+#if defined(B1152000)
+    {1152000, B1152000},
+#endif
+#if defined(B1500000)
+    {1500000, B1500000},
+#endif
+#if defined(B2000000)
+    {2000000, B2000000},
+#endif
+#if defined(B2500000)
+    {2500000, B2500000},
+#endif
+#if defined(B3000000)
+    {3000000, B3000000},
+#endif
+#if defined(B3500000)
+    {3500000, B3500000},
+#endif
+#if defined(B4000000)
+    {4000000, B4000000},
+#endif
+};
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || \
+                           defined(__aarch64__) || defined(__arm__) ||  \
+                           defined(__riscv))
+#define VELTRA_HAVE_TERMIOS2 1
+
+// The kernel's termios record in its generic layout, which carries the speed
+// as a plain number and so takes rates that have no Bxxx code. glibc's
+// <termios.h> and the kernel's <asm/termbits.h> cannot be included together,
+// hence the record and its two requests spelled out here. A layout that did
+// not match would change the request numbers, so the kernel would refuse
+// them rather than misread them.
+struct KernelTermios2 {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+static_assert(sizeof(KernelTermios2) == 44);
+
+const unsigned long kTcGets2 = _IOR('T', 0x2A, KernelTermios2);
+const unsigned long kTcSets2 = _IOW('T', 0x2B, KernelTermios2);
+constexpr tcflag_t kBother = 0010000;  // "speed in c_ospeed", in CBAUD
+
+// Applies `t` as tcsetattr would, with `rate` as the speed of both
+// directions (the input speed bits left 0 follow the output speed).
+bool SetAnySpeed(int fd, const termios& t, std::uint32_t rate) {
+  KernelTermios2 k{};
+  if (ioctl(fd, kTcGets2, &k) != 0) return false;
+  k.c_iflag = t.c_iflag;
+  k.c_oflag = t.c_oflag;
+  k.c_cflag = (t.c_cflag & ~(CBAUD | CIBAUD)) | kBother;
+  k.c_lflag = t.c_lflag;
+  k.c_line = t.c_line;
+  std::memcpy(k.c_cc, t.c_cc, sizeof k.c_cc);  // same indices, fewer slots
+  k.c_ispeed = rate;
+  k.c_ospeed = rate;
+  return ioctl(fd, kTcSets2, &k) == 0;
+}
+#endif
+
+std::uint32_t SpeedOf(int fd, const termios& t) {
+#if defined(VELTRA_HAVE_TERMIOS2)
+  KernelTermios2 k{};
+  if (ioctl(fd, kTcGets2, &k) == 0) return k.c_ospeed;
+#else
+  (void)fd;
+#endif
+  const speed_t code = cfgetospeed(&t);
+  for (const BaudCode& b : kBauds)
+    if (b.code == code) return b.rate;
+  return 0;
+}
+
+// Nothing is translated, no character is special, the modem status lines do
+// not gate anything. VMIN 1 with the non-blocking descriptor makes read()
+// answer EAGAIN when there is nothing, so that 0 means only a hang-up.
+void MakeRaw(termios& t) {
+  cfmakeraw(&t);
+  t.c_iflag &= ~static_cast<tcflag_t>(INPCK | IXON | IXOFF | IXANY);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~kHwFlow;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
+Clock::time_point After(Clock::time_point from, std::uint64_t ms) {
+  // Past some 35 years a deadline is as good as none, and the sum stays far
+  // from the clock's range.
+  constexpr std::uint64_t kForeverMs = std::uint64_t{1} << 40;
+  if (ms >= kForeverMs) return kNever;
+  return from + std::chrono::milliseconds(ms);
+}
+
+Clock::time_point TotalDeadline(Clock::time_point start, std::uint32_t multiplier,
+                                std::uint32_t constant, std::uint32_t count) {
+  if (multiplier == 0 && constant == 0) return kNever;
+  // (2^32-1)^2 + 2^32-1 < 2^64: no overflow.
+  return After(start, std::uint64_t{multiplier} * count + constant);
+}
+
+bool IsHangUp(int revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+// The device is gone. Answer no sooner than the call would have ended on
+// its own, so that a caller retrying on a timeout keeps its pace; with no
+// timeout at all nothing would ever end the wait, so answer now.
+bool Gone(Clock::time_point deadline) {
+  if (deadline != kNever) std::this_thread::sleep_until(deadline);
+  return false;
+}
+
+void Release(int fd) {
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+}
+
+}  // namespace
+
+PosixPort::~PosixPort() {
+  // Exclusive mode lives on the terminal, not on the descriptor; a
+  // pseudo-terminal outlives its slave's close, so clear it explicitly.
+  Release(fd_);
+}
+
+int PosixPort::WaitFor(short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != kNever) {
+      const auto now = Clock::now();
+      if (now >= deadline) return 0;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ms = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+    }
+    pollfd p{fd_, events, 0};
+    const int r = poll(&p, 1, ms);
+    if (r > 0) return p.revents;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+bool PosixPort::GetCommState(Dcb& dcb) {
+  termios t{};
+  if (tcgetattr(fd_, &t) != 0) return false;
+  dcb.BaudRate = SpeedOf(fd_, t);
+  switch (t.c_cflag & CSIZE) {
+    case CS5: dcb.ByteSize = 5; break;
+    case CS6: dcb.ByteSize = 6; break;
+    case CS7: dcb.ByteSize = 7; break;
+    default: dcb.ByteSize = 8; break;
+  }
+  dcb.Parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 1 : 2) : 0;
+  dcb.StopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+  std::uint32_t flags = kDcbBinaryOnly;
+  if (t.c_iflag & INPCK) flags |= kFlagParity;
+  if (t.c_cflag & kHwFlow) flags |= kFlagOutxCtsFlow;
+  if (t.c_iflag & IXON) flags |= kFlagOutX;
+  if (t.c_iflag & IXOFF) flags |= kFlagInX;
+  flags |= dtrControl_ << kDtrControlShift;
+  flags |= rtsControl_ << kRtsControlShift;
+  dcb.Flags = flags;
+  return true;
+}
+
+bool PosixPort::SetCommState(const Dcb& dcb) {
+  termios t{};
+  if (tcgetattr(fd_, &t) != 0) return false;
+  MakeRaw(t);
+
+  tcflag_t size = 0;
+  switch (dcb.ByteSize) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return false;
+  }
+  t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB)) | size;
+  switch (dcb.Parity) {
+    case 0: break;
+    case 1: t.c_cflag |= PARENB | PARODD; break;
+    case 2: t.c_cflag |= PARENB; break;
+    default: return false;  // mark and space have no portable setting
+  }
+  switch (dcb.StopBits) {
+    case 0: break;
+    case 2: t.c_cflag |= CSTOPB; break;
+    default: return false;  // 1.5
+  }
+
+  const std::uint32_t dtr = (dcb.Flags >> kDtrControlShift) & 3;
+  const std::uint32_t rts = (dcb.Flags >> kRtsControlShift) & 3;
+  if (dcb.Flags & kFlagParity) t.c_iflag |= INPCK;
+  if ((dcb.Flags & kFlagOutxCtsFlow) || rts == kControlHandshake) t.c_cflag |= kHwFlow;
+  if (dcb.Flags & kFlagOutX) t.c_iflag |= IXON;
+  if (dcb.Flags & kFlagInX) t.c_iflag |= IXOFF;
+  // A program that holds DTR itself does not want the close to drop it.
+  if (dtr == kControlDisable)
+    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  else
+    t.c_cflag |= HUPCL;
+
+  if (dcb.BaudRate == 0) return false;  // B0 would mean "hang up"
+  const BaudCode* code = nullptr;
+  for (const BaudCode& b : kBauds)
+    if (b.rate == dcb.BaudRate) code = &b;
+  if (code) {
+    if (cfsetispeed(&t, code->code) != 0 || cfsetospeed(&t, code->code) != 0) return false;
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+  } else {
+#if defined(VELTRA_HAVE_TERMIOS2)
+    if (!SetAnySpeed(fd_, t, dcb.BaudRate)) return false;
+#else
+    return false;
+#endif
+  }
+
+  // tcsetattr succeeds when any part was taken: check the framing that the
+  // other end depends on. (The speed is the driver's nearest; it reports it.)
+  termios now{};
+  if (tcgetattr(fd_, &now) != 0) return false;
+  const tcflag_t cmask = CSIZE | PARENB | PARODD | CSTOPB | kHwFlow;
+  const tcflag_t imask = INPCK | IXON | IXOFF;
+  if ((now.c_cflag & cmask) != (t.c_cflag & cmask) ||
+      (now.c_iflag & imask) != (t.c_iflag & imask))
+    return false;
+
+  // A pseudo-terminal has no modem lines: these fail there, harmlessly.
+  int clear = 0;
+  int set = 0;
+  if (dtr == kControlDisable) clear |= TIOCM_DTR;
+  if (dtr == kControlEnable) set |= TIOCM_DTR;
+  if (rts == kControlDisable) clear |= TIOCM_RTS;
+  if (rts == kControlEnable) set |= TIOCM_RTS;
+  if (clear) ioctl(fd_, TIOCMBIC, &clear);
+  if (set) ioctl(fd_, TIOCMBIS, &set);
+  dtrControl_ = dtr;
+  rtsControl_ = rts;
+  return true;
+}
+
+bool PosixPort::GetCommTimeouts(CommTimeouts& timeouts) {
+  timeouts = timeouts_;
+  return true;
+}
+
+bool PosixPort::SetCommTimeouts(const CommTimeouts& timeouts) {
+  timeouts_ = timeouts;
+  return true;
+}
+
+bool PosixPort::PurgeComm(std::uint32_t flags) {
+  if (flags == 0 || (flags & ~kPurgeAll) != 0) return false;
+  const bool rx = flags & (PURGE_RXCLEAR | PURGE_RXABORT);
+  const bool tx = flags & (PURGE_TXCLEAR | PURGE_TXABORT);
+  return tcflush(fd_, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) == 0;
+}
+
+bool PosixPort::EscapeCommFunction(EscapeCode code) {
+  int bits = 0;
+  unsigned long request = 0;
+  switch (code) {
+    case EscapeCode::SETDTR: request = TIOCMBIS; bits = TIOCM_DTR; break;
+    case EscapeCode::CLRDTR: request = TIOCMBIC; bits = TIOCM_DTR; break;
+    case EscapeCode::SETRTS: request = TIOCMBIS; bits = TIOCM_RTS; break;
+    case EscapeCode::CLRRTS: request = TIOCMBIC; bits = TIOCM_RTS; break;
+    default: return false;
+  }
+  return ioctl(fd_, request, &bits) == 0;
+}
+
+bool PosixPort::WriteFile(const std::uint8_t* data, std::uint32_t count,
+                          std::uint32_t& written) {
+  written = 0;
+  const auto deadline =
+      TotalDeadline(Clock::now(), timeouts_.WriteTotalTimeoutMultiplier,
+                    timeouts_.WriteTotalTimeoutConstant, count);
+  bool hangUp = false;
+  while (written < count) {
+    const ssize_t n = ::write(fd_, data + written, count - written);
+    if (n > 0) {
+      written += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const int revents = WaitFor(POLLOUT, deadline);
+    if (revents == 0) return true;  // timed out: the count tells how far it got
+    if (revents < 0) return false;
+    hangUp = IsHangUp(revents);
+  }
+  return true;
+}
+
+bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count,
+                         std::uint32_t& got) {
+  got = 0;
+  const auto start = Clock::now();
+  const CommTimeouts& to = timeouts_;
+  // Interval MAXDWORD with no total: hand over what is there, at once.
+  const bool immediate = to.ReadIntervalTimeout == kMaxDword &&
+                         to.ReadTotalTimeoutMultiplier == 0 &&
+                         to.ReadTotalTimeoutConstant == 0;
+  // Interval and multiplier MAXDWORD, a constant between: the first bytes
+  // end the read, the constant bounds the wait for them.
+  const bool firstBytes = to.ReadIntervalTimeout == kMaxDword &&
+                          to.ReadTotalTimeoutMultiplier == kMaxDword &&
+                          to.ReadTotalTimeoutConstant != 0 &&
+                          to.ReadTotalTimeoutConstant != kMaxDword;
+  const auto total = firstBytes ? After(start, to.ReadTotalTimeoutConstant)
+                                : TotalDeadline(start, to.ReadTotalTimeoutMultiplier,
+                                                to.ReadTotalTimeoutConstant, count);
+  const std::uint32_t interval = (immediate || firstBytes) ? 0 : to.ReadIntervalTimeout;
+  Clock::time_point lastByte;
+  // The interval clock runs only from a received byte on.
+  const auto deadline = [&] {
+    return (interval != 0 && got != 0) ? std::min(total, After(lastByte, interval))
+                                       : total;
+  };
+
+  bool hangUp = false;
+  while (got < count) {
+    const ssize_t n = ::read(fd_, buffer + got, count - got);
+    if (n > 0) {
+      got += static_cast<std::uint32_t>(n);
+      lastByte = Clock::now();
+      if (firstBytes) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // 0 (hung up), EIO (the other side closed), ENODEV (unplugged), ...;
+    // or nothing to read after poll() reported a hang-up.
+    if (n == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK))
+      return Gone(deadline());
+    if (immediate) return true;
+    const int revents = WaitFor(POLLIN, deadline());
+    if (revents == 0) return true;  // timed out, as Windows does: TRUE, `got` short
+    if (revents < 0) return false;
+    hangUp = IsHangUp(revents);
+  }
+  return true;
+}
+
+std::unique_ptr<SerialPort> PosixPortOpener::Open(const std::string& name) {
+  const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // The lock is ours alone (another descriptor, even in this process, is
+  // refused); exclusive mode keeps out openers that do not lock, and one
+  // that is already set means someone else holds the port (root opens
+  // through it, so ask rather than rely on the open failing).
+  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return nullptr;
+  }
+#if defined(TIOCGEXCL)
+  int excl = 0;
+  if (ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0) {
+    close(fd);
+    return nullptr;
+  }
+#endif
+  if (ioctl(fd, TIOCEXCL) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) {
+    Release(fd);
+    return nullptr;
+  }
+  MakeRaw(t);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    Release(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixPort>(fd);
+}
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ie = i;
+      std::size_t je = j;
+      while (ie < a.size() && digit(a[ie])) ++ie;
+      while (je < b.size() && digit(b[je])) ++je;
+      while (i + 1 < ie && a[i] == '0') ++i;
+      while (j + 1 < je && b[j] == '0') ++j;
+      if (ie - i != je - j) return ie - i < je - j;
+      const int c = a.compare(i, ie - i, b, j, je - j);
+      if (c != 0) return c < 0;
+      i = ie;
+      j = je;
+    } else {
+      if (a[i] != b[j])
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      ++i;
+      ++j;
+    }
+  }
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return a < b;  // equal but for leading zeros: any fixed order
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The names in `dir` made of `prefix` and a number; all of them if the
+// prefix is empty.
+std::vector<std::string> NamesIn(const std::string& dir, const std::string& prefix,
+                                 bool numbered) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (numbered &&
+        (name.size() == prefix.size() ||
+         !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })))
+      continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), NaturalLess);
+  return names;
+}
+
+#if defined(__linux__)
+// The 8250 driver creates a ttyS node for every slot it may drive, with or
+// without a UART behind it, and links each to a driver all the same. The
+// UART type tells: "unknown" is a slot with nothing in it.
+bool UartPresent(const std::string& devPath, const std::string& sysPath) {
+  std::ifstream typeFile(sysPath + "/type");
+  long type = 0;
+  if (typeFile >> type) return type != PORT_UNKNOWN;
+  // No sysfs attribute (older kernel): ask the port itself.
+  const int fd = open(devPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  serial_struct info{};
+  const bool known = ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+  close(fd);
+  return known;
+}
+#endif
+
+}  // namespace
+
+std::vector<std::string> ListPortsIn(const std::string& devDir,
+                                     const std::string& sysTtyDir) {
+  std::vector<std::string> ports;
+  const auto add = [&ports](const std::string& path) {
+    if (std::find(ports.begin(), ports.end(), path) == ports.end()) ports.push_back(path);
+  };
+#if defined(__APPLE__)
+  (void)sysTtyDir;
+  for (const std::string& name : NamesIn(devDir, "cu.", false)) add(devDir + "/" + name);
+#else
+  const std::string byId = devDir + "/serial/by-id";
+  for (const std::string& name : NamesIn(byId, "", false)) add(byId + "/" + name);
+  for (const char* prefix : {"ttyUSB", "ttyACM", "ttyAMA", "rfcomm"})
+    for (const std::string& name : NamesIn(devDir, prefix, true)) add(devDir + "/" + name);
+#if defined(__linux__)
+  for (const std::string& name : NamesIn(devDir, "ttyS", true))
+    if (UartPresent(devDir + "/" + name, sysTtyDir + "/" + name)) add(devDir + "/" + name);
+#else
+  (void)sysTtyDir;
+#endif
+#endif
+  return ports;
+}
+
+std::vector<std::string> ListPorts() { return ListPortsIn("/dev", "/sys/class/tty"); }
+
+}  // namespace veltra

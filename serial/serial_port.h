@@ -1,0 +1,98 @@
+// The serial port as the download engine sees it: the handful of operations a
+// Windows program makes on a communications handle, with their semantics.
+// Backends (termios, kernel32, the in-process fakes of the tests) implement it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltra {
+
+// The fields of a DCB record that this tool reads or writes. A backend keeps
+// every other field of the real record as the port reported it.
+struct Dcb {
+  std::uint32_t BaudRate = 0;
+  std::uint8_t ByteSize = 0;
+  std::uint8_t Parity = 0;    // 0 = NOPARITY
+  std::uint8_t StopBits = 0;  // 0 = ONESTOPBIT
+  // The DCB bit-field word, bit 0 fBinary, bit 1 fParity, bits 2/3 the CTS/DSR
+  // output flow, bits 4-5 fDtrControl, ... bits 12-13 fRtsControl, bit 14
+  // fAbortOnError: the Windows layout, so that 1 means "binary, nothing else".
+  std::uint32_t Flags = 0;
+};
+
+inline constexpr std::uint32_t kDcbBinaryOnly = 1;
+inline constexpr std::uint8_t kNoParity = 0;
+inline constexpr std::uint8_t kOneStopBit = 0;
+
+// Milliseconds, as in COMMTIMEOUTS.
+struct CommTimeouts {
+  std::uint32_t ReadIntervalTimeout = 0;
+  std::uint32_t ReadTotalTimeoutMultiplier = 0;
+  std::uint32_t ReadTotalTimeoutConstant = 0;
+  std::uint32_t WriteTotalTimeoutMultiplier = 0;
+  std::uint32_t WriteTotalTimeoutConstant = 0;
+
+  friend bool operator==(const CommTimeouts&, const CommTimeouts&) = default;
+};
+
+// PurgeComm flags, Windows values.
+inline constexpr std::uint32_t PURGE_TXABORT = 0x0001;
+inline constexpr std::uint32_t PURGE_RXABORT = 0x0002;
+inline constexpr std::uint32_t PURGE_TXCLEAR = 0x0004;
+inline constexpr std::uint32_t PURGE_RXCLEAR = 0x0008;
+inline constexpr std::uint32_t kPurgeAll =
+    PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+// EscapeCommFunction codes, Windows values.
+enum class EscapeCode : std::uint32_t {
+  SETRTS = 3,
+  CLRRTS = 4,
+  SETDTR = 5,
+  CLRDTR = 6,
+};
+
+// One open port. Every call is synchronous; none of them spins.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  virtual bool GetCommState(Dcb& dcb) = 0;
+  virtual bool SetCommState(const Dcb& dcb) = 0;
+  virtual bool GetCommTimeouts(CommTimeouts& timeouts) = 0;
+  virtual bool SetCommTimeouts(const CommTimeouts& timeouts) = 0;
+  virtual bool PurgeComm(std::uint32_t flags) = 0;
+  virtual bool EscapeCommFunction(EscapeCode code) = 0;
+  // Returns once every byte is handed to the driver, or when the write
+  // timeout (multiplier x count + constant; both 0 = none) has passed.
+  virtual bool WriteFile(const std::uint8_t* data, std::uint32_t count,
+                         std::uint32_t& written) = 0;
+  // Returns once `count` bytes arrived, or the interval timeout passed between
+  // two bytes (0 = no interval rule), or multiplier x count + constant passed
+  // since the call. `got` is exact in every case, 0 when nothing came.
+  virtual bool ReadFile(std::uint8_t* buffer, std::uint32_t count,
+                        std::uint32_t& got) = 0;
+};
+
+// Opens ports by name, as CreateFileA(name, GENERIC_READ|GENERIC_WRITE, 0,
+// nullptr, OPEN_EXISTING, ...) would: exclusive, never creating anything.
+// nullptr plays the part of INVALID_HANDLE_VALUE.
+class PortOpener {
+ public:
+  virtual ~PortOpener() = default;
+  virtual std::unique_ptr<SerialPort> Open(const std::string& name) = 0;
+};
+
+// The serial devices present now, by the names Open() takes.
+std::vector<std::string> ListPorts();
+
+}  // namespace veltra
+
+namespace veltra {
+
+// The opener of the platform this program was built for (termios or kernel32).
+std::unique_ptr<PortOpener> MakePortOpener();
+
+}  // namespace veltra

@@ -1,0 +1,163 @@
+#include "serial/serial_port.h"
+#include "serial/win_port.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace veltra {
+
+const Kernel32Api& SystemKernel32() {
+  static const Kernel32Api api{
+      ::CreateFileA,     ::CloseHandle, ::GetCommState,       ::SetCommState,
+      ::GetCommTimeouts, ::SetCommTimeouts, ::PurgeComm,      ::EscapeCommFunction,
+      ::WriteFile,       ::ReadFile,    ::QueryDosDeviceA,
+  };
+  return api;
+}
+
+namespace {
+constexpr char kDevicePrefix[] = "\\\\.\\";
+}  // namespace
+
+std::string DevicePath(const std::string& name) {
+  if (name.rfind(kDevicePrefix, 0) == 0) return name;
+  return kDevicePrefix + name;
+}
+
+std::uint32_t DcbFlagsWord(const DCB& d) {
+  auto at = [](DWORD field, int bit) { return static_cast<std::uint32_t>(field) << bit; };
+  return at(d.fBinary, 0) | at(d.fParity, 1) | at(d.fOutxCtsFlow, 2) | at(d.fOutxDsrFlow, 3) |
+         at(d.fDtrControl, 4) | at(d.fDsrSensitivity, 6) | at(d.fTXContinueOnXoff, 7) |
+         at(d.fOutX, 8) | at(d.fInX, 9) | at(d.fErrorChar, 10) | at(d.fNull, 11) |
+         at(d.fRtsControl, 12) | at(d.fAbortOnError, 14) | at(d.fDummy2, 15);
+}
+
+void SetDcbFlagsWord(DCB& d, std::uint32_t w) {
+  d.fBinary = (w >> 0) & 1;
+  d.fParity = (w >> 1) & 1;
+  d.fOutxCtsFlow = (w >> 2) & 1;
+  d.fOutxDsrFlow = (w >> 3) & 1;
+  d.fDtrControl = (w >> 4) & 3;
+  d.fDsrSensitivity = (w >> 6) & 1;
+  d.fTXContinueOnXoff = (w >> 7) & 1;
+  d.fOutX = (w >> 8) & 1;
+  d.fInX = (w >> 9) & 1;
+  d.fErrorChar = (w >> 10) & 1;
+  d.fNull = (w >> 11) & 1;
+  d.fRtsControl = (w >> 12) & 3;
+  d.fAbortOnError = (w >> 14) & 1;
+  d.fDummy2 = (w >> 15) & 0x1FFFF;
+}
+
+WinPort::~WinPort() { api_.CloseHandle(handle_); }
+
+bool WinPort::ReadBack() {
+  DCB d{};
+  d.DCBlength = sizeof(DCB);
+  if (!api_.GetCommState(handle_, &d)) return false;
+  dcb_ = d;
+  haveDcb_ = true;
+  return true;
+}
+
+bool WinPort::GetCommState(Dcb& dcb) {
+  if (!ReadBack()) return false;
+  dcb.BaudRate = dcb_.BaudRate;
+  dcb.ByteSize = dcb_.ByteSize;
+  dcb.Parity = dcb_.Parity;
+  dcb.StopBits = dcb_.StopBits;
+  dcb.Flags = DcbFlagsWord(dcb_);
+  return true;
+}
+
+bool WinPort::SetCommState(const Dcb& dcb) {
+  if (!haveDcb_ && !ReadBack()) return false;
+  DCB d = dcb_;
+  d.DCBlength = sizeof(DCB);
+  d.BaudRate = dcb.BaudRate;
+  d.ByteSize = dcb.ByteSize;
+  d.Parity = dcb.Parity;
+  d.StopBits = dcb.StopBits;
+  SetDcbFlagsWord(d, dcb.Flags);
+  if (!api_.SetCommState(handle_, &d)) return false;
+  dcb_ = d;
+  return true;
+}
+
+bool WinPort::GetCommTimeouts(CommTimeouts& t) {
+  COMMTIMEOUTS c{};
+  if (!api_.GetCommTimeouts(handle_, &c)) return false;
+  t.ReadIntervalTimeout = c.ReadIntervalTimeout;
+  t.ReadTotalTimeoutMultiplier = c.ReadTotalTimeoutMultiplier;
+  t.ReadTotalTimeoutConstant = c.ReadTotalTimeoutConstant;
+  t.WriteTotalTimeoutMultiplier = c.WriteTotalTimeoutMultiplier;
+  t.WriteTotalTimeoutConstant = c.WriteTotalTimeoutConstant;
+  return true;
+}
+
+bool WinPort::SetCommTimeouts(const CommTimeouts& t) {
+  COMMTIMEOUTS c{};
+  c.ReadIntervalTimeout = t.ReadIntervalTimeout;
+  c.ReadTotalTimeoutMultiplier = t.ReadTotalTimeoutMultiplier;
+  c.ReadTotalTimeoutConstant = t.ReadTotalTimeoutConstant;
+  c.WriteTotalTimeoutMultiplier = t.WriteTotalTimeoutMultiplier;
+  c.WriteTotalTimeoutConstant = t.WriteTotalTimeoutConstant;
+  return api_.SetCommTimeouts(handle_, &c) != FALSE;
+}
+
+bool WinPort::PurgeComm(std::uint32_t flags) { return api_.PurgeComm(handle_, flags) != FALSE; }
+
+bool WinPort::EscapeCommFunction(EscapeCode code) {
+  // The enumerators carry the Windows values.
+  return api_.EscapeCommFunction(handle_, static_cast<DWORD>(code)) != FALSE;
+}
+
+bool WinPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+  DWORD n = 0;
+  const BOOL ok = api_.WriteFile(handle_, data, count, &n, nullptr);
+  written = n;
+  return ok != FALSE;
+}
+
+bool WinPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
+  DWORD n = 0;
+  const BOOL ok = api_.ReadFile(handle_, buffer, count, &n, nullptr);
+  got = n;
+  return ok != FALSE;
+}
+
+std::unique_ptr<SerialPort> WinPortOpener::Open(const std::string& name) {
+  const std::string path = DevicePath(name);
+  HANDLE h = api_.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<WinPort>(api_, h);
+}
+
+std::vector<std::string> ListPorts(const Kernel32Api& api) {
+  // Every DOS device name, NUL-separated; grow the buffer until it fits.
+  std::vector<char> buf(16 * 1024);
+  DWORD len = 0;
+  while ((len = api.QueryDosDeviceA(nullptr, buf.data(), static_cast<DWORD>(buf.size()))) == 0) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() >= (1u << 24)) return {};
+    buf.resize(buf.size() * 4);
+  }
+
+  std::vector<std::pair<unsigned long, std::string>> found;
+  for (const char* p = buf.data(); p < buf.data() + len && *p; p += std::strlen(p) + 1) {
+    const std::string entry(p);
+    if (entry.size() < 4 || entry.compare(0, 3, "COM") != 0) continue;
+    if (!std::all_of(entry.begin() + 3, entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    found.emplace_back(std::strtoul(entry.c_str() + 3, nullptr, 10), entry);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& f : found) names.push_back(std::move(f.second));
+  return names;
+}
+
+std::vector<std::string> ListPorts() { return ListPorts(SystemKernel32()); }
+
+}  // namespace veltra

@@ -1,0 +1,99 @@
+// The kernel32 backend: a communications handle opened with CreateFileA and
+// driven with the Comm* calls, all synchronous (no overlapped I/O).
+//
+// Include this after serial/serial_port.h and refer to no veltra::PURGE_* or
+// veltra::EscapeCode enumerator after it: <windows.h> defines those names as
+// macros (with the same values).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial/serial_port.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace veltra {
+
+// The kernel32 entry points the backend calls, replaceable so that a test can
+// record what the backend really hands to the system.
+struct Kernel32Api {
+  HANDLE(WINAPI* CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+  BOOL(WINAPI* CloseHandle)(HANDLE);
+  BOOL(WINAPI* GetCommState)(HANDLE, LPDCB);
+  BOOL(WINAPI* SetCommState)(HANDLE, LPDCB);
+  BOOL(WINAPI* GetCommTimeouts)(HANDLE, LPCOMMTIMEOUTS);
+  BOOL(WINAPI* SetCommTimeouts)(HANDLE, LPCOMMTIMEOUTS);
+  BOOL(WINAPI* PurgeComm)(HANDLE, DWORD);
+  BOOL(WINAPI* EscapeCommFunction)(HANDLE, DWORD);
+  BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  DWORD(WINAPI* QueryDosDeviceA)(LPCSTR, LPSTR, DWORD);
+};
+
+// The real ones.
+const Kernel32Api& SystemKernel32();
+
+// "COM12" -> "\\.\COM12". CreateFileA takes "COM1" to "COM9" as devices only
+// because they are reserved DOS names; "COM10" and above would name a file in
+// the current folder. The device namespace reaches every port, so it is used
+// for every name not already in it.
+std::string DevicePath(const std::string& name);
+
+// The DCB's bit fields as one word, bit 0 fBinary up to bit 14 fAbortOnError,
+// and back. Field by field rather than by copying memory, so the layout of the
+// word does not depend on how the compiler packs bit fields.
+std::uint32_t DcbFlagsWord(const DCB& dcb);
+void SetDcbFlagsWord(DCB& dcb, std::uint32_t word);
+
+class WinPort : public SerialPort {
+ public:
+  WinPort(const Kernel32Api& api, HANDLE handle) : api_(api), handle_(handle) {}
+  ~WinPort() override;
+  WinPort(const WinPort&) = delete;
+  WinPort& operator=(const WinPort&) = delete;
+
+  bool GetCommState(Dcb& dcb) override;
+  // Writes the fields of `dcb` over the record last read back from the port
+  // (read now if there is none), keeping every other field as reported.
+  bool SetCommState(const Dcb& dcb) override;
+  bool GetCommTimeouts(CommTimeouts& timeouts) override;
+  bool SetCommTimeouts(const CommTimeouts& timeouts) override;
+  bool PurgeComm(std::uint32_t flags) override;
+  bool EscapeCommFunction(EscapeCode code) override;
+  bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override;
+
+  HANDLE Handle() const { return handle_; }
+
+ private:
+  bool ReadBack();
+
+  const Kernel32Api& api_;
+  HANDLE handle_;
+  DCB dcb_{};
+  bool haveDcb_ = false;
+};
+
+class WinPortOpener : public PortOpener {
+ public:
+  WinPortOpener() : api_(SystemKernel32()) {}
+  explicit WinPortOpener(const Kernel32Api& api) : api_(api) {}
+
+  std::unique_ptr<SerialPort> Open(const std::string& name) override;
+
+ private:
+  const Kernel32Api& api_;
+};
+
+// The COMn devices that `api` reports now, in numeric order.
+std::vector<std::string> ListPorts(const Kernel32Api& api);
+
+}  // namespace veltra

@@ -1,0 +1,224 @@
+#include "sim/device.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "engine/packet.h"
+
+namespace veltra::sim {
+namespace {
+
+constexpr std::uint8_t kAnsBad = 0xEF;
+constexpr std::uint8_t kAnsWrong = 0x00;
+constexpr std::uint8_t kExtraBytes[] = {0x55, 0xAA, 0x00};
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char buf[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%s%02X", text.empty() ? "" : " ", b);
+    text += buf;
+  }
+  return text.empty() ? "nothing" : text;
+}
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format,
+                                                         ...) {
+  char buf[128];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+}  // namespace
+
+Device::Device(const DeviceConfig& config, Time start, Log log)
+    : config_(config), start_(start), log_(std::move(log)),
+      rx_free_(start), tx_free_(start) {
+  if (config_.off_ms > 0 && config_.off_from_start) {
+    off_opened_ = true;
+    off_end_ = start_ + std::chrono::milliseconds(config_.off_ms);
+  }
+}
+
+Time Device::ByteTime(std::size_t bytes) const {
+  if (config_.baud == 0) return Time{0};
+  // Ten bit times per byte: start bit, eight data bits, stop bit.
+  return Time{static_cast<std::int64_t>(bytes * 10ULL * 1'000'000'000ULL /
+                                        config_.baud)};
+}
+
+bool Device::Off(Time arrival) const {
+  return off_opened_ && arrival < off_end_;
+}
+
+void Device::Note(Time at, const std::string& text) const {
+  if (log_) log_(at - start_, text);
+}
+
+void Device::Answer(Time ready, std::vector<std::uint8_t> bytes,
+                    std::vector<Action>& out) {
+  // The device answers its requests in order: an answer waits for the
+  // outbound wire, and then for its own bytes to cross it.
+  Time sent = std::max(ready, tx_free_) + ByteTime(bytes.size());
+  tx_free_ = sent;
+  Note(sent, "answer " + Hex(bytes));
+  out.push_back(Action{Action::Kind::Send, sent, std::move(bytes)});
+}
+
+void Device::Receive(std::uint8_t byte, Time now, std::vector<Action>& out) {
+  ++stats_.bytes_received;
+  Time arrival = std::max(now, rx_free_) + ByteTime(1);
+  rx_free_ = arrival;
+
+  if (state_ != State::Idle && arrival - last_arrival_ > kPacketGap) {
+    ++stats_.packets_dropped;
+    Note(arrival, Format("data packet dropped after %u bytes: the line went quiet",
+                         static_cast<unsigned>(packet_.size() + 1)));
+    state_ = State::Idle;
+  }
+  last_arrival_ = arrival;
+
+  if (state_ != State::Idle) {
+    packet_.push_back(byte);
+    if (packet_.size() >= 4 && packet_.size() == 4u + packet_[2]) {
+      state_ = State::Idle;
+      CompletePacket(arrival, out);
+    }
+    return;
+  }
+
+  if (byte == kCmdHello && !off_opened_ && config_.off_ms > 0) {
+    off_opened_ = true;
+    off_end_ = arrival + std::chrono::milliseconds(config_.off_ms);
+    Note(arrival, Format("first hello: device off for %u ms", config_.off_ms));
+  }
+  if (Off(arrival)) {
+    // Powered down: nothing that reaches it is heard.
+    ++stats_.bytes_ignored_off;
+    if (byte == kCmdHello) {
+      ++stats_.hellos_ignored;
+      Note(arrival, "hello ignored: device off");
+    }
+    return;
+  }
+
+  switch (byte) {
+    case kCmdHello:
+      if (config_.faults.never_hello) {
+        ++stats_.hellos_ignored;
+        Note(arrival, "hello ignored: never-hello");
+        return;
+      }
+      ++stats_.hellos_answered;
+      Note(arrival, "hello");
+      Answer(arrival, {kAnsHello}, out);
+      return;
+    case kCmdData:
+      state_ = State::Header;
+      packet_.clear();
+      return;
+    case kCmdEnd:
+      ++stats_.ends;
+      Note(arrival, Format("end command %u of %u", stats_.ends, config_.writes));
+      Answer(arrival, {kAnsEnd}, out);
+      if (stats_.ends == config_.writes) {
+        out.push_back(Action{Action::Kind::Stop, tx_free_ + kLingerAfterEnd, {}});
+      }
+      return;
+    default:
+      ++stats_.stray_bytes;
+      Note(arrival, Format("stray byte %02X ignored", static_cast<unsigned>(byte)));
+      return;
+  }
+}
+
+void Device::CompletePacket(Time arrival, std::vector<Action>& out) {
+  const unsigned k = ++stats_.packets;
+  const unsigned word_address = packet_[0] * 256u + packet_[1];
+  const unsigned count = packet_[2];
+  const unsigned sum = packet_[3];
+  unsigned actual = 0;
+  for (std::size_t i = 4; i < packet_.size(); ++i) actual += packet_[i];
+  actual &= 0xFF;
+
+  std::vector<std::uint8_t> answer{kAnsData0, kAnsData1};
+  std::string verdict;
+  bool good = false;
+  if (count > kMaxDataBytes) {
+    ++stats_.packets_malformed;
+    answer[1] = kAnsBad;
+    verdict = Format("malformed: count %u is above %u", count,
+                     static_cast<unsigned>(kMaxDataBytes));
+  } else if (actual != sum) {
+    ++stats_.packets_bad_sum;
+    answer[1] = kAnsBad;
+    verdict = Format("bad sum %02X, the data sum to %02X", sum, actual);
+  } else {
+    ++stats_.packets_good;
+    good = true;
+    verdict = "good";
+  }
+  Note(arrival, Format("data packet %u: W=%04X C=%u ", k, word_address, count) +
+                    verdict);
+
+  const Faults& faults = config_.faults;
+  auto applied = [&](const std::string& name) {
+    stats_.faults_applied.push_back(name + Format("@%u", k));
+    Note(arrival, "fault " + name);
+  };
+  if (faults.hangup.count(k)) {
+    applied("hangup");
+    out.push_back(Action{Action::Kind::Hangup, arrival, {}});
+    return;
+  }
+  if (good) Store(static_cast<std::uint16_t>(word_address), count / 2);
+  if (faults.no_answer.count(k)) {
+    applied("no-answer");
+    return;
+  }
+  Time ready = arrival + std::chrono::microseconds(config_.packet_us);
+  if (faults.wrong_answer.count(k)) {
+    applied("wrong-answer");
+    answer[1] = kAnsWrong;
+  }
+  if (faults.half_answer.count(k)) {
+    applied("half-answer");
+    answer.resize(1);
+  }
+  if (faults.extra_bytes.count(k)) {
+    applied("extra-bytes");
+    answer.insert(answer.end(), std::begin(kExtraBytes), std::end(kExtraBytes));
+  }
+  if (auto late = faults.late_answer_ms.find(k); late != faults.late_answer_ms.end()) {
+    applied("late-answer");
+    ready = std::max(ready, arrival + std::chrono::milliseconds(late->second));
+  }
+  Answer(ready, std::move(answer), out);
+}
+
+void Device::Store(std::uint16_t word_address, std::size_t words) {
+  // A trailing odd byte is part of the sum but fills no word.
+  for (std::size_t i = 0; i < words; ++i) {
+    const std::uint32_t w = word_address + static_cast<std::uint32_t>(i);
+    const auto value =
+        static_cast<std::uint16_t>(packet_[4 + 2 * i] << 8 | packet_[5 + 2 * i]);
+    if (w < kProgramWords) {
+      memory_.program[w] = value;
+    } else {
+      memory_.upper[w] = value;
+    }
+  }
+}
+
+void Device::Close() {
+  if (state_ != State::Idle) {
+    ++stats_.packets_dropped;
+    state_ = State::Idle;
+  }
+}
+
+}  // namespace veltra::sim

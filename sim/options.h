@@ -1,0 +1,28 @@
+// Command line of veltra-bootsim.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace veltra::sim {
+
+struct Options {
+  DeviceConfig device;
+  unsigned timeout_s = 120;
+  std::string link;
+  std::string compare;
+  bool compare_eeprom = false;
+  std::string dump;
+  bool log = false;
+  bool help = false;
+};
+
+// False, with a one-line reason in `error`, when the arguments do not parse.
+bool ParseOptions(const std::vector<std::string>& args, Options& options,
+                  std::string& error);
+
+std::string Usage();
+
+}  // namespace veltra::sim

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include "engine/downloader.h"
+#include "tests/fakes.h"
+
+namespace veltra::testing {
+namespace {
+
+const std::string kExt = ":020000040000FA";
+const std::string kEof = ":00000001FF";
+// Byte address 0x0010 (word 0x0008), data 34 12.
+const std::string kRec1 = ":020010003412A8";
+// Byte address 0x0020 (word 0x0010), data 78 56.
+const std::string kRec2 = ":0200200078563E";
+const std::string kPkt1 = "write E3 00 08 02 46 12 34";
+const std::string kPkt2 = "write E3 00 10 02 CE 56 78";
+
+struct EngineFixture : ::testing::Test {
+  EventLog log;
+  FakeDevice device;
+  FakeOpener opener{log, device};
+  FakeWindow window{log};
+  Downloader engine{window, opener};
+
+  void Write(const TStringList& lines) { engine.Programing(lines); }
+  std::vector<std::string> Packets() const { return log.Only("write E3"); }
+  bool Sent(const std::string& what) const {
+    for (const auto& e : log.events)
+      if (e == what) return true;
+    return false;
+  }
+};
+
+TEST_F(EngineFixture, GoodWriteFollowsTheWholeSequence) {
+  Write({kExt, kRec1, kEof});
+  const std::vector<std::string> expected{
+      "open COM1",
+      "timeouts 50/100/1000 w 20/1000",
+      "purge",
+      "DTR+",
+      "status Reset",
+      "RTS+",
+      "wait",
+      "RTS-",
+      "timeouts 0/1/100 w 20/1000",
+      "status Please! Turn device power ON",
+      "purge",
+      "write EA",
+      "read 1 got 1",
+      "timeouts 50/100/1000 w 20/1000",
+      "status Writing, please wait !",
+      "purge",
+      kPkt1,
+      "read 2 got 2",
+      "purge",
+      "purge",
+      "write ED",
+      "read 1 got 1",
+      "purge",
+      "beep",
+      "status End of writing. All OK !",
+      "DTR-",
+      "RTS+",
+      "wait",
+      "RTS-",
+      "DTR-",
+  };
+  EXPECT_EQ(log.events, expected);
+  EXPECT_TRUE(window.boxes.empty());
+  EXPECT_FALSE(engine.WriteActive);
+  // The port stays open for the window to release.
+  EXPECT_EQ(opener.openCount, 1);
+  const Dcb& dcb = opener.last->lastDcb;
+  EXPECT_EQ(dcb.BaudRate, 19200u);
+  EXPECT_EQ(dcb.ByteSize, 8);
+  EXPECT_EQ(dcb.Parity, 0);
+  EXPECT_EQ(dcb.StopBits, 0);
+  EXPECT_EQ(dcb.Flags, 1u);
+}
+
+TEST_F(EngineFixture, ProgressClimbsByLineAndShows100OnlyAfterTheEnd) {
+  Write({kExt, kRec1, kRec2, kEof});  // four lines: 25, 50, 75, then 100
+  EXPECT_EQ(window.progress, (std::vector<int>{0, 25, 50, 75, 100}));
+}
+
+TEST_F(EngineFixture, BuiltInSizedImageNeverShows100BeforeTheEnd) {
+  TStringList lines{kExt};
+  for (int i = 0; i < 1024; ++i) lines.push_back(kRec1);
+  lines.push_back(kEof);
+  Write(lines);
+  ASSERT_GE(window.progress.size(), 3u);
+  EXPECT_EQ(window.progress[window.progress.size() - 2], 99);
+  EXPECT_EQ(window.progress.back(), 100);
+  EXPECT_EQ(device.packets, 1024);
+}
+
+TEST_F(EngineFixture, HelloIsRepeatedUntilTheDeviceAnswers) {
+  device.script.helloAnsweredFrom = 4;
+  Write({kExt, kEof});
+  EXPECT_EQ(device.hellos, 4);
+  // Every try pumps, purges, sends one hello and reads one byte.
+  std::vector<std::string> tries;
+  for (std::size_t i = 0; i + 2 < log.events.size(); ++i)
+    if (log.events[i + 1] == "write EA") tries.push_back(log.events[i] + "|" + log.events[i + 2]);
+  EXPECT_EQ(tries, (std::vector<std::string>{"purge|read 1 got 0", "purge|read 1 got 0",
+                                             "purge|read 1 got 0", "purge|read 1 got 1"}));
+}
+
+TEST_F(EngineFixture, WalkStopsAtEarlyEndRecordAndNeverLooksAtTheLastLine) {
+  struct Case {
+    const char* name;
+    TStringList lines;
+    std::vector<std::string> packets;
+  };
+  const std::vector<Case> cases{
+      {"early end record", {kExt, kRec1, kEof, kRec2, "garbage", kEof}, {kPkt1}},
+      {"last line is data", {kExt, kRec1, kRec2}, {kPkt1}},
+      {"last line is junk", {kExt, kRec1, ""}, {kPkt1}},
+      {"no line", {}, {}},
+      {"one line", {kRec1}, {}},
+      {"other record types", {kExt, ":0400000300003800C1", ":02000002100000", kRec1, kEof}, {kPkt1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog caseLog;
+    FakeDevice caseDevice;
+    FakeOpener caseOpener(caseLog, caseDevice);
+    FakeWindow caseWindow(caseLog);
+    Downloader caseEngine(caseWindow, caseOpener);
+    caseEngine.Programing(c.lines);
+    EXPECT_EQ(caseLog.Only("write E3"), c.packets);
+    EXPECT_EQ(caseLog.Only("write ED").size(), 1u);
+    EXPECT_EQ(caseWindow.statuses.back(), "End of writing. All OK !");
+    EXPECT_TRUE(caseWindow.boxes.empty());
+  }
+}
+
+TEST_F(EngineFixture, AreaRuleFollowsTheEepromBoxAtTheTimeOfSending) {
+  // 0x4000 and 0x41FE: configuration words, never sent. 0x4200: EEPROM data.
+  const TStringList lines{kExt, ":02400000FF3F82", ":0241FE00FF3FC2", ":02420000AA0012", kEof};
+  struct Case {
+    bool eeprom;
+    std::vector<std::string> packets;
+  };
+  for (const Case& c : {Case{true, {"write E3 21 00 02 AA 00 AA"}}, Case{false, {}}}) {
+    SCOPED_TRACE(c.eeprom);
+    EventLog caseLog;
+    FakeDevice caseDevice;
+    FakeOpener caseOpener(caseLog, caseDevice);
+    FakeWindow caseWindow(caseLog);
+    caseWindow.eeprom = c.eeprom;
+    Downloader caseEngine(caseWindow, caseOpener);
+    caseEngine.Setup.Eeprom = c.eeprom ? 0 : 1;  // the box decides, not the setting
+    caseEngine.Programing(lines);
+    EXPECT_EQ(caseLog.Only("write E3"), c.packets);
+    EXPECT_EQ(caseWindow.statuses.back(), "End of writing. All OK !");
+  }
+}
+
+// Every way a Write can end, with what the user sees.
+struct Outcome {
+  const char* name;
+  TStringList lines;
+  DeviceScript script;
+  std::vector<std::string> boxes;
+  std::string lastStatus;
+  bool endSent;
+};
+
+class OutcomeTest : public EngineFixture, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(OutcomeTest, ShowsTheRightTextsAndBoxes) {
+  const Outcome& o = GetParam();
+  device.script = o.script;
+  Write(o.lines);
+  EXPECT_EQ(window.boxes, o.boxes);
+  EXPECT_EQ(window.statuses.back(), o.lastStatus);
+  EXPECT_EQ(Sent("write ED"), o.endSent);
+  // A failed or good transfer both leave DTR down at the end.
+  EXPECT_EQ(log.Only("DTR").back(), "DTR-");
+  if (o.lastStatus != "End of writing. All OK !") {
+    EXPECT_EQ(log.Only("beep").size(), 0u);
+    EXPECT_NE(window.progress.back(), 100);
+  }
+}
+
+DeviceScript With(std::set<int> DeviceScript::*field, int k) {
+  DeviceScript s;
+  (s.*field).insert(k);
+  return s;
+}
+
+const std::string kFail = "Wrong writing !";
+const std::string kWriteErr = "Writing error !";
+const std::string kTimeout = "Timeout of communication !";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, OutcomeTest,
+    ::testing::Values(
+        Outcome{"success", {kExt, kRec1, kRec2, kEof}, {}, {}, "End of writing. All OK !", true},
+        Outcome{"no_answer", {kExt, kRec1, kRec2, kEof}, With(&DeviceScript::noAnswer, 2),
+                {kTimeout, kWriteErr}, kFail, false},
+        Outcome{"late_answer", {kExt, kRec1, kRec2, kEof}, With(&DeviceScript::lateAnswer, 1),
+                {kTimeout, kWriteErr}, kFail, false},
+        Outcome{"wrong_answer", {kExt, kRec1, kRec2, kEof}, With(&DeviceScript::wrongAnswer, 1),
+                {kWriteErr}, kFail, false},
+        Outcome{"half_answer", {kExt, kRec1, kRec2, kEof}, With(&DeviceScript::halfAnswer, 1),
+                {kWriteErr}, kFail, false},
+        Outcome{"extra_bytes_are_good", {kExt, kRec1, kRec2, kEof},
+                With(&DeviceScript::extraBytes, 1), {}, "End of writing. All OK !", true},
+        Outcome{"end_unanswered", {kExt, kRec1, kEof}, DeviceScript{.answerEnd = false},
+                {kTimeout, kWriteErr}, kFail, true},
+        Outcome{"end_wrong", {kExt, kRec1, kEof}, DeviceScript{.endAnswer = 0xE7}, {kWriteErr},
+                kFail, true},
+        Outcome{"empty_line", {kExt, "", kRec1, kEof},
+                {}, {"Hex file error !\n\rEmpty line number 2 !", kWriteErr}, kFail, false},
+        Outcome{"missing_colon", {kExt, kRec1, "020020007856", kEof},
+                {}, {"Hex file error !\n\rLine number 3 does not begin with the colon !", kWriteErr},
+                kFail, false},
+        Outcome{"too_short", {kExt, ":0200", kEof},
+                {}, {"Hex file error !\n\rLine number 2 is too short !", kWriteErr}, kFail, false},
+        Outcome{"too_long", {kExt, ":25000000" + std::string(74, '0') + "DB", kEof},
+                {}, {"Hex file error !\n\rLine number 2 has more than 36 data bytes !", kWriteErr},
+                kFail, false},
+        Outcome{"shorter_than_count", {kExt, ":1000000001020304", kEof},
+                {}, {"Hex file error !\n\rLine number 2 is shorter than its byte count !", kWriteErr},
+                kFail, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineFixture, ALateAnswerIsPurgedBeforeTheNextExchange) {
+  // Packet 1 answered late: the write fails, but nothing of that answer may
+  // be read by a later exchange. Run a second Write to see it start clean.
+  device.script.lateAnswer = {1};
+  Write({kExt, kRec1, kEof});
+  device.script.lateAnswer.clear();
+  Write({kExt, kRec1, kEof});
+  EXPECT_EQ(window.statuses.back(), "End of writing. All OK !");
+}
+
+TEST_F(EngineFixture, MalformedRecordsSendNothing) {
+  Write({kExt, kRec1, ":1000000001020304", kRec2, kEof});
+  EXPECT_EQ(Packets(), std::vector<std::string>{kPkt1});
+}
+
+TEST_F(EngineFixture, CancelDuringResetIsIgnored) {
+  window.onPump = [&](int) {
+    if (window.statuses.back() == "Reset") engine.CancelRequested = true;
+  };
+  Write({kExt, kRec1, kEof});
+  EXPECT_EQ(window.statuses.back(), "End of writing. All OK !");
+}
+
+TEST_F(EngineFixture, CancelDuringWaitEndsTheWaitAndLeavesDtrRaised) {
+  device.script.helloAnsweredFrom = 0;
+  window.onPump = [&](int) {
+    if (device.hellos == 3) engine.CancelRequested = true;
+  };
+  Write({kExt, kRec1, kEof});
+  EXPECT_EQ(window.statuses, (std::vector<std::string>{"Reset", "Please! Turn device power ON",
+                                                       "Cancel of waiting POWER ON"}));
+  EXPECT_TRUE(window.boxes.empty());
+  EXPECT_TRUE(Packets().empty());
+  EXPECT_EQ(log.Only("DTR"), std::vector<std::string>{"DTR+"});
+  // The transfer timeouts are back in force for whatever comes next.
+  EXPECT_EQ(log.Only("timeouts").back(), "timeouts 50/100/1000 w 20/1000");
+  EXPECT_FALSE(engine.WriteActive);
+}
+
+TEST_F(EngineFixture, CancelDuringTransferStillSendsTheNextLineThenStops) {
+  window.onPump = [&](int) {
+    if (device.packets == 1) engine.CancelRequested = true;
+  };
+  Write({kExt, kRec1, kRec2, kRec1, kRec2, kEof});
+  // Raised while the second packet's exchange pumps: that packet goes out,
+  // and the next iteration, which sees the cancel, still sends its record.
+  EXPECT_EQ(Packets(), (std::vector<std::string>{kPkt1, kPkt2, kPkt1}));
+  EXPECT_FALSE(Sent("write ED"));
+  EXPECT_EQ(window.statuses.back(), "Cancel of writing !");
+  EXPECT_TRUE(window.boxes.empty());
+  EXPECT_EQ(log.Only("DTR").back(), "DTR-");
+}
+
+TEST_F(EngineFixture, WriteDuringWriteDoesNothing) {
+  int nested = 0;
+  window.onPump = [&](int) {
+    if (nested++ == 5) {
+      const std::size_t before = log.events.size();
+      engine.Programing({kExt, kRec2, kEof});
+      EXPECT_EQ(log.events.size(), before);
+    }
+  };
+  Write({kExt, kRec1, kEof});
+  EXPECT_EQ(Packets(), std::vector<std::string>{kPkt1});
+  EXPECT_EQ(window.statuses.back(), "End of writing. All OK !");
+}
+
+TEST_F(EngineFixture, PortChangeDuringWriteCancelsAndTheNextWriteOpensTheNewName) {
+  window.onPump = [&](int) {
+    if (device.packets == 1 && engine.Setup.PortName == "COM1") {
+      engine.CancelRequested = true;  // what the port list's handler does
+      engine.Setup.PortName = "COM12";
+    }
+  };
+  Write({kExt, kRec1, kRec2, kRec1, kEof});
+  EXPECT_EQ(window.statuses.back(), "Cancel of writing !");
+  Write({kExt, kRec1, kEof});
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"COM1", "COM12"}));
+  EXPECT_EQ(window.statuses.back(), "End of writing. All OK !");
+}
+
+TEST_F(EngineFixture, OpenFailuresShowOneBoxAndChangeNothingElse) {
+  struct Case {
+    const char* name;
+    bool exists;
+    PortFaults faults;
+    const char* box;
+  };
+  const std::vector<Case> cases{
+      {"missing", false, {}, "Open port error !"},
+      {"get_state", true, {.getState = false}, "Read port parameters error !"},
+      {"set_state", true, {.setState = false}, "Write port parameters error !"},
+      {"timeouts", true, {.setTimeouts = false}, "Set communication timeout error !"},
+      {"purge", true, {.purge = false}, "Clear buffers error !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog caseLog;
+    FakeDevice caseDevice;
+    FakeOpener caseOpener(caseLog, caseDevice);
+    caseOpener.exists = c.exists;
+    caseOpener.faults = c.faults;
+    FakeWindow caseWindow(caseLog);
+    Downloader caseEngine(caseWindow, caseOpener);
+    caseEngine.Programing({kExt, kRec1, kEof});
+    EXPECT_EQ(caseWindow.boxes, std::vector<std::string>{c.box});
+    EXPECT_TRUE(caseWindow.statuses.empty());
+    EXPECT_EQ(caseWindow.progress, std::vector<int>{0});
+    EXPECT_TRUE(caseLog.Only("DTR").empty());
+    EXPECT_TRUE(caseLog.Only("write").empty());
+    EXPECT_FALSE(caseEngine.WriteActive);
+    // A port that failed its set-up is not kept.
+    EXPECT_EQ(caseOpener.openCount, 0);
+  }
+}
+
+TEST_F(EngineFixture, SecondWriteToTheSamePortWorks) {
+  Write({kExt, kRec1, kEof});
+  Write({kExt, kRec2, kEof});
+  EXPECT_EQ(window.statuses.back(), "End of writing. All OK !");
+  EXPECT_EQ(Packets(), (std::vector<std::string>{kPkt1, kPkt2}));
+  EXPECT_TRUE(window.boxes.empty());
+  EXPECT_EQ(opener.openCount, 1);
+}
+
+}  // namespace
+}  // namespace veltra::testing

@@ -1,0 +1,240 @@
+// In-process stand-ins for the serial port, the device behind it and the
+// window, all writing into one event log so that tests can check the order
+// in which lines, texts, waits and bytes happen.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/packet.h"
+#include "engine/window_services.h"
+#include "serial/serial_port.h"
+
+namespace veltra::testing {
+
+inline std::string Hex(const std::uint8_t* data, std::size_t n) {
+  std::string s;
+  char buf[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
+    s += buf;
+  }
+  return s;
+}
+
+struct EventLog {
+  std::vector<std::string> events;
+  void Add(std::string e) { events.push_back(std::move(e)); }
+  // Only the events starting with `prefix`.
+  std::vector<std::string> Only(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    return out;
+  }
+};
+
+// How the simulated device answers. Data packets count from 1.
+struct DeviceScript {
+  int helloAnsweredFrom = 1;  // the first hello that gets 0xEB; 0 = never
+  std::set<int> noAnswer{};     // data packets left unanswered
+  std::set<int> wrongAnswer{};  // answered E7 00
+  std::set<int> halfAnswer{};   // only E7 arrives
+  std::set<int> lateAnswer{};   // the answer arrives after the read gave up
+  std::set<int> extraBytes{};   // a good answer followed by surplus bytes
+  bool answerEnd = true;
+  std::uint8_t endAnswer = kAnsEnd;
+};
+
+struct FakeDevice {
+  DeviceScript script;
+  int hellos = 0;
+  int packets = 0;
+  std::vector<std::vector<std::uint8_t>> received;  // every write, as sent
+  std::deque<std::uint8_t> pending;                 // bytes waiting to be read
+  std::vector<std::uint8_t> late;                   // bytes that come after the read
+
+  void OnWrite(const std::uint8_t* data, std::uint32_t n) {
+    received.emplace_back(data, data + n);
+    if (n == 0) return;
+    switch (data[0]) {
+      case kCmdHello:
+        ++hellos;
+        if (script.helloAnsweredFrom > 0 && hellos >= script.helloAnsweredFrom)
+          pending.push_back(kAnsHello);
+        break;
+      case kCmdData: {
+        const int k = ++packets;
+        std::vector<std::uint8_t> answer{kAnsData0, kAnsData1};
+        if (script.noAnswer.count(k)) answer.clear();
+        if (script.wrongAnswer.count(k)) answer = {kAnsData0, 0x00};
+        if (script.halfAnswer.count(k)) answer = {kAnsData0};
+        if (script.extraBytes.count(k))
+          for (std::uint8_t b : {0x55, 0xAA, 0x00}) answer.push_back(b);
+        if (script.lateAnswer.count(k))
+          late = answer;
+        else
+          pending.insert(pending.end(), answer.begin(), answer.end());
+        break;
+      }
+      case kCmdEnd:
+        if (script.answerEnd) pending.push_back(script.endAnswer);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+// Results the fake port's set-up calls give, to drive OpenCom's failures.
+struct PortFaults {
+  bool getState = true, setState = true, setTimeouts = true, purge = true;
+};
+
+class FakePort : public SerialPort {
+ public:
+  FakePort(EventLog& log, FakeDevice& device, PortFaults faults, int& openCount)
+      : log_(log), device_(device), faults_(faults), openCount_(openCount) {
+    ++openCount_;
+  }
+  ~FakePort() override {
+    --openCount_;
+    log_.Add("close");
+  }
+
+  bool GetCommState(Dcb& dcb) override {
+    dcb = Dcb{9600, 7, 2, 2, 0x3011};  // whatever the port had before
+    return faults_.getState;
+  }
+  bool SetCommState(const Dcb& dcb) override {
+    lastDcb = dcb;
+    return faults_.setState;
+  }
+  bool GetCommTimeouts(CommTimeouts& t) override {
+    t = timeouts_;
+    return true;
+  }
+  bool SetCommTimeouts(const CommTimeouts& t) override {
+    timeouts_ = t;
+    log_.Add("timeouts " + std::to_string(t.ReadIntervalTimeout) + "/" +
+             std::to_string(t.ReadTotalTimeoutMultiplier) + "/" +
+             std::to_string(t.ReadTotalTimeoutConstant) + " w " +
+             std::to_string(t.WriteTotalTimeoutMultiplier) + "/" +
+             std::to_string(t.WriteTotalTimeoutConstant));
+    return faults_.setTimeouts;
+  }
+  bool PurgeComm(std::uint32_t flags) override {
+    log_.Add(flags == kPurgeAll ? "purge" : "purge partial");
+    if (flags & PURGE_RXCLEAR) device_.pending.clear();
+    return faults_.purge;
+  }
+  bool EscapeCommFunction(EscapeCode code) override {
+    switch (code) {
+      case EscapeCode::SETDTR: log_.Add("DTR+"); break;
+      case EscapeCode::CLRDTR: log_.Add("DTR-"); break;
+      case EscapeCode::SETRTS: log_.Add("RTS+"); break;
+      case EscapeCode::CLRRTS: log_.Add("RTS-"); break;
+    }
+    return false;  // like a line the port does not have: must change nothing
+  }
+  bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override {
+    log_.Add("write " + Hex(data, count));
+    device_.OnWrite(data, count);
+    written = count;
+    return true;
+  }
+  bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override {
+    got = 0;
+    while (got < count && !device_.pending.empty()) {
+      buffer[got++] = device_.pending.front();
+      device_.pending.pop_front();
+    }
+    log_.Add("read " + std::to_string(count) + " got " + std::to_string(got));
+    // What comes too late lands in the buffer after the read returned.
+    device_.pending.insert(device_.pending.end(), device_.late.begin(), device_.late.end());
+    device_.late.clear();
+    return true;
+  }
+
+  Dcb lastDcb;
+
+ private:
+  EventLog& log_;
+  FakeDevice& device_;
+  PortFaults faults_;
+  CommTimeouts timeouts_{};
+  int& openCount_;
+};
+
+// Hands out FakePorts; like a real port it refuses a second opener.
+class FakeOpener : public PortOpener {
+ public:
+  FakeOpener(EventLog& log, FakeDevice& device) : log_(log), device_(device) {}
+
+  std::unique_ptr<SerialPort> Open(const std::string& name) override {
+    log_.Add("open " + name);
+    opened.push_back(name);
+    if (!exists || name.empty() || openCount > 0) return nullptr;  // "" names no port
+    auto port = std::make_unique<FakePort>(log_, device_, faults, openCount);
+    last = port.get();
+    return port;
+  }
+
+  bool exists = true;
+  PortFaults faults;
+  int openCount = 0;
+  FakePort* last = nullptr;
+  std::vector<std::string> opened;
+
+ private:
+  EventLog& log_;
+  FakeDevice& device_;
+};
+
+// The window services, recording what the user would see.
+class FakeWindow : public WindowServices {
+ public:
+  explicit FakeWindow(EventLog& log) : log_(log) {}
+
+  void SetStatusText(const std::string& text) override {
+    statuses.push_back(text);
+    log_.Add("status " + text);
+  }
+  void SetProgress(int position) override { progress.push_back(position); }
+  void ShowMessage(const std::string& text) override {
+    boxes.push_back(text);
+    log_.Add("box " + text);
+    Pump();  // a modal box pumps too
+  }
+  void ProcessMessages() override { Pump(); }
+  void TimedWait() override {
+    log_.Add("wait");
+    Pump();
+  }
+  void Beep() override { log_.Add("beep"); }
+  bool EepromChecked() override { return eeprom; }
+
+  // Called at every pumping point with its 1-based number.
+  std::function<void(int)> onPump;
+  int pumps = 0;
+  bool eeprom = true;
+  std::vector<std::string> statuses;
+  std::vector<std::string> boxes;
+  std::vector<int> progress;
+
+ private:
+  void Pump() {
+    ++pumps;
+    if (onPump) onPump(pumps);
+  }
+  EventLog& log_;
+};
+
+}  // namespace veltra::testing

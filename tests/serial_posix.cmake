@@ -1,0 +1,8 @@
+# The termios backend against pseudo-terminals (POSIX only).
+if(NOT WIN32)
+  add_executable(serial_posix_test ${CMAKE_CURRENT_LIST_DIR}/serial_posix_test.cpp)
+  target_link_libraries(serial_posix_test PRIVATE veltra_serial GTest::gtest_main)
+  # The cases time real waits of up to a few seconds; a rule gone wrong could
+  # otherwise block a read for good.
+  gtest_discover_tests(serial_posix_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
+endif()

@@ -1,0 +1,585 @@
+// The termios backend against real pseudo-terminals: the test holds the
+// master side and plays the device, the backend opens the slave path.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "serial/com.h"
+#include "serial/posix_port.h"
+
+namespace veltra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+constexpr std::uint32_t kMax = 0xFFFFFFFF;
+
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    if (const char* name = ptsname(master_)) slave_ = name;
+  }
+  ~Pty() { CloseMaster(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0 && !slave_.empty(); }
+  const std::string& slave() const { return slave_; }
+
+  void Send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Everything the port sent, read until the line stays quiet for `quietMs`.
+  std::string Drain(int quietMs = 100) {
+    std::string out;
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, quietMs) > 0 && (p.revents & POLLIN)) {
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// What the device does, in ms from the start of the call under test;
+// kBefore: done (and settled) before the call.
+constexpr int kBefore = -1;
+struct Step {
+  int atMs;
+  std::string bytes;  // sent by the device
+  bool hangUp = false;  // the device goes away (the master closes)
+};
+
+class Script {
+ public:
+  // Runs the kBefore steps now, the rest on a thread timed from Start().
+  Script(Pty& pty, std::vector<Step> steps) : pty_(pty), steps_(std::move(steps)) {
+    bool any = false;
+    for (const Step& s : steps_)
+      if (s.atMs == kBefore) {
+        Do(s);
+        any = true;
+      }
+    if (any) std::this_thread::sleep_for(milliseconds(20));
+  }
+  ~Script() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Clock::time_point Start() {
+    const auto t0 = Clock::now();
+    thread_ = std::thread([this, t0] {
+      for (const Step& s : steps_) {
+        if (s.atMs == kBefore) continue;
+        std::this_thread::sleep_until(t0 + milliseconds(s.atMs));
+        Do(s);
+      }
+    });
+    return t0;
+  }
+
+ private:
+  void Do(const Step& s) {
+    if (s.hangUp)
+      pty_.CloseMaster();
+    else
+      pty_.Send(s.bytes);
+  }
+  Pty& pty_;
+  std::vector<Step> steps_;
+  std::thread thread_;
+};
+
+std::unique_ptr<SerialPort> OpenSlave(const Pty& pty) {
+  PosixPortOpener opener;
+  return opener.Open(pty.slave());
+}
+
+std::string Str(const std::uint8_t* p, std::uint32_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// ---- ReadFile: the timeout rules ------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  CommTimeouts timeouts;  // only the read fields matter
+  std::vector<Step> device;
+  std::uint32_t count;
+  std::string expected;
+  double minMs;
+  double maxMs;
+};
+
+class ReadRules : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadRules, EndsWhenTheRuleSays) {
+  const ReadCase& c = GetParam();
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->SetCommTimeouts(c.timeouts));
+
+  Script script(pty, c.device);
+  std::vector<std::uint8_t> buf(c.count + 16, 0xEE);
+  std::uint32_t got = 12345;
+  const auto t0 = script.Start();
+  const bool ok = port->ReadFile(buf.data(), c.count, got);
+  const double ms = MsSince(t0);
+
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Str(buf.data(), got), c.expected);
+  EXPECT_EQ(buf[c.count], 0xEE) << "wrote past the count";
+  EXPECT_GE(ms, c.minMs);
+  EXPECT_LE(ms, c.maxMs);
+}
+
+// Where a wrong rule would wait forever, the device sends more later on, so
+// that the mistake shows as a late, longer answer instead of a hang.
+INSTANTIATE_TEST_SUITE_P(
+    Posix, ReadRules,
+    ::testing::Values(
+        ReadCase{"TotalIsMultiplierTimesCountPlusConstant", {0, 20, 100, 0, 0}, {}, 5, "",
+                 200, 350},
+        ReadCase{"TotalConstantAlone", {0, 0, 150, 0, 0}, {}, 3, "", 150, 300},
+        ReadCase{"IntervalClockStartsAtTheFirstByte", {40, 0, 300, 0, 0}, {}, 4, "", 300, 450},
+        ReadCase{"IntervalEndsTheReadAfterAGap",
+                 {80, 0, 2000, 0, 0},
+                 {{kBefore, "ab"}, {30, "cd"}, {400, "ef"}},
+                 10, "abcd", 110, 260},
+        ReadCase{"IntervalZeroMeansNoIntervalRule",
+                 {0, 0, 300, 0, 0}, {{kBefore, "abc"}, {50, "d"}}, 10, "abcd", 300, 450},
+        ReadCase{"CountPresentReturnsAtOnce",
+                 {50, 100, 5000, 0, 0}, {{kBefore, "wxyz"}}, 4, "wxyz", 0, 40},
+        ReadCase{"CountReachedAsBytesArrive",
+                 {0, 0, 3000, 0, 0}, {{100, "12"}, {200, "34"}, {300, "56"}}, 4, "1234", 200,
+                 350},
+        ReadCase{"NoTimeoutsWaitForTheCount",
+                 {0, 0, 0, 0, 0}, {{150, "ab"}, {250, "c"}}, 3, "abc", 250, 400},
+        ReadCase{"MaxIntervalAloneTakesWhatIsThere",
+                 {kMax, 0, 0, 0, 0}, {{kBefore, "xy"}, {1000, "zzzzzzzz"}}, 10, "xy", 0, 40},
+        ReadCase{"MaxIntervalAloneReturnsEmptyAtOnce",
+                 {kMax, 0, 0, 0, 0}, {{1000, "zzzz"}}, 4, "", 0, 40},
+        ReadCase{"MaxIntervalAndMultiplierEndOnTheFirstBytes",
+                 {kMax, kMax, 1000, 0, 0}, {{100, "q"}, {1000, "rrrr"}}, 5, "q", 100, 250},
+        ReadCase{"MaxIntervalAndMultiplierWaitTheConstant",
+                 {kMax, kMax, 150, 0, 0}, {{1000, "rrrr"}}, 5, "", 150, 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PosixPort, OpenLineIsRawBeforeAnySetup) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->SetCommTimeouts({0, 0, 500, 0, 1000}));
+
+  // CR, LF, ^C, XON, XOFF, DEL, ^D: a cooked line would translate, signal,
+  // eat or echo these.
+  const std::string in = "a\r\n\x03\x11\x13\x7f\x04";
+  pty.Send(in);
+  std::uint8_t buf[16];
+  std::uint32_t got = 0;
+  ASSERT_TRUE(port->ReadFile(buf, static_cast<std::uint32_t>(in.size()), got));
+  EXPECT_EQ(Str(buf, got), in);
+
+  const std::string out = "x\ny\r";
+  std::uint32_t written = 0;
+  ASSERT_TRUE(port->WriteFile(reinterpret_cast<const std::uint8_t*>(out.data()),
+                              static_cast<std::uint32_t>(out.size()), written));
+  EXPECT_EQ(written, out.size());
+  EXPECT_EQ(pty.Drain(), out) << "output translated, or input echoed";
+}
+
+// ---- WriteFile, PurgeComm -----------------------------------------------------
+
+TEST(PosixPort, WriteHandsOverEveryByte) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->SetCommTimeouts(kDefaultTimeouts));
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::uint32_t written = 0;
+  EXPECT_TRUE(port->WriteFile(reinterpret_cast<const std::uint8_t*>(data.data()), 3000, written));
+  EXPECT_EQ(written, 3000u);
+  EXPECT_EQ(pty.Drain(), data);
+}
+
+TEST(PosixPort, WriteStopsAtItsTimeoutWithAnExactCount) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  // Far more than the pseudo-terminal buffers while nobody reads.
+  const std::uint32_t count = 1 << 20;
+  ASSERT_TRUE(port->SetCommTimeouts({0, 0, 0, 0, 200}));
+  std::vector<std::uint8_t> data(count, 'w');
+  std::uint32_t written = 0;
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(port->WriteFile(data.data(), count, written));
+  const double ms = MsSince(t0);
+  EXPECT_GE(ms, 200);
+  EXPECT_LE(ms, 350);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, count);
+  EXPECT_EQ(pty.Drain(200).size(), written);
+}
+
+TEST(PosixPort, PurgeDropsPendingInput) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->SetCommTimeouts({0, 0, 200, 0, 0}));
+  pty.Send("old");
+  std::this_thread::sleep_for(milliseconds(30));
+  ASSERT_TRUE(port->PurgeComm(kPurgeAll));
+  pty.Send("new");
+  std::uint8_t buf[8];
+  std::uint32_t got = 0;
+  EXPECT_TRUE(port->ReadFile(buf, 6, got));
+  EXPECT_EQ(Str(buf, got), "new");
+  EXPECT_FALSE(port->PurgeComm(0));
+}
+
+// ---- Line settings --------------------------------------------------------------
+
+struct StateCase {
+  const char* name;
+  Dcb set;
+};
+
+class LineSettings : public ::testing::TestWithParam<StateCase> {};
+
+constexpr std::uint32_t kDtrEnable = 1u << 4;
+constexpr std::uint32_t kRtsEnable = 1u << 12;
+
+TEST_P(LineSettings, ReadBackAsSet) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  const Dcb& want = GetParam().set;
+  ASSERT_TRUE(port->SetCommState(want));
+  Dcb now;
+  ASSERT_TRUE(port->GetCommState(now));
+  EXPECT_EQ(now.BaudRate, want.BaudRate);
+  EXPECT_EQ(now.ByteSize, want.ByteSize);
+  EXPECT_EQ(now.Parity, want.Parity);
+  EXPECT_EQ(now.StopBits, want.StopBits);
+  EXPECT_EQ(now.Flags, want.Flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Posix, LineSettings,
+    ::testing::Values(
+        StateCase{"BinaryOnly19200", {19200, 8, 0, 0, kDcbBinaryOnly}},
+        StateCase{"NonStandard56000", {56000, 8, 0, 0, kDcbBinaryOnly}},
+        StateCase{"TwoStopBits1200", {1200, 8, 0, 2, kDcbBinaryOnly}},
+        StateCase{"FlowControlAndLinesEnabled",
+                  {115200, 8, 0, 0,
+                   kDcbBinaryOnly | (1u << 1) | (1u << 2) | (1u << 8) | (1u << 9) | kDtrEnable |
+                       kRtsEnable}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PosixPort, RefusedSettingsLeaveTheLineAsItWas) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  const Dcb good{9600, 8, 0, 0, kDcbBinaryOnly};
+  ASSERT_TRUE(port->SetCommState(good));
+  const struct {
+    const char* what;
+    Dcb dcb;
+  } bad[] = {
+      {"nine data bits", {9600, 9, 0, 0, 1}},
+      {"mark parity", {9600, 8, 3, 0, 1}},
+      {"1.5 stop bits", {9600, 8, 0, 1, 1}},
+      {"speed 0", {0, 8, 0, 0, 1}},
+      // A pseudo-terminal is always 8 bits without parity: the change must
+      // not be reported as taken.
+      {"7 bits even parity on a pty", {9600, 7, 2, 0, 1}},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(port->SetCommState(b.dcb)) << b.what;
+    Dcb now;
+    ASSERT_TRUE(port->GetCommState(now));
+    EXPECT_EQ(now.BaudRate, 9600u) << b.what;
+    EXPECT_EQ(now.ByteSize, 8) << b.what;
+    EXPECT_EQ(now.Parity, 0) << b.what;
+  }
+}
+
+// ---- Opening -------------------------------------------------------------------
+
+TEST(PosixPortOpener, PortIsExclusiveUntilClosed) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  PosixPortOpener opener;
+  auto first = opener.Open(pty.slave());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(opener.Open(pty.slave()), nullptr);
+  first.reset();
+  EXPECT_NE(opener.Open(pty.slave()), nullptr);
+}
+
+TEST(PosixPortOpener, RefusesAPortHeldExclusivelyByAnotherProgram) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  // A program that takes the terminal with TIOCEXCL and no lock. Root opens
+  // through exclusive mode, so the opener must notice it on its own.
+  const int other = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+  PosixPortOpener opener;
+  EXPECT_EQ(opener.Open(pty.slave()), nullptr);
+  ioctl(other, TIOCNXCL);
+  close(other);
+  EXPECT_NE(opener.Open(pty.slave()), nullptr);
+}
+
+TEST(PosixPortOpener, WhatIsNoPortGivesNothingAndCreatesNothing) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("serial_posix_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "plain";
+  { std::ofstream(file) << "content"; }
+  const auto missing = dir / "ttyUSB0";
+
+  PosixPortOpener opener;
+  EXPECT_EQ(opener.Open(file.string()), nullptr);
+  EXPECT_EQ(opener.Open("/dev/null"), nullptr);
+  EXPECT_EQ(opener.Open(missing.string()), nullptr);
+  EXPECT_EQ(opener.Open(dir.string()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "content");
+  std::filesystem::remove_all(dir);
+}
+
+// ---- OpenCom over the backend ----------------------------------------------------
+
+struct ComOnPty : ::testing::Test {
+  PosixPortOpener opener;
+  std::vector<std::string> shown;
+  Com com{opener, [this](const std::string& m) { shown.push_back(m); }};
+};
+
+TEST_F(ComOnPty, OpensSetsUpAndReopens) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(com.OpenCom(pty.slave(), "19200")) << "round " << round;
+    ASSERT_NE(com.PortHandle, nullptr);
+    Dcb dcb;
+    ASSERT_TRUE(com.PortHandle->GetCommState(dcb));
+    EXPECT_EQ(dcb.BaudRate, 19200u);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.Parity, kNoParity);
+    EXPECT_EQ(dcb.StopBits, kOneStopBit);
+    EXPECT_EQ(dcb.Flags, kDcbBinaryOnly);
+    CommTimeouts timeouts;
+    ASSERT_TRUE(com.PortHandle->GetCommTimeouts(timeouts));
+    EXPECT_EQ(timeouts, kDefaultTimeouts);
+  }
+  EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(ComOnPty, MissingOrHeldPortIsAnOpenError) {
+  EXPECT_FALSE(com.OpenCom("/dev/no-such-serial-port", "19200"));
+  EXPECT_EQ(com.PortHandle, nullptr);
+  EXPECT_FALSE(std::filesystem::exists("/dev/no-such-serial-port"));
+
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto holder = opener.Open(pty.slave());
+  ASSERT_NE(holder, nullptr);
+  EXPECT_FALSE(com.OpenCom(pty.slave(), "19200"));
+  EXPECT_EQ(com.PortHandle, nullptr);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Open port error !", "Open port error !"}));
+}
+
+// ---- The device goes away -----------------------------------------------------
+
+struct HangUpCase {
+  const char* name;
+  CommTimeouts timeouts;
+  std::vector<Step> device;
+  std::uint32_t count;
+  std::string expected;
+  double minMs;
+  double maxMs;
+};
+
+class HangUp : public ::testing::TestWithParam<HangUpCase> {};
+
+TEST_P(HangUp, ReadAnswersFalseAtItsOwnPace) {
+  const HangUpCase& c = GetParam();
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->SetCommTimeouts(c.timeouts));
+  Script script(pty, c.device);
+  std::uint8_t buf[16];
+  std::uint32_t got = 12345;
+  const auto t0 = script.Start();
+  EXPECT_FALSE(port->ReadFile(buf, c.count, got));
+  const double ms = MsSince(t0);
+  EXPECT_EQ(Str(buf, got), c.expected);
+  EXPECT_GE(ms, c.minMs);
+  EXPECT_LE(ms, c.maxMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Posix, HangUp,
+    ::testing::Values(
+        HangUpCase{"TotalTimeoutStillPacesTheAnswer",
+                   {0, 0, 100, 0, 0}, {{kBefore, "", true}}, 1, "", 100, 250},
+        HangUpCase{"HangUpDuringTheReadWaitsOutTheTotal",
+                   {0, 10, 200, 0, 0}, {{50, "", true}}, 4, "", 240, 390},
+        HangUpCase{"IntervalAfterTheLastByte",
+                   {60, 0, 0, 0, 0}, {{10, "ab"}, {30, "", true}}, 10, "ab", 70, 220},
+        HangUpCase{"NoTimeoutAtAllAnswersAtOnce",
+                   {0, 0, 0, 0, 0}, {{kBefore, "", true}}, 1, "", 0, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The hello loop reads with a 100 ms timeout until the device answers; a
+// hang-up must not turn it into a spin.
+TEST(PosixPortHangUp, RetryingReadsKeepTheirPaceWithoutSpinning) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->SetCommTimeouts({0, 0, 100, 0, 1000}));
+  pty.CloseMaster();
+
+  const int kReads = 10;
+  const double cpu0 = CpuMs();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kReads; ++i) {
+    std::uint8_t b = 0;
+    std::uint32_t got = 99;
+    const auto r0 = Clock::now();
+    EXPECT_FALSE(port->ReadFile(&b, 1, got));
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(MsSince(r0), 100);
+  }
+  const double wall = MsSince(t0);
+  const double cpu = CpuMs() - cpu0;
+  std::printf("hang-up: %d reads, wall %.1f ms, cpu %.3f ms (%.2f %%)\n", kReads, wall, cpu,
+              100.0 * cpu / wall);
+  RecordProperty("wall_ms", std::to_string(wall));
+  RecordProperty("cpu_ms", std::to_string(cpu));
+  EXPECT_GE(wall, kReads * 100.0);
+  EXPECT_LE(wall, kReads * 100.0 + 300);
+  EXPECT_LT(cpu, 0.2 * wall);
+
+  std::uint8_t x = 'x';
+  std::uint32_t written = 99;
+  const auto w0 = Clock::now();
+  EXPECT_FALSE(port->WriteFile(&x, 1, written));
+  EXPECT_LT(MsSince(w0), 50);
+  EXPECT_EQ(written, 0u);
+}
+
+// ---- Listing ----------------------------------------------------------------------
+
+TEST(ListPorts, NaturalOrder) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool less;
+  } cases[] = {
+      {"ttyUSB2", "ttyUSB10", true}, {"ttyUSB10", "ttyUSB2", false},
+      {"ttyUSB2", "ttyUSB2", false}, {"ttyACM9", "ttyUSB0", true},
+      {"ttyS", "ttyS0", true},       {"ttyS9x", "ttyS10", true},
+      {"ttyS007", "ttyS10", true},   {"a01", "a1", true},
+      {"a1", "a01", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NaturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(ListPorts, PicksRealSerialDevicesInOrder) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() /
+                        ("serial_posix_list_" + std::to_string(getpid()));
+  const fs::path dev = root / "dev";
+  const fs::path sys = root / "sys";
+  fs::create_directories(dev / "serial" / "by-id");
+  for (const char* n : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyAMA1", "rfcomm0", "ttyS0", "ttyS1",
+                        "ttyS2", "tty0", "ttyprintk", "ttyUSB", "ttyUSBx", "console", "null"})
+    std::ofstream(dev / n).put('\0');
+  fs::create_symlink("../../ttyUSB10", dev / "serial" / "by-id" / "usb-Maker_B-if00");
+  fs::create_symlink("../../ttyUSB2", dev / "serial" / "by-id" / "usb-Maker_A-if00");
+  // ttyS0 has a UART, ttyS1 is an empty slot, ttyS2 has no sysfs entry and
+  // (being a plain file) answers no serial query.
+  fs::create_directories(sys / "ttyS0");
+  fs::create_directories(sys / "ttyS1");
+  std::ofstream(sys / "ttyS0" / "type") << "4\n";
+  std::ofstream(sys / "ttyS1" / "type") << "0\n";
+
+  const std::string d = dev.string();
+  const std::vector<std::string> want = {
+      d + "/serial/by-id/usb-Maker_A-if00",
+      d + "/serial/by-id/usb-Maker_B-if00",
+      d + "/ttyUSB2",
+      d + "/ttyUSB10",
+      d + "/ttyACM0",
+      d + "/ttyAMA1",
+      d + "/rfcomm0",
+      d + "/ttyS0",
+  };
+  EXPECT_EQ(ListPortsIn(d, sys.string()), want);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace veltra

@@ -1,0 +1,102 @@
+// The main window drawn with Qt Widgets: the controls at their places, the
+// window services the form asks for, and the user's actions forwarded to the
+// form's handlers.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/main_form.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace veltra {
+
+// The window is laid out in pixels of a 120-dpi screen. Qt 6 already maps
+// device-independent pixels to the screen (the device pixel ratio), and what
+// it leaves over shows in the logical DPI: 96 on a plain screen on X11,
+// Wayland and Windows, 72 on macOS, whose points are about as large as those
+// pixels. So the layout is scaled by the logical DPI alone, never by the
+// device pixel ratio as well: 0.8 on a plain screen.
+double LayoutScale(int logicalDpi);
+
+// A design rectangle at `scale`: the edges are scaled and rounded, not the
+// sizes, so that controls that touch in the design still touch.
+QRect ScaleRect(const QRect& design, double scale);
+
+// Message texts break lines with LF CR (and sometimes CR LF); a box shows
+// each such pair, or a lone CR or LF, as one line break.
+QString DisplayText(const std::string& text);
+
+class QtMainFormView : public QWidget, public TMainFormView {
+  Q_OBJECT
+
+ public:
+  explicit QtMainFormView(QWidget* parent = nullptr);
+  ~QtMainFormView() override;
+
+  // The form that gets the user's actions; nullptr stops forwarding them.
+  void SetForm(TMainForm* form) { form_ = form; }
+
+  double Scale() const { return scale_; }
+
+  // Every message box goes through here once it is built: exec() in the
+  // program, something that looks at the box and returns in a test.
+  std::function<void(QMessageBox&)> runMessageBox;
+
+  // TMainFormView
+  void SetCaption(const std::string& caption) override;
+  void SetPortItems(const std::vector<std::string>& items) override;
+  void SetPortIndex(int index) override;
+  void SetSpeedItems(const std::vector<std::string>& items) override;
+  void SetSpeedIndex(int index) override;
+  void SetEepromChecked(bool checked) override;
+  void SetStatusText(const std::string& text) override;
+  void SetProgress(int position) override;
+  void MessageBox(const std::string& caption, const std::string& text) override;
+  void ErrorBox(const std::string& caption, const std::string& text) override;
+  void ProcessMessages() override;
+  void WaitMessages() override;
+  void SetTimerEnabled(bool enabled) override;
+  void Beep() override;
+  void CloseWindow() override;
+
+ signals:
+  // The user picked a port or confirmed a typed one; sent right after the
+  // form's ComboBox2Change has run.
+  void portChosen(const QString& name);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void Place(QWidget* control, int left, int top, int width, int height);
+  void ShowBox(const std::string& caption, const std::string& text, int icon);
+  void PortConfirmed(const QString& text);
+  void CentreOnScreen();
+
+  TMainForm* form_ = nullptr;
+  double scale_ = 1.0;
+
+  QComboBox* comboBox2_ = nullptr;
+  QComboBox* comboBox1_ = nullptr;
+  QCheckBox* checkBox1_ = nullptr;
+  QPushButton* button2_ = nullptr;
+  QProgressBar* progressBar1_ = nullptr;
+  QPushButton* button3_ = nullptr;
+  QLineEdit* edit2_ = nullptr;
+  QLabel* image1_ = nullptr;
+  QTimer* timer1_ = nullptr;
+};
+
+}  // namespace veltra

@@ -1,0 +1,392 @@
+#include "ui/main_form.h"
+#include "ui/win32/win32_view.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+
+#include "resources/resource.h"
+
+namespace veltra {
+
+namespace {
+
+// The window as designed, at 120 pixels per inch.
+constexpr int kClientWidth = 307;
+constexpr int kClientHeight = 166;
+constexpr int kFontHeight = -14;
+constexpr int kListItemHeight = 16;
+constexpr int kImageWidth = 193;
+constexpr int kImageHeight = 89;
+constexpr COLORREF kNavy = RGB(0, 0, 128);
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+
+int ScreenDpi() {
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : kDesignDpi;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : kDesignDpi;
+}
+
+}  // namespace
+
+Win32MainFormView::Win32MainFormView(HINSTANCE instance) : instance_(instance) {}
+
+Win32MainFormView::~Win32MainFormView() {
+  form_ = nullptr;  // the form may be gone already; the window must not call it
+  if (hwnd_) DestroyWindow(hwnd_);
+  if (font_) DeleteObject(font_);
+  if (picture_) DeleteObject(picture_);
+}
+
+bool Win32MainFormView::Create(TMainForm& form) {
+  form_ = &form;
+  dpi_ = ScreenDpi();
+
+  INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&icc);
+
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &Win32MainFormView::WindowProc;
+  wc.hInstance = instance_;
+  wc.hIcon = static_cast<HICON>(LoadImageA(instance_, MAKEINTRESOURCEA(IDI_VELTRA), IMAGE_ICON,
+                                           GetSystemMetrics(SM_CXICON),
+                                           GetSystemMetrics(SM_CYICON), 0));
+  wc.hIconSm = static_cast<HICON>(LoadImageA(instance_, MAKEINTRESOURCEA(IDI_VELTRA), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON),
+                                             GetSystemMetrics(SM_CYSMICON), 0));
+  wc.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+  wc.lpszClassName = kApplicationTitle;
+  if (!RegisterClassExA(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
+
+  RECT frame{0, 0, Scale(kClientWidth), Scale(kClientHeight)};
+  AdjustWindowRectEx(&frame, kWindowStyle, FALSE, 0);
+  const int w = frame.right - frame.left;
+  const int h = frame.bottom - frame.top;
+  const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2;
+  const int y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
+
+  // Created under the application's title; FormCreate puts the real caption.
+  hwnd_ = CreateWindowExA(0, kApplicationTitle, kApplicationTitle, kWindowStyle, x, y, w, h,
+                          nullptr, nullptr, instance_, this);
+  if (!hwnd_) return false;
+
+  font_ = CreateFontA(Scale(kFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                      DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
+  CreateControls();
+  PrepareImage();
+  return true;
+}
+
+HWND Win32MainFormView::AddControl(DWORD exStyle, const char* cls, const char* text, DWORD style,
+                                   int x, int y, int w, int h, ControlId id) {
+  HWND c = CreateWindowExA(exStyle, cls, text, WS_CHILD | style, Scale(x), Scale(y), Scale(w),
+                           Scale(h), hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                           instance_, nullptr);
+  if (c && font_) SendMessageA(c, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  return c;
+}
+
+void Win32MainFormView::CreateControls() {
+  // Creation order is tab order; hidden controls are passed over by Tab.
+  // A drop-down list's height includes its open list: room for every entry.
+  const DWORD list = WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
+  HWND ports = AddControl(0, "COMBOBOX", "", WS_VISIBLE | list, 216, 64, 81,
+                          24 + 12 * kListItemHeight + 4, kIdComboBox2);
+  HWND speeds = AddControl(0, "COMBOBOX", "", list, 192, 77, 84, 24 + 6 * kListItemHeight + 4,
+                           kIdComboBox1);
+  for (HWND c : {ports, speeds})
+    if (c) SendMessageA(c, CB_SETITEMHEIGHT, 0, Scale(kListItemHeight));
+
+  AddControl(0, "BUTTON", "EEPROM", WS_TABSTOP | BS_AUTOCHECKBOX, 93, 55, 85, 21, kIdCheckBox1);
+  AddControl(0, "BUTTON", "Write", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 216, 96, 81, 24,
+             kIdButton2);
+  HWND bar = AddControl(0, PROGRESS_CLASSA, "", WS_VISIBLE | PBS_SMOOTH, 8, 32, 290, 24,
+                        kIdProgressBar1);
+  if (bar) SendMessageA(bar, PBM_SETRANGE32, 0, 100);
+  AddControl(0, "BUTTON", "Cancel", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 216, 132, 80, 24,
+             kIdButton3);
+  AddControl(WS_EX_CLIENTEDGE, "EDIT", "", WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, 8, 4, 290,
+             24, kIdEdit2);
+  AddControl(0, "STATIC", "", WS_VISIBLE | SS_OWNERDRAW, 8, 64, kImageWidth, kImageHeight,
+             kIdImage1);
+}
+
+void Win32MainFormView::PrepareImage() {
+  if (picture_) DeleteObject(picture_);
+  picture_ = nullptr;
+  HBITMAP source = static_cast<HBITMAP>(
+      LoadImageA(instance_, MAKEINTRESOURCEA(IDB_DEVICE), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+  if (!source) return;
+  BITMAP info{};
+  GetObjectA(source, sizeof(info), &info);
+  pictureSize_ = {info.bmWidth, info.bmHeight};
+
+  // A transparent picture shows the face through every pixel of the colour of
+  // its bottom-left pixel. Lay it over the face colour once, at its own size,
+  // so that scaling later blends with the face and not with that colour.
+  HDC screen = GetDC(hwnd_);
+  HDC from = CreateCompatibleDC(screen);
+  HDC to = CreateCompatibleDC(screen);
+  picture_ = CreateCompatibleBitmap(screen, info.bmWidth, info.bmHeight);
+  HGDIOBJ oldFrom = SelectObject(from, source);
+  HGDIOBJ oldTo = SelectObject(to, picture_);
+  RECT all{0, 0, info.bmWidth, info.bmHeight};
+  FillRect(to, &all, GetSysColorBrush(COLOR_BTNFACE));
+  const COLORREF key = GetPixel(from, 0, info.bmHeight - 1);
+  TransparentBlt(to, 0, 0, info.bmWidth, info.bmHeight, from, 0, 0, info.bmWidth, info.bmHeight,
+                 key);
+  SelectObject(from, oldFrom);
+  SelectObject(to, oldTo);
+  DeleteDC(from);
+  DeleteDC(to);
+  ReleaseDC(hwnd_, screen);
+  DeleteObject(source);
+}
+
+void Win32MainFormView::DrawImage(const DRAWITEMSTRUCT& item) {
+  const RECT& r = item.rcItem;
+  FillRect(item.hDC, &r, GetSysColorBrush(COLOR_BTNFACE));
+  if (!picture_ || pictureSize_.cx <= 0 || pictureSize_.cy <= 0) return;
+
+  // At its own size scaled to the screen like the rest of the window, made
+  // smaller still where it would not fit the control, never cut off.
+  const int boxW = r.right - r.left;
+  const int boxH = r.bottom - r.top;
+  int w = Scale(pictureSize_.cx);
+  int h = Scale(pictureSize_.cy);
+  if (w > boxW) {
+    h = MulDiv(h, boxW, w);
+    w = boxW;
+  }
+  if (h > boxH) {
+    w = MulDiv(w, boxH, h);
+    h = boxH;
+  }
+
+  HDC from = CreateCompatibleDC(item.hDC);
+  HGDIOBJ old = SelectObject(from, picture_);
+  if (w == pictureSize_.cx && h == pictureSize_.cy) {
+    BitBlt(item.hDC, r.left, r.top, w, h, from, 0, 0, SRCCOPY);
+  } else {
+    SetStretchBltMode(item.hDC, HALFTONE);
+    SetBrushOrgEx(item.hDC, 0, 0, nullptr);
+    StretchBlt(item.hDC, r.left, r.top, w, h, from, 0, 0, pictureSize_.cx, pictureSize_.cy,
+               SRCCOPY);
+  }
+  SelectObject(from, old);
+  DeleteDC(from);
+}
+
+void Win32MainFormView::Show(int showCommand) {
+  ShowWindow(hwnd_, showCommand);
+  UpdateWindow(hwnd_);
+  // The first control in tab order has the focus, as in a dialog.
+  if (HWND first = Control(kIdComboBox2)) SetFocus(first);
+}
+
+void Win32MainFormView::Dispatch(MSG& msg) {
+  // The dialog manager gives Tab, Shift+Tab, Space and Enter their usual
+  // meaning among the controls.
+  if (hwnd_ && IsDialogMessageA(hwnd_, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageA(&msg);
+}
+
+int Win32MainFormView::Run() {
+  MSG msg;
+  while (!quit_) {
+    const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      quitCode_ = static_cast<int>(msg.wParam);
+      break;
+    }
+    if (got == -1) break;
+    Dispatch(msg);
+  }
+  return quitCode_;
+}
+
+void Win32MainFormView::ProcessMessages() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      // Taken out of the queue here, so Run() must learn of it from us; the
+      // pumping goes on, for the handler below us may still wait for a tick.
+      quit_ = true;
+      quitCode_ = static_cast<int>(msg.wParam);
+      continue;
+    }
+    Dispatch(msg);
+  }
+}
+
+void Win32MainFormView::WaitMessages() {
+  WaitMessage();
+  ProcessMessages();
+}
+
+LRESULT CALLBACK Win32MainFormView::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTA*>(lp);
+    auto* self = static_cast<Win32MainFormView*>(cs->lpCreateParams);
+    self->hwnd_ = hwnd;
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<Win32MainFormView*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcA(hwnd, msg, wp, lp);
+  return self->Handle(msg, wp, lp);
+}
+
+LRESULT Win32MainFormView::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_COMMAND:
+      OnCommand(LOWORD(wp), HIWORD(wp), reinterpret_cast<HWND>(lp));
+      return 0;
+    case WM_TIMER:
+      if (wp == kTimer1Id && form_) form_->Timer1Timer();
+      return 0;
+    case WM_CTLCOLOREDIT:
+      if (GetDlgCtrlID(reinterpret_cast<HWND>(lp)) == kIdEdit2) {
+        HDC dc = reinterpret_cast<HDC>(wp);
+        SetTextColor(dc, kNavy);
+        SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+      }
+      break;
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      if (item->CtlID == static_cast<UINT>(kIdImage1)) {
+        DrawImage(*item);
+        return TRUE;
+      }
+      break;
+    }
+    case WM_SYSCOLORCHANGE:
+      PrepareImage();
+      InvalidateRect(hwnd_, nullptr, TRUE);
+      break;
+    case WM_CLOSE:
+      if (!form_ || form_->FormCloseQuery()) DestroyWindow(hwnd_);
+      return 0;
+    case WM_DESTROY:
+      KillTimer(hwnd_, kTimer1Id);
+      PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY: {
+      HWND gone = hwnd_;
+      SetWindowLongPtrA(gone, GWLP_USERDATA, 0);
+      hwnd_ = nullptr;
+      return DefWindowProcA(gone, msg, wp, lp);
+    }
+    default:
+      break;
+  }
+  return DefWindowProcA(hwnd_, msg, wp, lp);
+}
+
+void Win32MainFormView::OnCommand(int id, int code, HWND control) {
+  if (!form_) return;
+  switch (id) {
+    case kIdComboBox2:
+      // SELENDOK also comes when the entry already shown is picked again;
+      // picking is what counts, so both are taken (the handler is idempotent).
+      if (code == CBN_SELCHANGE || code == CBN_SELENDOK) form_->ComboBox2Change(SelectedText(control));
+      break;
+    case kIdComboBox1:
+      if (code == CBN_SELCHANGE || code == CBN_SELENDOK) form_->ComboBox1Change(SelectedText(control));
+      break;
+    case kIdCheckBox1:
+      if (code == BN_CLICKED)
+        form_->SetCheckBox1Checked(SendMessageA(control, BM_GETCHECK, 0, 0) == BST_CHECKED);
+      break;
+    case kIdButton2:
+      if (code == BN_CLICKED) form_->Button2Click();
+      break;
+    case kIdButton3:
+      if (code == BN_CLICKED) form_->Button3Click();
+      break;
+    default:
+      break;
+  }
+}
+
+void Win32MainFormView::FillList(HWND list, const std::vector<std::string>& items) {
+  if (!list) return;
+  SendMessageA(list, CB_RESETCONTENT, 0, 0);
+  for (const std::string& item : items)
+    SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.c_str()));
+}
+
+std::string Win32MainFormView::SelectedText(HWND list) const {
+  const LRESULT index = SendMessageA(list, CB_GETCURSEL, 0, 0);
+  if (index == CB_ERR) return {};
+  const LRESULT length = SendMessageA(list, CB_GETLBTEXTLEN, index, 0);
+  if (length == CB_ERR) return {};
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  SendMessageA(list, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+void Win32MainFormView::SetCaption(const std::string& caption) {
+  SetWindowTextA(hwnd_, caption.c_str());
+}
+
+void Win32MainFormView::SetPortItems(const std::vector<std::string>& items) {
+  FillList(Control(kIdComboBox2), items);
+}
+
+void Win32MainFormView::SetPortIndex(int index) {
+  // CB_SETCURSEL sends no CBN_SELCHANGE: code never looks like the user.
+  SendMessageA(Control(kIdComboBox2), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+void Win32MainFormView::SetSpeedItems(const std::vector<std::string>& items) {
+  FillList(Control(kIdComboBox1), items);
+}
+
+void Win32MainFormView::SetSpeedIndex(int index) {
+  SendMessageA(Control(kIdComboBox1), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+void Win32MainFormView::SetEepromChecked(bool checked) {
+  // BM_SETCHECK sends no BN_CLICKED; the form runs its handler itself.
+  SendMessageA(Control(kIdCheckBox1), BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+void Win32MainFormView::SetStatusText(const std::string& text) {
+  SetWindowTextA(Control(kIdEdit2), text.c_str());
+}
+
+void Win32MainFormView::SetProgress(int position) {
+  SendMessageA(Control(kIdProgressBar1), PBM_SETPOS, static_cast<WPARAM>(std::clamp(position, 0, 100)),
+               0);
+}
+
+void Win32MainFormView::MessageBox(const std::string& caption, const std::string& text) {
+  MessageBoxA(hwnd_, text.c_str(), caption.c_str(), MB_OK | MB_APPLMODAL);
+}
+
+void Win32MainFormView::ErrorBox(const std::string& caption, const std::string& text) {
+  MessageBoxA(hwnd_, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR);
+}
+
+void Win32MainFormView::SetTimerEnabled(bool enabled) {
+  if (enabled)
+    SetTimer(hwnd_, kTimer1Id, kTimerIntervalMs, nullptr);
+  else
+    KillTimer(hwnd_, kTimer1Id);
+}
+
+void Win32MainFormView::Beep() { MessageBeep(0); }
+
+void Win32MainFormView::CloseWindow() {
+  // Posted: this runs inside a handler, and the close must find it returned.
+  if (hwnd_) PostMessageA(hwnd_, WM_CLOSE, 0, 0);
+}
+
+}  // namespace veltra

@@ -1,0 +1,106 @@
+// The tool's window drawn with plain Win32 controls. It owns the top-level
+// window and its controls and forwards what the user does to TMainForm.
+//
+// Include after ui/main_form.h: <windows.h> turns MessageBox into a macro,
+// which is undone below so that the view's MessageBox stays the interface's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ui/main_form.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#undef MessageBox
+
+namespace veltra {
+
+// Control identifiers, in tab order. None is IDOK or IDCANCEL, which the
+// dialog manager sends for Enter and Esc.
+enum ControlId : int {
+  kIdComboBox2 = 101,  // port list
+  kIdComboBox1,        // speed list (hidden)
+  kIdCheckBox1,        // EEPROM (hidden)
+  kIdButton2,          // Write
+  kIdProgressBar1,
+  kIdButton3,          // Cancel
+  kIdEdit2,            // status line
+  kIdImage1,
+};
+
+inline constexpr UINT_PTR kTimer1Id = 1;
+// Positions and sizes below are at this resolution and scaled to the screen's.
+inline constexpr int kDesignDpi = 120;
+
+class Win32MainFormView : public TMainFormView {
+ public:
+  explicit Win32MainFormView(HINSTANCE instance);
+  ~Win32MainFormView() override;
+  Win32MainFormView(const Win32MainFormView&) = delete;
+  Win32MainFormView& operator=(const Win32MainFormView&) = delete;
+
+  // Registers the class and creates the window with all its controls, still
+  // hidden, so that FormCreate finds them. False when Windows refused.
+  bool Create(TMainForm& form);
+  void Show(int showCommand);
+  // The message loop, until the window is gone; returns WM_QUIT's code.
+  int Run();
+
+  // TMainFormView
+  void SetCaption(const std::string& caption) override;
+  void SetPortItems(const std::vector<std::string>& items) override;
+  void SetPortIndex(int index) override;
+  void SetSpeedItems(const std::vector<std::string>& items) override;
+  void SetSpeedIndex(int index) override;
+  void SetEepromChecked(bool checked) override;
+  void SetStatusText(const std::string& text) override;
+  void SetProgress(int position) override;
+  void MessageBox(const std::string& caption, const std::string& text) override;
+  void ErrorBox(const std::string& caption, const std::string& text) override;
+  void ProcessMessages() override;
+  void WaitMessages() override;
+  void SetTimerEnabled(bool enabled) override;
+  void Beep() override;
+  void CloseWindow() override;
+
+  HWND Window() const { return hwnd_; }
+  HWND Control(ControlId id) const { return GetDlgItem(hwnd_, id); }
+  int Dpi() const { return dpi_; }
+  // A design-resolution length on this screen.
+  int Scale(int v) const { return MulDiv(v, dpi_, kDesignDpi); }
+  bool QuitSeen() const { return quit_; }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+  void OnCommand(int id, int code, HWND control);
+  void CreateControls();
+  HWND AddControl(DWORD exStyle, const char* cls, const char* text, DWORD style, int x, int y,
+                  int w, int h, ControlId id);
+  void FillList(HWND list, const std::vector<std::string>& items);
+  std::string SelectedText(HWND list) const;
+  void Dispatch(MSG& msg);
+  void PrepareImage();
+  void DrawImage(const DRAWITEMSTRUCT& item);
+
+  HINSTANCE instance_;
+  TMainForm* form_ = nullptr;
+  HWND hwnd_ = nullptr;
+  HFONT font_ = nullptr;
+  HBITMAP picture_ = nullptr;  // device.bmp over the face colour, at its own size
+  SIZE pictureSize_{};
+  int dpi_ = kDesignDpi;
+  bool quit_ = false;
+  int quitCode_ = 0;
+};
+
+// The program: creates the window, runs FormCreate and the message loop.
+int RunLoader(HINSTANCE instance, int showCommand);
+
+}  // namespace veltra

@@ -1,0 +1,33 @@
+// veltra-loader.exe: the window, on plain Win32.
+#include "ui/main_form.h"
+#include "resources/embedded.h"
+#include "serial/serial_port.h"
+#include "serial/win_port.h"
+#include "ui/win32/win32_view.h"
+
+namespace veltra {
+
+int RunLoader(HINSTANCE instance, int showCommand) {
+  // The window scales itself to the screen's resolution; without this Windows
+  // would report 96 pixels per inch and stretch the finished bitmap instead.
+  SetProcessDPIAware();
+
+  WinPortOpener opener;
+  EmbeddedResources resources;
+  Win32MainFormView view(instance);
+  TMainForm form(view, opener, resources, DefaultPortItems());
+  if (!view.Create(form)) {
+    MessageBoxA(nullptr, "The window could not be created.", kApplicationTitle,
+                MB_OK | MB_ICONERROR);
+    return 1;
+  }
+  form.FormCreate();
+  view.Show(showCommand);
+  return view.Run();
+}
+
+}  // namespace veltra
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
+  return veltra::RunLoader(instance, showCommand);
+}
