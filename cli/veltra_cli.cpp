@@ -82,7 +82,7 @@ class ConsoleWindow : public WindowServices {
     progress_ = position;
     if (liveBar_) {
       DrawBar();
-    } else {
+    } else if (position > 0) {  // a Write that never started has nothing to report
       std::printf("Progress %d %%\n", position);
       std::fflush(stdout);
     }

@@ -202,7 +202,10 @@ class WinPortTest : public ::testing::Test {
     rec.reported = ReportedDcb();
     g_rec = &rec;
   }
-  void TearDown() override { g_rec = nullptr; }
+  void TearDown() override {
+    com.CloseCom();  // while the recorder is still there
+    g_rec = nullptr;
+  }
 
   bool Open(const std::string& name = "COM1", const std::string& baud = "19200") {
     return com.OpenCom(name, baud);

@@ -168,7 +168,10 @@ void ReadHex(std::string_view text, ProgramMemory& memory) {
 std::string Record(std::uint32_t address, std::uint8_t type, const std::uint8_t* data,
                    std::uint32_t count) {
   std::uint8_t sum = static_cast<std::uint8_t>(count + (address >> 8) + (address & 0xFF) + type);
-  std::string line = ":" + Hex(count, 2) + Hex(address, 4) + Hex(type, 2);
+  std::string line(1, ':');
+  line += Hex(count, 2);
+  line += Hex(address, 4);
+  line += Hex(type, 2);
   for (std::uint32_t i = 0; i < count; ++i) {
     line += Hex(data[i], 2);
     sum = static_cast<std::uint8_t>(sum + data[i]);

@@ -407,10 +407,10 @@ def draw_device():
 # they stand out, and the arrow (tail, tip, shaft and head widths, head
 # length, rim).
 ICON_LAYOUT = {
-    32: dict(body=(4, 9, 24, 29), pins=(3, 7, 11, 15), pin_w=2, pin_out=2,
-             tail=(28, 4), tip=(16, 16), shaft=6, head=14, head_len=8, rim=1),
+    32: dict(body=(4, 8, 24, 28), pins=(3, 7, 11, 15), pin_w=2, pin_out=3,
+             tail=(27.5, 4.5), tip=(16, 16), shaft=6, head=14, head_len=8, rim=1),
     16: dict(body=(1, 5, 11, 15), pins=(2, 6), pin_w=2, pin_out=1,
-             tail=(14.5, 1.5), tip=(8, 8), shaft=3.2, head=7.5, head_len=4, rim=0.6),
+             tail=(14, 2), tip=(8, 8), shaft=2, head=0, head_len=5, rim=1),
 }
 
 
@@ -435,6 +435,18 @@ def draw_icon(size):
         c.circle(x0 + 4.5, y1 - 4.5, 2, LED)
     else:
         c.circle(x0 + 2.5, y1 - 2.5, 1.2, LED)
+
+    if size < 32:
+        # Too small for a filled arrow: strokes stay readable, an arrow
+        # drawn as a shaft and the two arms of its head, tip at lower left.
+        tx, ty = L["tip"]
+        ax, ay = L["tail"]
+        arm = L["head_len"]
+        strokes = [((ax, ay), (tx, ty)), ((tx, ty), (tx, ty - arm)), ((tx, ty), (tx + arm, ty))]
+        for width, colour in ((L["shaft"] + 2 * L["rim"], ARROW_DARK), (L["shaft"], ARROW)):
+            for (x_a, y_a), (x_b, y_b) in strokes:
+                c.line(x_a, y_a, x_b, y_b, width, colour)
+        return c
 
     # The arrow coming down-left into the chip.
     ax, ay = L["tail"]

@@ -1,0 +1,184 @@
+// How close a Write comes to the line's own limit, and what one exchange
+// costs when the device answers at once. Run it on a quiet machine:
+//   build/default/bench/veltra-write-bench [path/to/veltra-bootsim]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/downloader.h"
+#include "resources/embedded.h"
+#include "serial/posix_port.h"
+#include "tests/process.h"
+
+namespace {
+
+using namespace veltra;
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Counts every byte that crosses the line in either direction.
+class CountingPort : public SerialPort {
+ public:
+  explicit CountingPort(std::unique_ptr<SerialPort> inner) : inner_(std::move(inner)) {}
+  bool GetCommState(Dcb& d) override { return inner_->GetCommState(d); }
+  bool SetCommState(const Dcb& d) override { return inner_->SetCommState(d); }
+  bool GetCommTimeouts(CommTimeouts& t) override { return inner_->GetCommTimeouts(t); }
+  bool SetCommTimeouts(const CommTimeouts& t) override { return inner_->SetCommTimeouts(t); }
+  bool PurgeComm(std::uint32_t f) override { return inner_->PurgeComm(f); }
+  bool EscapeCommFunction(EscapeCode c) override { return inner_->EscapeCommFunction(c); }
+  bool WriteFile(const std::uint8_t* d, std::uint32_t n, std::uint32_t& w) override {
+    const bool ok = inner_->WriteFile(d, n, w);
+    bytes += w;
+    return ok;
+  }
+  bool ReadFile(std::uint8_t* b, std::uint32_t n, std::uint32_t& g) override {
+    const bool ok = inner_->ReadFile(b, n, g);
+    bytes += g;
+    return ok;
+  }
+  static inline std::uint64_t bytes = 0;
+
+ private:
+  std::unique_ptr<SerialPort> inner_;
+};
+
+class CountingOpener : public PortOpener {
+ public:
+  std::unique_ptr<SerialPort> Open(const std::string& name) override {
+    auto port = inner_.Open(name);
+    if (!port) return nullptr;
+    return std::make_unique<CountingPort>(std::move(port));
+  }
+
+ private:
+  PosixPortOpener inner_;
+};
+
+class BenchWindow : public WindowServices {
+ public:
+  void SetStatusText(const std::string& text) override {
+    status = text;
+    if (text == "Writing, please wait !") transferStarted = Clock::now();
+    if (text == "Please! Turn device power ON") {
+      waitStarted = Clock::now();
+      waitCpuStarted = CpuSeconds();
+    }
+  }
+  void SetProgress(int) override {}
+  void ShowMessage(const std::string& text) override { std::fprintf(stderr, "box: %s\n", text.c_str()); }
+  void ProcessMessages() override {
+    const auto now = Clock::now();
+    // Inside the walk every exchange starts by pumping: the gaps between
+    // those moments are the time each exchange takes.
+    if (status == "Writing, please wait !") marks.push_back(now);
+    if (cancelWaitAfter.count() > 0 && status == "Please! Turn device power ON" &&
+        now - waitStarted >= cancelWaitAfter) {
+      waitCpu = CpuSeconds() - waitCpuStarted;
+      waitWall = std::chrono::duration<double>(now - waitStarted).count();
+      engine->CancelRequested = true;
+    }
+  }
+  void TimedWait() override { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
+  void Beep() override {}
+  bool EepromChecked() override { return true; }
+
+  Downloader* engine = nullptr;
+  std::string status;
+  std::vector<Clock::time_point> marks;
+  Clock::time_point transferStarted, waitStarted;
+  std::chrono::milliseconds cancelWaitAfter{0};
+  double waitCpuStarted = 0, waitCpu = 0, waitWall = 0;
+};
+
+struct Result {
+  std::string status;
+  double seconds = 0;
+  std::vector<double> exchangeMicros;
+  double waitCpu = 0, waitWall = 0;
+};
+
+Result RunWrite(const std::string& sim, std::vector<std::string> simArgs,
+                std::chrono::milliseconds cancelWaitAfter = std::chrono::milliseconds(0)) {
+  simArgs.insert(simArgs.begin(), sim);
+  veltra::testing::Child child = veltra::testing::Child::Start(simArgs);
+  Result r;
+  if (!child.ReadUntil("\n", 5000)) {
+    std::fprintf(stderr, "the simulator did not start: %s\n", child.errText.c_str());
+    return r;
+  }
+  const auto at = child.outText.find("PORT ");
+  const std::string port = child.outText.substr(at + 5, child.outText.find('\n', at) - at - 5);
+
+  EmbeddedResources resources;
+  TStringList lines;
+  std::string error;
+  LoadImageResource(resources, kImageResourceName, lines, error);
+
+  BenchWindow window;
+  CountingOpener opener;
+  Downloader engine(window, opener);
+  window.engine = &engine;
+  window.cancelWaitAfter = cancelWaitAfter;
+  engine.Setup.PortName = port;
+  CountingPort::bytes = 0;
+
+  const auto start = Clock::now();
+  engine.Programing(lines);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.status = window.status;
+  r.waitCpu = window.waitCpu;
+  r.waitWall = window.waitWall;
+  for (std::size_t i = 1; i < window.marks.size(); ++i)
+    r.exchangeMicros.push_back(
+        std::chrono::duration<double, std::micro>(window.marks[i] - window.marks[i - 1]).count());
+  engine.Port().CloseCom();
+  child.Signal(SIGTERM);
+  child.Wait(5000);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string sim = argc > 1 ? argv[1] : VELTRA_BOOTSIM;
+  constexpr double kBaud = 19200;
+
+  // 1. The whole image at a modelled 19,200 baud.
+  const Result line = RunWrite(sim, {"--baud", "19200"});
+  const double bytes = static_cast<double>(CountingPort::bytes);
+  const double limit = bytes * 10.0 / kBaud + 2 * 0.250;
+  std::printf("write at 19200 baud: %s\n", line.status.c_str());
+  std::printf("  %.0f bytes on the wire, wire-time limit %.3f s, took %.3f s: %.3f x the limit\n",
+              bytes, limit, line.seconds, line.seconds / limit);
+
+  // 2. Exchanges with a device that answers at once.
+  Result instant = RunWrite(sim, {});
+  std::vector<double>& us = instant.exchangeMicros;
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    std::printf("instant device: %s\n", instant.status.c_str());
+    std::printf("  %zu exchanges: median %.1f us, 99th percentile %.1f us, worst %.1f us\n",
+                us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+  }
+
+  // 3. Waiting for a device that stays off.
+  const Result off = RunWrite(sim, {"--never-hello"}, std::chrono::milliseconds(5000));
+  std::printf("waiting for the hello: %s\n", off.status.c_str());
+  if (off.waitWall > 0)
+    std::printf("  %.3f s of CPU over %.3f s of waiting: %.2f %% of one core\n", off.waitCpu,
+                off.waitWall, 100.0 * off.waitCpu / off.waitWall);
+  return line.status == "End of writing. All OK !" && instant.status == "End of writing. All OK !"
+             ? 0
+             : 1;
+}

@@ -1,0 +1,567 @@
+// veltra-bootsim driven from the outside, the way the loader meets it: through
+// the slave side of its pty, with every wait bounded.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/device.h"
+
+namespace veltra {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const Bytes kGood{0xE7, 0xE4};
+const Bytes kBad{0xE7, 0xEF};
+
+long ElapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+}
+
+// A data packet for `words` at word address `w`, with a correct sum.
+Bytes Packet(std::uint16_t w, const std::vector<std::uint16_t>& words) {
+  Bytes data;
+  unsigned sum = 0;
+  for (std::uint16_t word : words) {
+    data.push_back(static_cast<std::uint8_t>(word >> 8));
+    data.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    sum += (word >> 8) + (word & 0xFF);
+  }
+  Bytes packet{0xE3, static_cast<std::uint8_t>(w >> 8),
+               static_cast<std::uint8_t>(w & 0xFF),
+               static_cast<std::uint8_t>(data.size()),
+               static_cast<std::uint8_t>(sum & 0xFF)};
+  packet.insert(packet.end(), data.begin(), data.end());
+  return packet;
+}
+
+// An Intel HEX data record for `words` at word address `w` (low byte first).
+std::string HexWords(std::uint32_t w, const std::vector<std::uint16_t>& words) {
+  const std::uint32_t address = 2 * w;
+  unsigned sum = static_cast<unsigned>(2 * words.size()) + (address >> 8 & 0xFF) +
+                 (address & 0xFF);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ":%02X%04X00", static_cast<unsigned>(2 * words.size()),
+                static_cast<unsigned>(address & 0xFFFF));
+  std::string line = buf;
+  for (std::uint16_t word : words) {
+    std::snprintf(buf, sizeof buf, "%02X%02X", word & 0xFF, word >> 8);
+    line += buf;
+    sum += (word & 0xFF) + (word >> 8);
+  }
+  std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+  return line + buf;
+}
+
+const char* const kHexEnd = ":00000001FF\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/bootsim_test.XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string File(const std::string& name, const std::string& content) const {
+    std::string path = path_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One veltra-bootsim process and our end of its line.
+class Sim {
+ public:
+  ~Sim() {
+    if (slave_ >= 0) close(slave_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+
+  // Starts the sim and reads its PORT line; false when no such line comes.
+  bool Start(const std::vector<std::string>& args) {
+    err_path_ = dir_.Path("stderr");
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(VELTRA_BOOTSIM)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(VELTRA_BOOTSIM, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    std::string line;
+    const auto start = Clock::now();
+    char c = 0;
+    while (ElapsedMs(start) < 5000) {
+      pollfd fd{out[0], POLLIN, 0};
+      if (poll(&fd, 1, 5000 - static_cast<int>(ElapsedMs(start))) <= 0) break;
+      if (read(out[0], &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    close(out[0]);
+    if (line.rfind("PORT ", 0) != 0) return false;
+    port_ = line.substr(5);
+    return true;
+  }
+
+  void Open() {
+    slave_ = open(port_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave_, 0) << port_;
+    termios settings{};
+    ASSERT_EQ(tcgetattr(slave_, &settings), 0);
+    cfmakeraw(&settings);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &settings), 0);
+  }
+
+  void CloseLine() {
+    close(slave_);
+    slave_ = -1;
+  }
+
+  void Send(const Bytes& bytes) {
+    ASSERT_EQ(write(slave_, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Up to `n` bytes, whatever has come within `timeout_ms`.
+  Bytes Read(std::size_t n, int timeout_ms) {
+    Bytes got;
+    const auto start = Clock::now();
+    while (got.size() < n) {
+      const int left = timeout_ms - static_cast<int>(ElapsedMs(start));
+      pollfd fd{slave_, POLLIN, 0};
+      if (left <= 0 || poll(&fd, 1, left) <= 0 || !(fd.revents & POLLIN)) break;
+      std::uint8_t buf[64];
+      ssize_t r = read(slave_, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+
+  Bytes Exchange(const Bytes& request, std::size_t n, int timeout_ms = 1000) {
+    Send(request);
+    return Read(n, timeout_ms);
+  }
+
+  // True when our side sees the far end hang up within `timeout_ms`.
+  bool SeesHangup(int timeout_ms) {
+    pollfd fd{slave_, POLLIN, 0};
+    if (poll(&fd, 1, timeout_ms) <= 0) return false;
+    if (fd.revents & POLLHUP) return true;
+    std::uint8_t byte;
+    return read(slave_, &byte, 1) <= 0;
+  }
+
+  // Exit status, or -1 when the sim has not ended within `timeout_ms`.
+  int Wait(int timeout_ms = 5000) {
+    pollfd fd{pidfd_, POLLIN, 0};
+    if (poll(&fd, 1, timeout_ms) <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+  std::string Err() const { return Slurp(err_path_); }
+  const std::string& port() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int slave_ = -1;
+  std::string port_;
+  std::string err_path_;
+};
+
+TEST(Bootsim, WholeWriteAnsweredStoredAndEnded) {
+  Sim sim;
+  const std::string dump = sim.dir().Path("dump.hex");
+  ASSERT_TRUE(sim.Start({"--dump", dump}));
+  sim.Open();
+  EXPECT_EQ(sim.Exchange({0xEA}, 1), Bytes{0xEB});
+  // The example record: count 02, address 0010, data 34 12.
+  EXPECT_EQ(sim.Exchange({0xE3, 0x00, 0x08, 0x02, 0x46, 0x12, 0x34}, 2), kGood);
+  EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+  EXPECT_EQ(sim.Wait(), 0) << sim.Err();
+  EXPECT_EQ(Slurp(dump), ":020010003412A8\n:00000001FF\n");
+  EXPECT_NE(sim.Err().find("end command: yes (1 of 1)"), std::string::npos) << sim.Err();
+}
+
+struct CompareCase {
+  const char* name;
+  std::vector<Bytes> packets;
+  std::string file;
+  bool eeprom;
+  int status;
+};
+
+TEST(Bootsim, CompareWithImage) {
+  const CompareCase cases[] = {
+      {"match", {Packet(8, {0x1234, 0x0ABC})}, HexWords(8, {0x1234, 0x0ABC}), false, 0},
+      {"value differs", {Packet(8, {0x1234})}, HexWords(8, {0x1235}), false, 1},
+      {"word written outside the image",
+       {Packet(8, {0x1234}), Packet(0x1FFF, {0x0001})}, HexWords(8, {0x1234}), false, 1},
+      {"image word never written", {Packet(8, {0x1234})}, HexWords(8, {0x1234, 0x0001}),
+       false, 1},
+      {"packet across the end of program memory", {Packet(0x1FFF, {0x0001, 0x0002})},
+       HexWords(0x1FFF, {0x0001}), false, 0},
+      {"EEPROM differs, not compared", {Packet(0x2100, {0x0042})},
+       HexWords(0x2100, {0x0043}), false, 0},
+      {"EEPROM differs", {Packet(0x2100, {0x0042})}, HexWords(0x2100, {0x0043}), true, 1},
+      {"EEPROM matches", {Packet(0x2100, {0x0042, 0x0007})},
+       HexWords(0x2100, {0x0042, 0x0007}), true, 0},
+      {"EEPROM written outside the image", {Packet(0x2100, {0x0042})}, "", true, 1},
+      {"configuration words are not compared", {}, HexWords(0x2007, {0x3F72}), true, 0},
+      {"image beyond 64 KiB via type 04",
+       {Packet(8, {0x1234})},
+       ":020000040000FA\n" + HexWords(8, {0x1234}), false, 0},
+  };
+  for (const CompareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    const std::string file = sim.dir().File("image.hex", c.file + kHexEnd);
+    std::vector<std::string> args{"--compare", file};
+    if (c.eeprom) args.push_back("--compare-eeprom");
+    ASSERT_TRUE(sim.Start(args));
+    sim.Open();
+    for (const Bytes& packet : c.packets) EXPECT_EQ(sim.Exchange(packet, 2), kGood);
+    EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+    EXPECT_EQ(sim.Wait(), c.status) << sim.Err();
+  }
+}
+
+struct AnswerCase {
+  const char* name;
+  Bytes packet;
+  Bytes answer;
+  std::string stored;  // the whole of memory afterwards, as HEX records
+};
+
+TEST(Bootsim, PacketAnswersAndWhatIsStored) {
+  Bytes full = Packet(0x0100, std::vector<std::uint16_t>(18, 0x0101));
+  Bytes oversize{0xE3, 0x00, 0x00, 37, 37};
+  oversize.insert(oversize.end(), 37, 0x01);
+  Bytes bad_sum = Packet(8, {0x1234});
+  bad_sum[4] ^= 0x01;
+  const AnswerCase cases[] = {
+      {"good", Packet(8, {0x1234}), kGood, HexWords(8, {0x1234})},
+      {"count 0", {0xE3, 0x00, 0x08, 0x00, 0x00}, kGood, ""},
+      {"bad sum", bad_sum, kBad, ""},
+      {"count 37 is malformed", oversize, kBad, ""},
+      {"count 36 is the most", full, kGood,
+       HexWords(0x0100, std::vector<std::uint16_t>(18, 0x0101))},
+      // The odd byte is summed but fills no word.
+      {"odd count", {0xE3, 0x00, 0x08, 0x03, 0x4F, 0x12, 0x34, 0x09}, kGood,
+       HexWords(8, {0x1234})},
+      {"command bytes inside a packet are data",
+       Packet(8, {0xEAED, 0xE3EA}), kGood, HexWords(8, {0xEAED, 0xE3EA})},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    const std::string file = sim.dir().File("image.hex", c.stored + kHexEnd);
+    ASSERT_TRUE(sim.Start({"--compare", file}));
+    sim.Open();
+    // Read one byte more than the answer: nothing else may follow it.
+    EXPECT_EQ(sim.Exchange(c.packet, c.answer.size() + 1, 300), c.answer);
+    EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+    EXPECT_EQ(sim.Wait(), 0) << sim.Err();
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> args;
+  Bytes at_once;        // answer to packet 2 within the first window
+  int quiet_ms;         // how long that window is
+  Bytes later;          // what comes after it, within two more seconds
+  const char* applied;  // as the summary lists it
+};
+
+TEST(Bootsim, FaultsHitOnlyTheirPacket) {
+  const Bytes extra{0xE7, 0xE4, 0x55, 0xAA, 0x00};
+  const FaultCase cases[] = {
+      {"no answer", {"--no-answer", "2"}, {}, 400, {}, "no-answer@2"},
+      {"wrong answer", {"--wrong-answer", "2"}, {0xE7, 0x00}, 300, {}, "wrong-answer@2"},
+      {"half answer", {"--half-answer", "2"}, {0xE7}, 300, {}, "half-answer@2"},
+      {"extra bytes", {"--extra-bytes", "2"}, extra, 300, {}, "extra-bytes@2"},
+      {"late answer", {"--late-answer", "2:400"}, {}, 300, kGood, "late-answer@2"},
+      {"late by default past the read timeout", {"--late-answer", "2"}, {}, 1300, kGood,
+       "late-answer@2"},
+      {"late and extra", {"--late-answer", "2:400", "--extra-bytes", "2"}, {}, 300, extra,
+       "extra-bytes@2, late-answer@2"},
+      {"fault on another packet", {"--wrong-answer", "5"}, kGood, 300, {}, "none"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    ASSERT_TRUE(sim.Start(c.args));
+    sim.Open();
+    EXPECT_EQ(sim.Exchange(Packet(0, {1}), 2), kGood);
+    EXPECT_EQ(sim.Exchange(Packet(1, {2}), 5, c.quiet_ms), c.at_once);
+    if (c.later.empty()) {
+      EXPECT_EQ(sim.Read(1, 200), Bytes{});
+    } else {
+      EXPECT_EQ(sim.Read(c.later.size(), 2000), c.later);
+    }
+    EXPECT_EQ(sim.Exchange(Packet(2, {3}), 3, 300), kGood);
+    EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+    EXPECT_EQ(sim.Wait(), 0) << sim.Err();
+    EXPECT_NE(sim.Err().find(std::string("faults applied: ") + c.applied + "\n"),
+              std::string::npos)
+        << sim.Err();
+  }
+}
+
+TEST(Bootsim, HangupClosesTheLineWithoutStoringThePacket) {
+  Sim sim;
+  const std::string dump = sim.dir().Path("dump.hex");
+  ASSERT_TRUE(sim.Start({"--hangup", "2", "--dump", dump}));
+  sim.Open();
+  EXPECT_EQ(sim.Exchange(Packet(8, {0x1234}), 2), kGood);
+  sim.Send(Packet(9, {0x0001}));
+  EXPECT_TRUE(sim.SeesHangup(1000));
+  EXPECT_EQ(sim.Wait(), 3) << sim.Err();
+  EXPECT_EQ(Slurp(dump), HexWords(8, {0x1234}) + kHexEnd);
+  EXPECT_NE(sim.Err().find("stopped: hung up"), std::string::npos) << sim.Err();
+}
+
+struct PowerCase {
+  const char* name;
+  std::vector<std::string> args;
+  int delay_ms;     // from the PORT line to the first hello
+  long earliest_ms; // first answer, counted from the first hello; -1: none
+  long latest_ms;
+};
+
+TEST(Bootsim, OffTimeAndNeverHello) {
+  const PowerCase cases[] = {
+      {"off from the first hello", {"--off-ms", "300"}, 0, 300, 700},
+      {"off window opens at the first hello, not at start", {"--off-ms", "300"}, 400,
+       300, 700},
+      {"off from start, hello after it", {"--off-ms", "300", "--off-from-start"}, 400, 0,
+       100},
+      {"off from start, hello during it", {"--off-ms", "300", "--off-from-start"}, 0,
+       250, 700},
+      {"never hello", {"--never-hello"}, 0, -1, 800},
+  };
+  for (const PowerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    ASSERT_TRUE(sim.Start(c.args));
+    sim.Open();
+    std::this_thread::sleep_for(milliseconds(c.delay_ms));
+    // As the loader waits: a hello, a short read, again.
+    const auto first = Clock::now();
+    Bytes got;
+    while (got.empty() && ElapsedMs(first) < c.latest_ms) got = sim.Exchange({0xEA}, 1, 50);
+    const long at = ElapsedMs(first);
+    if (c.earliest_ms < 0) {
+      EXPECT_TRUE(got.empty());
+      sim.Signal(SIGTERM);
+      EXPECT_EQ(sim.Wait(), 3);
+      continue;
+    }
+    EXPECT_EQ(got, Bytes{0xEB});
+    EXPECT_GE(at, c.earliest_ms);
+    EXPECT_LE(at, c.latest_ms);
+    EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+    EXPECT_EQ(sim.Wait(), 0) << sim.Err();
+  }
+}
+
+TEST(Bootsim, LineRateAndDeviceTimeDelayAnswers) {
+  Sim sim;
+  // 1200 baud: 8.33 ms a byte.
+  ASSERT_TRUE(sim.Start({"--baud", "1200", "--packet-us", "50000"}));
+  sim.Open();
+  auto start = Clock::now();
+  EXPECT_EQ(sim.Exchange({0xEA}, 1), Bytes{0xEB});
+  EXPECT_GE(ElapsedMs(start), 16);  // one byte each way
+  start = Clock::now();
+  EXPECT_EQ(sim.Exchange(Packet(0, {1}), 2), kGood);
+  EXPECT_GE(ElapsedMs(start), 125);  // 7 bytes in, 50 ms, 2 bytes out
+  EXPECT_LT(ElapsedMs(start), 600);
+  EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+  EXPECT_EQ(sim.Wait(), 0) << sim.Err();
+}
+
+// The wire clock itself, where times are exact.
+TEST(Bootsim, WireClockKeepsBytesAndAnswersInOrder) {
+  sim::DeviceConfig config;
+  config.baud = 1000;  // 10 ms a byte
+  config.packet_us = 5000;
+  const sim::Time t0{std::chrono::seconds(100)};
+  sim::Device device(config, t0);
+  std::vector<sim::Action> out;
+  // All seven bytes read at once: the last one is on the wire until 70 ms.
+  for (std::uint8_t b : Packet(0, {1})) device.Receive(b, t0, out);
+  // A hello read at 10 ms still queues behind the packet: arrives at 80 ms,
+  // and its answer waits for the packet's answer, which leaves at 95 ms.
+  device.Receive(0xEA, t0 + milliseconds(10), out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].bytes, kGood);
+  EXPECT_EQ(out[0].at - t0, milliseconds(70 + 5 + 20));
+  EXPECT_EQ(out[1].bytes, Bytes{0xEB});
+  EXPECT_EQ(out[1].at - t0, milliseconds(95 + 10));
+}
+
+TEST(Bootsim, QuietLineDropsAPartPacket) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({}));
+  sim.Open();
+  sim.Send({0xE3, 0x00, 0x08});
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(sim.Exchange({0xEA}, 1), Bytes{0xEB});
+  // Within the gap the hello is the packet's sum byte, not a command.
+  sim.Send({0xE3, 0x00, 0x08, 0x02});
+  EXPECT_EQ(sim.Exchange({0xEA}, 1, 200), Bytes{});
+  EXPECT_EQ(sim.Exchange({0x75, 0x75}, 3, 300), kGood);
+  // Bytes that are no command are passed over.
+  EXPECT_EQ(sim.Exchange({0x00, 0x41}, 1, 200), Bytes{});
+  EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+  EXPECT_EQ(sim.Wait(), 0) << sim.Err();
+  EXPECT_NE(sim.Err().find("dropped 1)"), std::string::npos) << sim.Err();
+  EXPECT_NE(sim.Err().find("stray 2,"), std::string::npos) << sim.Err();
+}
+
+TEST(Bootsim, SecondWriteAfterReopeningThePort) {
+  Sim sim;
+  const std::string file = sim.dir().File(
+      "image.hex", HexWords(8, {0x1111}) + HexWords(0x20, {0x2222}) + kHexEnd);
+  ASSERT_TRUE(sim.Start({"--writes", "2", "--compare", file}));
+  for (const Bytes& packet : {Packet(8, {0x1111}), Packet(0x20, {0x2222})}) {
+    sim.Open();
+    EXPECT_EQ(sim.Exchange({0xEA}, 1), Bytes{0xEB});
+    EXPECT_EQ(sim.Exchange(packet, 2), kGood);
+    EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+    sim.CloseLine();
+    // Still there after the first end command's linger.
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  EXPECT_EQ(sim.Wait(), 0) << sim.Err();
+}
+
+TEST(Bootsim, NoEndCommandExitsThree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int ends;    // end commands sent
+    int signal;  // 0: none, wait for the timeout
+    const char* stopped;
+  };
+  const Case cases[] = {
+      {"timeout", {"--timeout-s", "1"}, 0, 0, "timed out"},
+      {"one end of two", {"--timeout-s", "1", "--writes", "2"}, 1, 0, "timed out"},
+      {"SIGTERM", {}, 0, SIGTERM, "signal"},
+      {"SIGINT", {}, 0, SIGINT, "signal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    ASSERT_TRUE(sim.Start(c.args));
+    sim.Open();
+    EXPECT_EQ(sim.Exchange({0xEA}, 1), Bytes{0xEB});
+    for (int i = 0; i < c.ends; ++i) {
+      EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+    }
+    if (c.signal) {
+      EXPECT_EQ(sim.Wait(300), -1);  // it does not stop by itself
+      sim.Signal(c.signal);
+    }
+    EXPECT_EQ(sim.Wait(3000), 3);
+    EXPECT_NE(sim.Err().find(std::string("stopped: ") + c.stopped), std::string::npos)
+        << sim.Err();
+    EXPECT_NE(sim.Err().find("end command: no"), std::string::npos) << sim.Err();
+  }
+}
+
+TEST(Bootsim, UsageErrorsExitTwoWithoutAPort) {
+  TempDir dir;
+  const std::string broken = dir.File("broken.hex", ":0200100034129A\n");  // bad checksum
+  const std::vector<std::vector<std::string>> cases = {
+      {"--frobnicate"},
+      {"--writes", "0"},
+      {"--no-answer", "0"},
+      {"--late-answer", "2:soon"},
+      {"--baud"},
+      {"--off-ms", "-5"},
+      {"--compare-eeprom"},
+      {"--compare", dir.Path("missing.hex")},
+      {"--compare", broken},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    Sim sim;
+    EXPECT_FALSE(sim.Start(args));
+    EXPECT_EQ(sim.Wait(), 2);
+  }
+}
+
+TEST(Bootsim, LinkNamesThePortWhileItRuns) {
+  Sim sim;
+  const std::string link = sim.dir().Path("ttyVeltra");
+  ASSERT_EQ(symlink("/nonexistent", link.c_str()), 0);  // an old one is replaced
+  ASSERT_TRUE(sim.Start({"--link", link}));
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(sim.port(), target);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 3);
+  struct stat st{};
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+
+  // A file that is not a link is left alone.
+  Sim refused;
+  const std::string file = refused.dir().File("ttyVeltra", "keep");
+  EXPECT_FALSE(refused.Start({"--link", file}));
+  EXPECT_EQ(refused.Wait(), 2);
+  EXPECT_EQ(Slurp(file), "keep");
+}
+
+}  // namespace
+}  // namespace veltra

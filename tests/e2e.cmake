@@ -1,0 +1,10 @@
+if(TARGET veltra-bootsim AND NOT WIN32)
+  add_executable(e2e_test e2e_test.cpp)
+  target_link_libraries(e2e_test PRIVATE GTest::gtest_main)
+  target_compile_definitions(e2e_test PRIVATE
+    VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>"
+    VELTRA_CLI="$<TARGET_FILE:veltra-loader-cli>"
+    VELTRA_PICPROG_HEX="${CMAKE_SOURCE_DIR}/resources/picprog.hex")
+  add_dependencies(e2e_test veltra-bootsim veltra-loader-cli)
+  gtest_discover_tests(e2e_test PROPERTIES TIMEOUT 120)
+endif()

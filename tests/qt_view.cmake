@@ -1,0 +1,18 @@
+# The Qt window on the offscreen platform: its controls, and whole Writes
+# clicked in it against the simulated device.
+if(TARGET veltra_qt_view)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+  add_executable(qt_view_test qt_view_test.cpp)
+  set_target_properties(qt_view_test PROPERTIES AUTOMOC ON)
+  target_link_libraries(qt_view_test PRIVATE veltra_qt_view veltra_resources veltra_serial Qt6::Test)
+  target_compile_definitions(qt_view_test PRIVATE
+    VELTRA_IMAGE_HEX="${CMAKE_SOURCE_DIR}/resources/picprog.hex")
+  if(TARGET veltra-bootsim)
+    target_compile_definitions(qt_view_test PRIVATE VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>")
+    add_dependencies(qt_view_test veltra-bootsim)
+  endif()
+  add_test(NAME qt_view_test COMMAND qt_view_test)
+  set_tests_properties(qt_view_test PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    TIMEOUT 120)
+endif()

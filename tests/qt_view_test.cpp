@@ -1,0 +1,455 @@
+// The Qt window: its controls as a user meets them, the port list's input,
+// the message boxes, and whole Writes clicked in the window against the
+// simulated device.
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "resources/embedded.h"
+#include "serial/serial_port.h"
+#include "ui/main_form.h"
+#include "ui/qt/main_form_view.h"
+
+using namespace veltra;
+
+namespace {
+
+struct Box {
+  QString caption;
+  QString text;
+  QMessageBox::Icon icon;
+  QMessageBox::StandardButtons buttons;
+  Qt::WindowModality modality;
+  Qt::TextFormat format;
+};
+
+class NoResources : public ResourceSource {
+ public:
+  std::optional<std::string> Find(const std::string&) override { return std::nullopt; }
+};
+
+// One window with its form, as the program builds it, except that message
+// boxes are recorded instead of waiting for a click.
+struct Window {
+  explicit Window(std::vector<std::string> ports, ResourceSource* source = nullptr)
+      : form(view, *opener, source ? *source : embedded, std::move(ports)) {
+    view.runMessageBox = [this](QMessageBox& box) {
+      boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.standardButtons(),
+                       box.windowModality(), box.textFormat()});
+    };
+    view.SetForm(&form);
+    form.FormCreate();
+  }
+  ~Window() { view.SetForm(nullptr); }
+
+  template <typename T>
+  T* Get(const char* name) {
+    T* control = view.findChild<T*>(QString::fromLatin1(name));
+    if (!control) qFatal("no control %s", name);
+    return control;
+  }
+
+  std::unique_ptr<PortOpener> opener = MakePortOpener();
+  EmbeddedResources embedded;
+  QtMainFormView view;
+  TMainForm form;
+  std::vector<Box> boxes;
+};
+
+// veltra-bootsim on its pseudo-terminal, ended at the end of the test if it
+// has not ended by itself.
+struct Sim {
+  bool Start(const QStringList& args) {
+#ifdef VELTRA_BOOTSIM
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(VELTRA_BOOTSIM), args);
+    if (!process.waitForStarted(5000)) return false;
+    while (!process.canReadLine())
+      if (!process.waitForReadyRead(5000)) return false;
+    const QString line = QString::fromLocal8Bit(process.readLine()).trimmed();
+    if (!line.startsWith(QLatin1String("PORT "))) return false;
+    port = line.mid(5);
+    return true;
+#else
+    Q_UNUSED(args);
+    return false;
+#endif
+  }
+  ~Sim() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+
+  QProcess process;
+  QString port;
+};
+
+#ifdef VELTRA_BOOTSIM
+#define REQUIRE_BOOTSIM()
+#else
+#define REQUIRE_BOOTSIM() QSKIP("built without veltra-bootsim")
+#endif
+
+constexpr const char* kPorts[] = {"/dev/ttyS0", "/dev/ttyS1"};
+
+std::vector<std::string> TwoPorts() { return {kPorts[0], kPorts[1]}; }
+
+}  // namespace
+
+class QtViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    // A close that the tests make must not end the run.
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  void controlsAtStart() {
+    Window w(TwoPorts());
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+
+    QCOMPARE(w.view.windowTitle(), QStringLiteral("Veltra Loader ver 4.24(2C)"));
+    QVERIFY(!w.view.windowIcon().isNull());
+    QCOMPARE(w.Get<QPushButton>("Button2")->text(), QStringLiteral("Write"));
+    QCOMPARE(w.Get<QPushButton>("Button3")->text(), QStringLiteral("Cancel"));
+    QCOMPARE(w.Get<QCheckBox>("CheckBox1")->text(), QStringLiteral("EEPROM"));
+    QVERIFY(w.Get<QCheckBox>("CheckBox1")->isChecked());
+
+    auto* status = w.Get<QLineEdit>("Edit2");
+    QCOMPARE(status->text(), QStringLiteral("Select COM and push \"Write\""));
+    QCOMPARE(status->palette().color(QPalette::Text), QColor(0x00, 0x00, 0x80));
+    QCOMPARE(status->font(), w.view.font());
+
+    auto* progress = w.Get<QProgressBar>("ProgressBar1");
+    QCOMPARE(progress->value(), 0);
+    QCOMPARE(progress->minimum(), 0);
+    QCOMPARE(progress->maximum(), 100);
+    QVERIFY(!progress->isTextVisible());
+
+    auto* ports = w.Get<QComboBox>("ComboBox2");
+    QVERIFY(ports->isEditable());
+    QCOMPARE(ports->count(), 2);
+    QCOMPARE(ports->currentText(), QString::fromLatin1(kPorts[0]));
+    auto* speeds = w.Get<QComboBox>("ComboBox1");
+    QStringList speedTexts;
+    for (int i = 0; i < speeds->count(); ++i) speedTexts << speeds->itemText(i);
+    QCOMPARE(speedTexts, QStringList({"2400", "4800", "9600", "19200", "38400", "56000"}));
+    QCOMPARE(speeds->currentText(), QStringLiteral("19200"));
+
+    QVERIFY(!w.Get<QLabel>("Image1")->pixmap().isNull());
+    auto* timer = w.Get<QTimer>("Timer1");
+    QCOMPARE(timer->interval(), 250);
+    QVERIFY(!timer->isActive());
+
+    for (const char* name : {"ComboBox2", "Button2", "ProgressBar1", "Button3", "Edit2", "Image1"})
+      QVERIFY2(w.Get<QWidget>(name)->isVisible(), name);
+    QVERIFY(!w.Get<QWidget>("ComboBox1")->isVisible());
+    QVERIFY(!w.Get<QWidget>("CheckBox1")->isVisible());
+
+    QCOMPARE(w.form.Setup().PortName, std::string(kPorts[0]));
+    QCOMPARE(w.form.Setup().Eeprom, 1);
+    QVERIFY(w.boxes.empty());
+  }
+
+  // The design's rectangles at 120 dpi, and what a 96-dpi screen (the
+  // offscreen platform's) must show of them.
+  void geometryAtScreenScale() {
+    Window w(TwoPorts());
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    if (w.view.logicalDpiY() != 96) QSKIP("the expected sizes are those of a 96-dpi screen");
+    QCOMPARE(w.view.Scale(), 0.8);
+
+    QCOMPARE(w.view.size(), QSize(246, 133));
+    QCOMPARE(w.view.minimumSize(), w.view.maximumSize());
+    const Qt::WindowFlags flags = w.view.windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(flags & Qt::WindowTitleHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(w.view.font().pixelSize(), 11);
+
+    const struct {
+      const char* name;
+      QRect shown;
+    } expected[] = {
+        {"ComboBox2", {173, 51, 65, 19}},     // 216, 64, 81 x 24
+        {"ComboBox1", {154, 62, 67, 19}},     // 192, 77, 84 x 24
+        {"CheckBox1", {74, 44, 68, 17}},      // 93, 55, 85 x 21
+        {"Button2", {173, 77, 65, 19}},       // 216, 96, 81 x 24
+        {"ProgressBar1", {6, 26, 232, 19}},   // 8, 32, 290 x 24
+        {"Button3", {173, 106, 64, 19}},      // 216, 132, 80 x 24
+        {"Edit2", {6, 3, 232, 19}},           // 8, 4, 290 x 24
+        {"Image1", {6, 51, 155, 71}},         // 8, 64, 193 x 89
+    };
+    for (const auto& control : expected)
+      QVERIFY2(w.Get<QWidget>(control.name)->geometry() == control.shown, control.name);
+
+    const QPixmap picture = w.Get<QLabel>("Image1")->pixmap();
+    QVERIFY(picture.deviceIndependentSize().width() <= 155);
+    QVERIFY(picture.deviceIndependentSize().height() <= 71);
+  }
+
+  void tabOrder() {
+    Window w(TwoPorts());
+    const QStringList order{"ComboBox2", "ComboBox1", "CheckBox1", "Button2",
+                            "ProgressBar1", "Button3", "Edit2"};
+    QStringList chain;
+    QWidget* at = w.Get<QWidget>("ComboBox2");
+    do {
+      if (order.contains(at->objectName()) && !chain.contains(at->objectName()))
+        chain << at->objectName();
+      at = at->nextInFocusChain();
+    } while (at != w.Get<QWidget>("ComboBox2"));
+    QCOMPARE(chain, order);
+
+    // What Tab really visits: the hidden controls and the progress bar take
+    // no focus.
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w.view));
+    w.Get<QWidget>("ComboBox2")->setFocus();
+    QStringList visited;
+    for (int i = 0; i < 4; ++i) {
+      visited << QApplication::focusWidget()->objectName();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(visited, QStringList({"ComboBox2", "Button2", "Button3", "Edit2"}));
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("ComboBox2"));
+  }
+
+  // Every way the user can name a port reaches ComboBox2Change exactly once;
+  // what code does to the list reaches it never.
+  void portListInput() {
+    struct Case {
+      const char* what;
+      std::function<void(Window&, QComboBox*)> act;
+      int calls;
+      const char* portName;
+    };
+    const auto type = [](QComboBox* box, const char* text) {
+      box->lineEdit()->selectAll();
+      QTest::keyClicks(box, QString::fromLatin1(text));
+    };
+    const auto leave = [](Window& w) { w.Get<QWidget>("Button3")->setFocus(); };
+    const auto pick = [](QComboBox* box, Qt::Key move) {
+      box->showPopup();
+      QTRY_VERIFY(box->view()->isVisible());
+      if (move != Qt::Key_unknown) QTest::keyClick(box->view(), move);
+      QTest::keyClick(box->view(), Qt::Key_Return);
+    };
+    const Case cases[] = {
+        {"pick another entry", [&](Window&, QComboBox* b) { pick(b, Qt::Key_Down); }, 1, kPorts[1]},
+        {"pick the entry shown", [&](Window&, QComboBox* b) { pick(b, Qt::Key_unknown); }, 1, kPorts[0]},
+        {"type a new path, Enter",
+         [&](Window&, QComboBox* b) { type(b, "/dev/pts/7"); QTest::keyClick(b, Qt::Key_Return); }, 1,
+         "/dev/pts/7"},
+        {"type a listed path, Enter",
+         [&](Window&, QComboBox* b) { type(b, kPorts[1]); QTest::keyClick(b, Qt::Key_Return); }, 1,
+         kPorts[1]},
+        {"type a new path, leave", [&](Window& w, QComboBox* b) { type(b, "/dev/pts/8"); leave(w); }, 1,
+         "/dev/pts/8"},
+        {"type a listed path, leave", [&](Window& w, QComboBox* b) { type(b, kPorts[1]); leave(w); }, 1,
+         kPorts[1]},
+        {"type, Enter, Enter again, leave",
+         [&](Window& w, QComboBox* b) {
+           type(b, "/dev/pts/9");
+           QTest::keyClick(b, Qt::Key_Return);
+           QTest::keyClick(b, Qt::Key_Return);
+           leave(w);
+         },
+         1, "/dev/pts/9"},
+        {"type, then pick from the list",
+         [&](Window&, QComboBox* b) { type(b, "/dev/pts/5"); pick(b, Qt::Key_Down); }, 1, kPorts[1]},
+        {"Enter on the text shown", [&](Window&, QComboBox* b) { QTest::keyClick(b, Qt::Key_Return); }, 0,
+         kPorts[0]},
+        {"set from code, then leave",
+         [&](Window& w, QComboBox*) { w.view.SetPortIndex(1); leave(w); }, 0, kPorts[0]},
+    };
+
+    for (const Case& c : cases) {
+      Window w(TwoPorts());
+      w.view.show();
+      QVERIFY(QTest::qWaitForWindowActive(&w.view));
+      auto* box = w.Get<QComboBox>("ComboBox2");
+      box->setFocus();
+      QTRY_VERIFY(box->hasFocus());
+      w.form.CancelRequested() = false;
+      QSignalSpy chosen(&w.view, &QtMainFormView::portChosen);
+
+      c.act(w, box);
+      QCoreApplication::processEvents();
+
+      QVERIFY2(chosen.count() == c.calls,
+               qPrintable(QStringLiteral("%1: %2 calls").arg(c.what).arg(chosen.count())));
+      QVERIFY2(w.form.Setup().PortName == c.portName, c.what);
+      QVERIFY2(w.form.CancelRequested() == (c.calls > 0), c.what);
+    }
+  }
+
+  void hiddenControlsForward() {
+    Window w(TwoPorts());
+    w.form.CancelRequested() = false;
+    w.Get<QCheckBox>("CheckBox1")->click();
+    QCOMPARE(w.form.Setup().Eeprom, 0);
+    QVERIFY(!w.form.EepromChecked());
+    QVERIFY(w.form.CancelRequested());
+
+    // The form setting the box's look runs no handler a second time.
+    w.form.CancelRequested() = false;
+    w.view.SetEepromChecked(true);
+    QCOMPARE(w.form.Setup().Eeprom, 0);
+    QVERIFY(!w.form.CancelRequested());
+
+    emit w.Get<QComboBox>("ComboBox1")->textActivated(QStringLiteral("9600"));
+    QCOMPARE(w.form.Setup().BaudRate, std::string("9600"));
+    QVERIFY(w.form.CancelRequested());
+  }
+
+  void messageBoxes() {
+    NoResources none;
+    Window w(TwoPorts(), &none);
+    // The image failed to load: the default error box, then the window.
+    QCOMPARE(w.boxes.size(), std::size_t{1});
+    QCOMPARE(w.boxes[0].caption, QStringLiteral("Loader"));
+    QCOMPARE(w.boxes[0].text, QStringLiteral("Resource PICPROG not found."));
+    QCOMPARE(w.boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(w.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+    QCOMPARE(w.boxes.size(), std::size_t{2});
+    const Box& box = w.boxes[1];
+    QCOMPARE(box.caption, QStringLiteral("Veltra Loader ver 4.24(2C)"));
+    // LF CR is one line break on screen.
+    QCOMPARE(box.text, QStringLiteral("No hex file specified or \nfile does not exist !"));
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.modality, Qt::ApplicationModal);
+    QCOMPARE(box.format, Qt::PlainText);
+    QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("Select COM and push \"Write\""));
+  }
+
+  void displayText_data() {
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("LF CR") << "a\n\rb" << "a\nb";
+    QTest::newRow("CR LF") << "a\r\nb" << "a\nb";
+    QTest::newRow("lone CR, lone LF") << "a\rb\nc" << "a\nb\nc";
+    QTest::newRow("two breaks") << "a\n\r\n\rb" << "a\n\nb";
+    QTest::newRow("LF LF") << "a\n\nb" << "a\n\nb";
+    QTest::newRow("at the end") << "a !\n\r" << "a !\n";
+    QTest::newRow("none") << "Open port error !" << "Open port error !";
+  }
+  void displayText() {
+    QFETCH(QString, given);
+    QFETCH(QString, shown);
+    QCOMPARE(DisplayText(given.toStdString()), shown);
+  }
+
+  void wholeWrite() {
+    REQUIRE_BOOTSIM();
+    Sim sim;
+    QVERIFY2(sim.Start({"--compare", QStringLiteral(VELTRA_IMAGE_HEX)}),
+             "veltra-bootsim did not start");
+    Window w({sim.port.toStdString()});
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+
+    auto* status = w.Get<QLineEdit>("Edit2");
+    auto* progress = w.Get<QProgressBar>("ProgressBar1");
+    QStringList texts;
+    connect(status, &QLineEdit::textChanged, [&](const QString& t) { texts << t; });
+    std::vector<int> positions;
+    connect(progress, &QProgressBar::valueChanged, [&](int v) { positions.push_back(v); });
+
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+
+    QCOMPARE(status->text(), QStringLiteral("End of writing. All OK !"));
+    QCOMPARE(progress->value(), 100);
+    QCOMPARE(texts, QStringList({"Reset", "Please! Turn device power ON", "Writing, please wait !",
+                                 "End of writing. All OK !"}));
+    QVERIFY(positions.size() > 50);
+    QVERIFY(std::is_sorted(positions.begin(), positions.end()));
+    QVERIFY(std::find(positions.begin(), positions.end(), 99) != positions.end());
+    QVERIFY(w.boxes.empty());
+    QVERIFY(!w.form.WriteActive());
+    QVERIFY(!w.Get<QTimer>("Timer1")->isActive());
+
+    // The device saw the whole image.
+    QVERIFY(sim.process.waitForFinished(10000));
+    QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process.exitCode(), 0);
+  }
+
+  void cancelWhileWaiting() {
+    REQUIRE_BOOTSIM();
+    Sim sim;
+    QVERIFY2(sim.Start({"--never-hello"}), "veltra-bootsim did not start");
+    Window w({sim.port.toStdString()});
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    auto* status = w.Get<QLineEdit>("Edit2");
+
+    QString statusAtCancel;
+    QTimer::singleShot(700, &w.view, [&] {
+      statusAtCancel = status->text();
+      QTest::mouseClick(w.Get<QPushButton>("Button3"), Qt::LeftButton);
+    });
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+
+    QCOMPARE(statusAtCancel, QStringLiteral("Please! Turn device power ON"));
+    QCOMPARE(status->text(), QStringLiteral("Cancel of waiting POWER ON"));
+    QVERIFY(w.boxes.empty());
+    QVERIFY(!w.form.WriteActive());
+    QVERIFY(w.view.isVisible());
+  }
+
+  // Closing the window while a Write waits stops the Write first; the
+  // window goes once the Write has let go of the port and the image.
+  void closeWhileWaiting() {
+    REQUIRE_BOOTSIM();
+    Sim sim;
+    QVERIFY2(sim.Start({"--never-hello"}), "veltra-bootsim did not start");
+    Window w({sim.port.toStdString()});
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+
+    std::optional<bool> closedAtOnce;
+    bool visibleAfterAsking = false;
+    QTimer::singleShot(700, &w.view, [&] {
+      closedAtOnce = w.view.close();
+      visibleAfterAsking = w.view.isVisible();
+    });
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+
+    QCOMPARE(closedAtOnce, std::optional<bool>(false));
+    QVERIFY(visibleAfterAsking);
+    QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("Cancel of waiting POWER ON"));
+    QVERIFY(!w.view.isVisible());
+    QVERIFY(!w.form.PortOpen());
+    QVERIFY(w.form.ImageLines() == nullptr);
+  }
+};
+
+QTEST_MAIN(QtViewTest)
+#include "qt_view_test.moc"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs, from Debian's archive, whatever of the build and test tools is
+# missing. Safe to run again: it installs nothing that is already there.
+#   tools/install-deps.sh          the Linux build, its tests and the window
+#   tools/install-deps.sh windows  also the mingw-w64 cross build and Wine
+set -euo pipefail
+
+packages=(cmake g++ make libgtest-dev qt6-base-dev xvfb xauth xdotool imagemagick)
+if [[ "${1:-}" == "windows" ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine64)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

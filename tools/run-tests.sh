@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up a Debian machine, builds everything and runs every test: the Linux
+# unit, pseudo-terminal and end-to-end tests, the Qt window's tests, and the
+# Windows build's tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install-deps.sh windows
+
+cmake --preset default
+cmake --build --preset default -j"$(nproc)"
+ctest --preset default -j2
+
+if [[ -x .ci/wine.sh ]] || [[ -f .ci/wine.sh ]]; then
+  bash .ci/wine.sh build/default/sim/veltra-bootsim
+fi

@@ -1,0 +1,309 @@
+#include "ui/qt/main_form_view.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+// The compiled-in pictures live in a static library: nothing would pull them
+// into the executable without this reference.
+static void InitViewResources() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  Q_INIT_RESOURCE(resources);
+}
+
+namespace veltra {
+
+namespace {
+
+// Sizes of the design, in pixels at 120 dpi.
+constexpr int kClientWidth = 307;
+constexpr int kClientHeight = 166;
+constexpr int kFontPixels = 14;
+constexpr double kDesignDpi = 120.0;
+
+const QColor kNavy(0x00, 0x00, 0x80);
+
+int ScaleEdge(int edge, double scale) { return static_cast<int>(std::lround(edge * scale)); }
+
+QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+double LayoutScale(int logicalDpi) {
+#ifdef Q_OS_MACOS
+  // 72 points per inch there stand for the 96 pixels per inch elsewhere.
+  return logicalDpi * (96.0 / 72.0) / kDesignDpi;
+#else
+  return logicalDpi / kDesignDpi;
+#endif
+}
+
+QRect ScaleRect(const QRect& design, double scale) {
+  const int left = ScaleEdge(design.x(), scale);
+  const int top = ScaleEdge(design.y(), scale);
+  const int right = ScaleEdge(design.x() + design.width(), scale);
+  const int bottom = ScaleEdge(design.y() + design.height(), scale);
+  return QRect(left, top, right - left, bottom - top);
+}
+
+QString DisplayText(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') {
+      shown += c;
+      continue;
+    }
+    shown += '\n';
+    // The other half of an LF CR or CR LF pair belongs to the same break.
+    if (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r') && text[i + 1] != c) ++i;
+  }
+  return FromStd(shown);
+}
+
+QtMainFormView::QtMainFormView(QWidget* parent)
+    : QWidget(parent),
+      runMessageBox([](QMessageBox& box) { box.exec(); }) {
+  InitViewResources();
+  setObjectName(QStringLiteral("MainForm"));
+
+  // A fixed dialog-like frame: title, system menu and close, nothing else.
+  // CustomizeWindowHint keeps the platforms from adding their default
+  // minimise and maximise buttons back.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  setWindowTitle(QString::fromLatin1(kApplicationTitle));
+  setWindowIcon(QIcon(QStringLiteral(":/veltra/veltra_icon.png")));
+
+  scale_ = LayoutScale(logicalDpiY());
+
+  // The design font is 14 pixels high at 120 dpi; the text shrinks and grows
+  // with the boxes that hold it, or it would not fit them on a 96-dpi screen.
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(std::max(1, ScaleEdge(kFontPixels, scale_)));
+  setFont(font);
+
+  setFixedSize(ScaleEdge(kClientWidth, scale_), ScaleEdge(kClientHeight, scale_));
+
+  // No fixed list of names can reach a port on this platform: the list
+  // offers the ports found and takes a typed device path as well.
+  comboBox2_ = new QComboBox(this);
+  comboBox2_->setObjectName(QStringLiteral("ComboBox2"));
+  comboBox2_->setEditable(true);
+  comboBox2_->setInsertPolicy(QComboBox::NoInsert);
+  // Inline completion would fill in a listed path while a different one is
+  // typed, and activates entries of its own.
+  comboBox2_->setCompleter(nullptr);
+  Place(comboBox2_, 216, 64, 81, 24);
+
+  comboBox1_ = new QComboBox(this);
+  comboBox1_->setObjectName(QStringLiteral("ComboBox1"));
+  Place(comboBox1_, 192, 77, 84, 24);
+  comboBox1_->hide();
+
+  checkBox1_ = new QCheckBox(QStringLiteral("EEPROM"), this);
+  checkBox1_->setObjectName(QStringLiteral("CheckBox1"));
+  Place(checkBox1_, 93, 55, 85, 21);
+  checkBox1_->hide();
+
+  button2_ = new QPushButton(QStringLiteral("Write"), this);
+  button2_->setObjectName(QStringLiteral("Button2"));
+  Place(button2_, 216, 96, 81, 24);
+
+  progressBar1_ = new QProgressBar(this);
+  progressBar1_->setObjectName(QStringLiteral("ProgressBar1"));
+  progressBar1_->setRange(0, 100);
+  progressBar1_->setValue(0);
+  progressBar1_->setTextVisible(false);
+  Place(progressBar1_, 8, 32, 290, 24);
+
+  button3_ = new QPushButton(QStringLiteral("Cancel"), this);
+  button3_->setObjectName(QStringLiteral("Button3"));
+  Place(button3_, 216, 132, 80, 24);
+
+  edit2_ = new QLineEdit(this);
+  edit2_->setObjectName(QStringLiteral("Edit2"));
+  QPalette navy = edit2_->palette();
+  navy.setColor(QPalette::Text, kNavy);
+  edit2_->setPalette(navy);
+  Place(edit2_, 8, 4, 290, 24);
+
+  image1_ = new QLabel(this);
+  image1_->setObjectName(QStringLiteral("Image1"));
+  image1_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  Place(image1_, 8, 64, 193, 89);
+  QPixmap picture(QStringLiteral(":/veltra/device.png"));
+  if (!picture.isNull()) {
+    // The picture is drawn at the window's scale, but never wider or taller
+    // than its box: a cut-off device looks broken.
+    const QSize box = image1_->size();
+    const double fit = std::min({scale_, static_cast<double>(box.width()) / picture.width(),
+                                 static_cast<double>(box.height()) / picture.height()});
+    const double ratio = devicePixelRatioF();
+    QPixmap shown = picture.scaled(QSize(static_cast<int>(std::lround(picture.width() * fit * ratio)),
+                                         static_cast<int>(std::lround(picture.height() * fit * ratio))),
+                                   Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    shown.setDevicePixelRatio(ratio);
+    image1_->setPixmap(shown);
+  }
+
+  timer1_ = new QTimer(this);
+  timer1_->setObjectName(QStringLiteral("Timer1"));
+  timer1_->setInterval(kTimerIntervalMs);
+  // The reset pulse is timed by it: keep it close to its 250 ms.
+  timer1_->setTimerType(Qt::PreciseTimer);
+
+  setTabOrder(comboBox2_, comboBox1_);
+  setTabOrder(comboBox1_, checkBox1_);
+  setTabOrder(checkBox1_, button2_);
+  setTabOrder(button2_, progressBar1_);
+  setTabOrder(progressBar1_, button3_);
+  setTabOrder(button3_, edit2_);
+
+  // Each user action on the port list reaches the form once. A pick from the
+  // list comes as textActivated (Qt also sends it when a typed text equals an
+  // entry); a typed path is confirmed by Enter or by leaving the field, both
+  // of which end in editingFinished. The modified flag, cleared by every
+  // confirmation and by every setting from code, tells a new typed text from
+  // one already passed on.
+  QLineEdit* portEdit = comboBox2_->lineEdit();
+  connect(comboBox2_, &QComboBox::textActivated, this, &QtMainFormView::PortConfirmed);
+  connect(portEdit, &QLineEdit::editingFinished, this, [this, portEdit] {
+    // Opening the list takes the focus away; the pick that follows decides.
+    if (comboBox2_->view()->isVisible()) return;
+    if (portEdit->isModified()) PortConfirmed(portEdit->text());
+  });
+
+  connect(comboBox1_, &QComboBox::textActivated, this, [this](const QString& text) {
+    if (form_) form_->ComboBox1Change(text.toStdString());
+  });
+  connect(checkBox1_, &QCheckBox::clicked, this, [this](bool checked) {
+    if (form_) form_->SetCheckBox1Checked(checked);
+  });
+  connect(button2_, &QPushButton::clicked, this, [this] {
+    if (form_) form_->Button2Click();
+  });
+  connect(button3_, &QPushButton::clicked, this, [this] {
+    if (form_) form_->Button3Click();
+  });
+  connect(timer1_, &QTimer::timeout, this, [this] {
+    if (form_) form_->Timer1Timer();
+    else timer1_->stop();
+  });
+
+  CentreOnScreen();
+}
+
+QtMainFormView::~QtMainFormView() = default;
+
+void QtMainFormView::Place(QWidget* control, int left, int top, int width, int height) {
+  control->setGeometry(ScaleRect(QRect(left, top, width, height), scale_));
+}
+
+void QtMainFormView::CentreOnScreen() {
+  const QScreen* where = screen();
+  if (!where) return;
+  const QRect area = where->availableGeometry();
+  move(area.center() - QPoint(width() / 2, height() / 2));
+}
+
+void QtMainFormView::PortConfirmed(const QString& text) {
+  comboBox2_->lineEdit()->setModified(false);
+  if (form_) form_->ComboBox2Change(text.toStdString());
+  emit portChosen(text);
+}
+
+void QtMainFormView::SetCaption(const std::string& caption) { setWindowTitle(FromStd(caption)); }
+
+void QtMainFormView::SetPortItems(const std::vector<std::string>& items) {
+  comboBox2_->clear();
+  for (const std::string& item : items) comboBox2_->addItem(FromStd(item));
+}
+
+void QtMainFormView::SetPortIndex(int index) {
+  comboBox2_->setCurrentIndex(index);
+  comboBox2_->lineEdit()->setModified(false);
+}
+
+void QtMainFormView::SetSpeedItems(const std::vector<std::string>& items) {
+  comboBox1_->clear();
+  for (const std::string& item : items) comboBox1_->addItem(FromStd(item));
+}
+
+void QtMainFormView::SetSpeedIndex(int index) { comboBox1_->setCurrentIndex(index); }
+
+void QtMainFormView::SetEepromChecked(bool checked) { checkBox1_->setChecked(checked); }
+
+void QtMainFormView::SetStatusText(const std::string& text) {
+  edit2_->setText(FromStd(text));
+  // Show the start of a long text, as a status line should.
+  edit2_->setCursorPosition(0);
+}
+
+void QtMainFormView::SetProgress(int position) { progressBar1_->setValue(std::clamp(position, 0, 100)); }
+
+void QtMainFormView::ShowBox(const std::string& caption, const std::string& text, int icon) {
+  QMessageBox box(static_cast<QMessageBox::Icon>(icon), FromStd(caption), DisplayText(text),
+                  QMessageBox::Ok, this);
+  // Shown as written: no text of ours is markup.
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowModality(Qt::ApplicationModal);
+  runMessageBox(box);
+}
+
+void QtMainFormView::MessageBox(const std::string& caption, const std::string& text) {
+  ShowBox(caption, text, QMessageBox::NoIcon);
+}
+
+void QtMainFormView::ErrorBox(const std::string& caption, const std::string& text) {
+  ShowBox(caption, text, QMessageBox::Critical);
+}
+
+void QtMainFormView::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void QtMainFormView::WaitMessages() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void QtMainFormView::SetTimerEnabled(bool enabled) {
+  if (enabled) {
+    timer1_->start();
+  } else {
+    timer1_->stop();
+  }
+}
+
+void QtMainFormView::Beep() { QApplication::beep(); }
+
+void QtMainFormView::CloseWindow() { close(); }
+
+void QtMainFormView::closeEvent(QCloseEvent* event) {
+  if (form_ && !form_->FormCloseQuery()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace veltra
