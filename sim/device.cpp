@@ -74,7 +74,7 @@ void Device::Receive(std::uint8_t byte, Time now, std::vector<Action>& out) {
   Time arrival = std::max(now, rx_free_) + ByteTime(1);
   rx_free_ = arrival;
 
-  if (false) {
+  if (state_ != State::Idle && arrival - last_arrival_ > kPacketGap) {
     ++stats_.packets_dropped;
     Note(arrival, Format("data packet dropped after %u bytes: the line went quiet",
                          static_cast<unsigned>(packet_.size() + 1)));

@@ -185,7 +185,12 @@ int Run(const Options& options) {
     if (outcome == Outcome::HungUp) break;
     while (!outgoing.empty()) {
       ssize_t n = write(pty.master, outgoing.data(), outgoing.size());
-      if (n <= 0) break;  // full: wait for room below
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;  // full: wait for room
+      if (n <= 0) {
+        Fail(Errno("write"));
+        outcome = Outcome::LineLost;
+        break;
+      }
       bytes_sent += static_cast<unsigned long>(n);
       outgoing.erase(outgoing.begin(), outgoing.begin() + n);
     }
@@ -278,7 +283,7 @@ int Run(const Options& options) {
     Comparison comparison = Compare(memory, expected, options.compare_eeprom);
     differs = comparison.differences > 0;
     if (differs) {
-      std::fprintf(stderr, "%s: compare %s: %zu words differ\n", kName,
+      std::fprintf(stderr, "%s: compare %s: %zu differing words\n", kName,
                    options.compare.c_str(), comparison.differences);
       for (const std::string& line : comparison.first) {
         std::fprintf(stderr, "%s:   %s\n", kName, line.c_str());
