@@ -8,17 +8,19 @@
 #include <chrono>
 #include <vector>
 
+#include "engine/downloader.h"
+#include "engine/image.h"
+#include "resources/embedded.h"
+#include "serial/serial_port.h"
+
+// After the tool's headers: <windows.h> defines PURGE_TXABORT, SETDTR and the
+// like as macros, which would break their declarations in serial_port.h.
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
 #endif
-
-#include "engine/downloader.h"
-#include "engine/image.h"
-#include "resources/embedded.h"
-#include "serial/serial_port.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,6 +116,25 @@ std::vector<std::string> TwoPorts() { return {kPorts[0], kPorts[1]}; }
 
 class QtViewTest : public QObject {
   Q_OBJECT
+
+  // Runs `act` once the Write has settled into its wait for the device (a
+  // cancel made during the reset pulse is dropped by design). Should the
+  // Write still be waiting long after, it is cancelled, so that a fault
+  // fails the test instead of hanging it.
+  void WhileWaiting(Window& w, std::function<void()> act) {
+    rescued_ = false;
+    auto* status = w.Get<QLineEdit>("Edit2");
+    connect(status, &QLineEdit::textChanged, &w.view, [act, status](const QString& text) {
+      if (text == QLatin1String("Please! Turn device power ON"))
+        QTimer::singleShot(300, status, act);
+    });
+    QTimer::singleShot(15000, &w.view, [this, &w] {
+      if (!w.form.WriteActive()) return;
+      rescued_ = true;
+      w.form.Button3Click();
+    });
+  }
+  bool rescued_ = false;
 
  private slots:
   void initTestCase() {
@@ -396,7 +416,7 @@ class QtViewTest : public QObject {
     QVERIFY(!w.Get<QTimer>("Timer1")->isActive());
 
     // The device saw the whole image.
-    QVERIFY(sim.process.waitForFinished(10000));
+    if (sim.process.state() != QProcess::NotRunning) QVERIFY(sim.process.waitForFinished(10000));
     QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.process.exitCode(), 0);
   }
@@ -411,12 +431,13 @@ class QtViewTest : public QObject {
     auto* status = w.Get<QLineEdit>("Edit2");
 
     QString statusAtCancel;
-    QTimer::singleShot(700, &w.view, [&] {
+    WhileWaiting(w, [&] {
       statusAtCancel = status->text();
       QTest::mouseClick(w.Get<QPushButton>("Button3"), Qt::LeftButton);
     });
     QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
 
+    QVERIFY2(!rescued_, "the Write was still waiting after its cancel");
     QCOMPARE(statusAtCancel, QStringLiteral("Please! Turn device power ON"));
     QCOMPARE(status->text(), QStringLiteral("Cancel of waiting POWER ON"));
     QVERIFY(w.boxes.empty());
@@ -436,11 +457,13 @@ class QtViewTest : public QObject {
 
     std::optional<bool> closedAtOnce;
     bool visibleAfterAsking = false;
-    QTimer::singleShot(700, &w.view, [&] {
+    WhileWaiting(w, [&] {
       closedAtOnce = w.view.close();
       visibleAfterAsking = w.view.isVisible();
     });
     QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+
+    QVERIFY2(!rescued_, "the Write was still waiting after the close request");
 
     QCOMPARE(closedAtOnce, std::optional<bool>(false));
     QVERIFY(visibleAfterAsking);

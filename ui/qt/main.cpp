@@ -30,8 +30,9 @@ std::vector<std::string> PortItems() {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // The application title. It is deliberately not also made the display
+  // name: Qt would then append " — Loader" to the window's caption.
   QApplication::setApplicationName(QString::fromLatin1(veltra::kApplicationTitle));
-  QApplication::setApplicationDisplayName(QString::fromLatin1(veltra::kApplicationTitle));
 
   std::unique_ptr<veltra::PortOpener> opener = veltra::MakePortOpener();
   veltra::EmbeddedResources resources;

@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +17,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpacerItem>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -97,9 +101,14 @@ QtMainFormView::QtMainFormView(QWidget* parent)
 
   scale_ = LayoutScale(logicalDpiY());
 
-  // The design font is 14 pixels high at 120 dpi; the text shrinks and grows
-  // with the boxes that hold it, or it would not fit them on a 96-dpi screen.
+  // The design's face first; then faces of Arial's measures, close to it,
+  // which most systems have under one of these names; then any sans serif.
+  // Its 14 pixels at 120 dpi scale with the boxes that hold the text: left
+  // at 14 it would not fit them on a 96-dpi screen.
   QFont font(QStringLiteral("MS Sans Serif"));
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                    QStringLiteral("Arimo"), QStringLiteral("Helvetica")});
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(std::max(1, ScaleEdge(kFontPixels, scale_)));
   setFont(font);
@@ -189,6 +198,8 @@ QtMainFormView::QtMainFormView(QWidget* parent)
   // one already passed on.
   QLineEdit* portEdit = comboBox2_->lineEdit();
   connect(comboBox2_, &QComboBox::textActivated, this, &QtMainFormView::PortConfirmed);
+  // The box shows only the end of a long path; the whole one is a hover away.
+  connect(portEdit, &QLineEdit::textChanged, comboBox2_, &QWidget::setToolTip);
   connect(portEdit, &QLineEdit::editingFinished, this, [this, portEdit] {
     // Opening the list takes the focus away; the pick that follows decides.
     if (comboBox2_->view()->isVisible()) return;
@@ -239,6 +250,11 @@ void QtMainFormView::SetCaption(const std::string& caption) { setWindowTitle(Fro
 void QtMainFormView::SetPortItems(const std::vector<std::string>& items) {
   comboBox2_->clear();
   for (const std::string& item : items) comboBox2_->addItem(FromStd(item));
+  // Device paths are longer than the box made for "COM12": the open list
+  // shows them whole.
+  QAbstractItemView* list = comboBox2_->view();
+  list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                        list->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 }
 
 void QtMainFormView::SetPortIndex(int index) {
@@ -269,6 +285,16 @@ void QtMainFormView::ShowBox(const std::string& caption, const std::string& text
   // Shown as written: no text of ours is markup.
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
+  // A box sized to its short text alone leaves the window manager too little
+  // title bar for the caption. Room for the caption in a bold face, plus the
+  // frame's icon and buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    QFont bold = box.font();
+    bold.setBold(true);
+    const int captionWidth = QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + 120;
+    grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   runMessageBox(box);
 }
 

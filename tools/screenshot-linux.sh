@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Takes the Linux screenshot of the window after a good Write: the loader and
+# the simulated device under a virtual X server, Write clicked with xdotool.
+#
+#   tools/screenshot-linux.sh [BUILD_DIR] [OUTPUT_PNG]
+#
+# BUILD_DIR defaults to build/default, OUTPUT_PNG to docs/screenshot-linux.png.
+# Shots of the idle window and of the window while writing go beside the
+# output (screenshot-linux-idle.png, screenshot-linux-writing.png) when
+# KEEP_ALL=1. Needs Xvfb, xdotool and ImageMagick's import; uses openbox for a
+# title bar when it is installed.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build/default}
+out=${2:-$repo/docs/screenshot-linux.png}
+loader=$build/ui/qt/veltra-loader
+sim=$build/sim/veltra-bootsim
+for exe in "$loader" "$sim"; do
+  [[ -x $exe ]] || { echo "missing $exe: build it first" >&2; exit 2; }
+done
+for tool in Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A 96-dpi screen, the common desktop: the window comes out at 0.8 of its
+# 120-dpi design.
+dpi=96
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 800x600x24 -dpi "$dpi" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+
+if command -v openbox >/dev/null; then
+  openbox >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  sleep 1
+fi
+
+# 19,200 baud as a real line would take: the Write lasts long enough to be
+# caught in the middle.
+"$sim" --baud 19200 --timeout-s 60 >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+pids+=($sim_pid)
+for _ in $(seq 50); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^PORT //p' "$work/sim.out")
+[[ -n $port ]] || { echo "the simulator gave no port" >&2; cat "$work/sim.err" >&2; exit 1; }
+
+VELTRA_EXTRA_PORT=$port "$loader" >"$work/loader.log" 2>&1 &
+pids+=($!)
+wid=$(xdotool search --sync --onlyvisible --name '^Veltra Loader ver')
+sleep 1
+
+shot() { import -frame -window "$wid" "$1"; }
+base=${out%.png}
+[[ ${KEEP_ALL:-0} == 1 ]] && shot "$base-idle.png"
+
+# The centre of Write (216, 96, 81 x 24 at 120 dpi), in the window's pixels.
+x=$(( (216 * 2 + 81) * dpi / 240 ))
+y=$(( (96 * 2 + 24) * dpi / 240 ))
+xdotool mousemove --window "$wid" "$x" "$y" click 1
+# Park the pointer where it does not light up a button in the shots.
+sleep 3
+xdotool mousemove --window "$wid" 2 2
+sleep 0.5
+[[ ${KEEP_ALL:-0} == 1 ]] && shot "$base-writing.png"
+
+# The simulator ends 200 ms after the end command; the loader's restart
+# pulse is over 250 ms later.
+for _ in $(seq 600); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$sim_pid" 2>/dev/null; then
+  echo "the Write did not finish" >&2
+  exit 1
+fi
+wait "$sim_pid" || { echo "the simulator failed:" >&2; cat "$work/sim.err" >&2; exit 1; }
+sleep 1
+shot "$out"
+echo "$out"
