@@ -258,6 +258,7 @@ bool PosixPort::GetCommState(Dcb& dcb) {
 bool PosixPort::SetCommState(const Dcb& dcb) {
   termios t{};
   if (tcgetattr(fd_, &t) != 0) return false;
+  const termios before = t;
   MakeRaw(t);
 
   tcflag_t size = 0;
@@ -297,26 +298,44 @@ bool PosixPort::SetCommState(const Dcb& dcb) {
   const BaudCode* code = nullptr;
   for (const BaudCode& b : kBauds)
     if (b.rate == dcb.BaudRate) code = &b;
-  if (code) {
-    if (cfsetispeed(&t, code->code) != 0 || cfsetospeed(&t, code->code) != 0) return false;
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
-  } else {
-#if defined(VELTRA_HAVE_TERMIOS2)
-    if (!SetAnySpeed(fd_, t, dcb.BaudRate)) return false;
-#else
-    return false;
+#if !defined(VELTRA_HAVE_TERMIOS2)
+  if (!code) return false;
 #endif
-  }
+  if (code && (cfsetispeed(&t, code->code) != 0 || cfsetospeed(&t, code->code) != 0))
+    return false;
 
-  // tcsetattr succeeds when any part was taken: check the framing that the
-  // other end depends on. (The speed is the driver's nearest; it reports it.)
+  // The driver may take part of a change and still report success (the
+  // kernel keeps the speed of a pseudo-terminal but forces it to 8 bits
+  // without parity): what it did not take is a refusal, and a refused
+  // change is undone as a whole. The kernel record carries a non-standard
+  // speed that the libc one would lose.
+#if defined(VELTRA_HAVE_TERMIOS2)
+  KernelTermios2 saved{};
+  const bool haveSaved = ioctl(fd_, kTcGets2, &saved) == 0;
+  const auto refuse = [&] {
+    if (haveSaved)
+      ioctl(fd_, kTcSets2, &saved);
+    else
+      tcsetattr(fd_, TCSANOW, &before);
+    return false;
+  };
+  if (!(code ? tcsetattr(fd_, TCSANOW, &t) == 0 : SetAnySpeed(fd_, t, dcb.BaudRate)))
+    return refuse();
+#else
+  const auto refuse = [&] {
+    tcsetattr(fd_, TCSANOW, &before);
+    return false;
+  };
+  if (tcsetattr(fd_, TCSANOW, &t) != 0) return refuse();
+#endif
+  // The framing is what the other end depends on; the speed is the driver's
+  // nearest, which it reports.
   termios now{};
-  if (tcgetattr(fd_, &now) != 0) return false;
   const tcflag_t cmask = CSIZE | PARENB | PARODD | CSTOPB | kHwFlow;
   const tcflag_t imask = INPCK | IXON | IXOFF;
-  if ((now.c_cflag & cmask) != (t.c_cflag & cmask) ||
+  if (tcgetattr(fd_, &now) != 0 || (now.c_cflag & cmask) != (t.c_cflag & cmask) ||
       (now.c_iflag & imask) != (t.c_iflag & imask))
-    return false;
+    return refuse();
 
   // A pseudo-terminal has no modem lines: these fail there, harmlessly.
   int clear = 0;

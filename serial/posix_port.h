@@ -28,10 +28,13 @@ class PosixPort : public SerialPort {
   // when it opens a port, as the Windows default does.
   bool GetCommState(Dcb& dcb) override;
   // Takes 5 to 8 data bits, no/odd/even parity, one or two stop bits and any
-  // speed the driver accepts (Linux: non-standard ones too). Everything not
-  // named above stays raw. A control mode of DISABLE drops its line at once,
-  // ENABLE raises it; a pseudo-terminal has no such lines, which is ignored.
-  // False when the line did not take the settings.
+  // speed the driver accepts (Linux: non-standard ones too); fParity, CTS
+  // flow (fOutxCtsFlow or RTS_CONTROL_HANDSHAKE), fOutX and fInX. Every other
+  // flag is left out: the line stays raw. A control mode of DISABLE drops its
+  // line at once (and DTR disabled keeps the close from dropping it), ENABLE
+  // raises it, the handshake/toggle modes leave it alone; a pseudo-terminal
+  // has no such lines, which is ignored. False, with the line left as it
+  // was, when the line did not take the settings.
   bool SetCommState(const Dcb& dcb) override;
   bool GetCommTimeouts(CommTimeouts& timeouts) override;
   bool SetCommTimeouts(const CommTimeouts& timeouts) override;

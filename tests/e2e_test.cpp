@@ -44,6 +44,8 @@ struct Fault {
   int simStatus;                   // 0 end seen and memory matched, 3 no end
 };
 
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
+
 class FaultTest : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultTest, EndsWithTheRightTextsAndStatus) {

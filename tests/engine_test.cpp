@@ -167,6 +167,8 @@ struct Outcome {
   bool endSent;
 };
 
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
 class OutcomeTest : public EngineFixture, public ::testing::WithParamInterface<Outcome> {};
 
 TEST_P(OutcomeTest, ShowsTheRightTextsAndBoxes) {

@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +110,8 @@ class Script {
   }
   Clock::time_point Start() {
     const auto t0 = Clock::now();
+    if (std::none_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.atMs != kBefore; }))
+      return t0;
     thread_ = std::thread([this, t0] {
       for (const Step& s : steps_) {
         if (s.atMs == kBefore) continue;
@@ -147,6 +154,8 @@ struct ReadCase {
   double minMs;
   double maxMs;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadRules : public ::testing::TestWithParam<ReadCase> {};
 
@@ -288,6 +297,8 @@ struct StateCase {
   Dcb set;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 class LineSettings : public ::testing::TestWithParam<StateCase> {};
 
 constexpr std::uint32_t kDtrEnable = 1u << 4;
@@ -336,9 +347,10 @@ TEST(PosixPort, RefusedSettingsLeaveTheLineAsItWas) {
       {"mark parity", {9600, 8, 3, 0, 1}},
       {"1.5 stop bits", {9600, 8, 0, 1, 1}},
       {"speed 0", {0, 8, 0, 0, 1}},
-      // A pseudo-terminal is always 8 bits without parity: the change must
-      // not be reported as taken.
-      {"7 bits even parity on a pty", {9600, 7, 2, 0, 1}},
+      // A pseudo-terminal is always 8 bits without parity, but takes the
+      // speed: the change must be refused and undone, new speed included.
+      {"7 bits even parity on a pty", {19200, 7, 2, 0, 1}},
+      {"7 bits even parity at a non-standard speed", {56000, 7, 2, 0, 1}},
   };
   for (const auto& b : bad) {
     EXPECT_FALSE(port->SetCommState(b.dcb)) << b.what;
@@ -363,19 +375,62 @@ TEST(PosixPortOpener, PortIsExclusiveUntilClosed) {
   EXPECT_NE(opener.Open(pty.slave()), nullptr);
 }
 
-TEST(PosixPortOpener, RefusesAPortHeldExclusivelyByAnotherProgram) {
+TEST(PosixPortOpener, RefusesAPortHeldByAnotherProgram) {
+  // Programs that take the terminal one way only. Root opens through
+  // exclusive mode, so the opener must notice it on its own.
+  const struct {
+    const char* how;
+    bool exclusiveMode;
+    bool lock;
+  } holders[] = {{"TIOCEXCL alone", true, false}, {"flock alone", false, true}};
+  for (const auto& h : holders) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const int other = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    if (h.exclusiveMode) {
+      ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    }
+    if (h.lock) {
+      ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    }
+    PosixPortOpener opener;
+    EXPECT_EQ(opener.Open(pty.slave()), nullptr) << h.how;
+    ioctl(other, TIOCNXCL);
+    close(other);
+    EXPECT_NE(opener.Open(pty.slave()), nullptr) << h.how;
+  }
+}
+
+// An ordinary program that simply opens the terminal, without locking.
+TEST(PosixPortOpener, KeepsOutProgramsThatDoNotLock) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  // A program that takes the terminal with TIOCEXCL and no lock. Root opens
-  // through exclusive mode, so the opener must notice it on its own.
-  const int other = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
-  PosixPortOpener opener;
-  EXPECT_EQ(opener.Open(pty.slave()), nullptr);
-  ioctl(other, TIOCNXCL);
-  close(other);
-  EXPECT_NE(opener.Open(pty.slave()), nullptr);
+  auto port = OpenSlave(pty);
+  ASSERT_NE(port, nullptr);
+  const std::string path = pty.slave();
+  const auto plainOpen = [&path] {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return fd >= 0 ? 0 : error;
+  };
+  if (geteuid() != 0) {
+    EXPECT_EQ(plainOpen(), EBUSY);
+    return;
+  }
+  // Root passes exclusive mode: try as nobody.
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(plainOpen() == EBUSY ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "100: could not become nobody; 1: the open went through";
 }
 
 TEST(PosixPortOpener, WhatIsNoPortGivesNothingAndCreatesNothing) {
@@ -451,6 +506,8 @@ struct HangUpCase {
   double minMs;
   double maxMs;
 };
+
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
 
 class HangUp : public ::testing::TestWithParam<HangUpCase> {};
 
