@@ -95,11 +95,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
       auto text = value();
       ok = text.has_value();
       if (ok) {
-        std::string_view spec = *text;
-        auto colon = spec.find(':');
-        auto k = Number(spec.substr(0, colon), 1);
+        std::string_view arg = *text;
+        auto colon = arg.find(':');
+        auto k = Number(arg.substr(0, colon), 1);
         std::optional<unsigned> ms = kDefaultLateMs;
-        if (colon != std::string_view::npos) ms = Number(spec.substr(colon + 1), 0);
+        if (colon != std::string_view::npos) ms = Number(arg.substr(colon + 1), 0);
         ok = k && ms;
         if (ok) faults.late_answer_ms[*k] = *ms;
         else error = "--late-answer: '" + *text + "' is not K or K:MS";

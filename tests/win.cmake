@@ -1,10 +1,19 @@
 # Tests of the Windows build; run under Wine when cross-built (the toolchain
 # file makes Wine the emulator, which ctest and test discovery go through).
+# Listing the tests at build time would start Wine during the build, and the
+# first start in a fresh prefix takes longer than discovery waits by default.
 if(WIN32)
   add_executable(win_port_test ${CMAKE_CURRENT_LIST_DIR}/win_port_test.cpp)
   target_link_libraries(win_port_test PRIVATE veltra_serial GTest::gtest_main)
-  # Listing the tests at build time would start Wine during the build, and the
-  # first start in a fresh prefix takes longer than discovery waits.
   gtest_discover_tests(win_port_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 120)
+
+  # Creates real windows: under Wine it needs an X server (DISPLAY).
+  if(TARGET veltra_win32_view)
+    add_executable(win_view_test ${CMAKE_CURRENT_LIST_DIR}/win_view_test.cpp)
+    target_link_libraries(win_view_test PRIVATE veltra_win32_view veltra_resources version
+                                                GTest::gtest_main)
+    gtest_discover_tests(win_view_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 120)
+  endif()
 endif()

@@ -98,6 +98,8 @@ void Win32MainFormView::CreateControls() {
                           24 + 12 * kListItemHeight + 4, kIdComboBox2);
   HWND speeds = AddControl(0, "COMBOBOX", "", list, 192, 77, 84, 24 + 6 * kListItemHeight + 4,
                            kIdComboBox1);
+  // The open list's rows; some systems size them from the font regardless,
+  // which at the design resolution comes to the same height.
   for (HWND c : {ports, speeds})
     if (c) SendMessageA(c, CB_SETITEMHEIGHT, 0, Scale(kListItemHeight));
 
