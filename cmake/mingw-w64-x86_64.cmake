@@ -23,3 +23,7 @@ find_program(VELTRA_WINE NAMES wine wine64)
 if(VELTRA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VELTRA_WINE})
 endif()
+# Test programs are listed when ctest runs them, not after each link: the build
+# then never starts Wine (whose first start in a new prefix takes longer than
+# discovery waits).
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev qt6-base-dev xvfb xauth xdotool imagemagick)
 if [[ "${1:-}" == "windows" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine64)
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64 fonts-wine)
 fi
 
 missing=()

@@ -92,7 +92,7 @@ HWND Win32MainFormView::AddControl(DWORD exStyle, const char* cls, const char* t
 
 void Win32MainFormView::CreateControls() {
   // Creation order is tab order; hidden controls are passed over by Tab.
-  // A drop-down list's height includes its open list: room for every entry.
+  // The lists' heights are set again when they are filled (FillList).
   const DWORD list = WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
   HWND ports = AddControl(0, "COMBOBOX", "", WS_VISIBLE | list, 216, 64, 81,
                           24 + 12 * kListItemHeight + 4, kIdComboBox2);
@@ -267,6 +267,16 @@ LRESULT Win32MainFormView::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     }
+    case WM_ACTIVATE:
+      // Give the focus back to the control that had it (after a message box,
+      // say), rather than to the window itself.
+      if (LOWORD(wp) == WA_INACTIVE) {
+        lastFocus_ = GetFocus();
+      } else if (lastFocus_ && IsChild(hwnd_, lastFocus_)) {
+        SetFocus(lastFocus_);
+        return 0;
+      }
+      break;
     case WM_SYSCOLORCHANGE:
       PrepareImage();
       InvalidateRect(hwnd_, nullptr, TRUE);
@@ -292,6 +302,15 @@ LRESULT Win32MainFormView::Handle(UINT msg, WPARAM wp, LPARAM lp) {
 
 void Win32MainFormView::OnCommand(int id, int code, HWND control) {
   if (!form_) return;
+  if (id == IDOK) {
+    // Enter, from the dialog manager: it clicks the push button that has the
+    // focus, as it would in a dialog.
+    HWND focus = GetFocus();
+    id = focus ? GetDlgCtrlID(focus) : 0;
+    if (id != kIdButton2 && id != kIdButton3) return;
+    code = BN_CLICKED;
+    control = focus;
+  }
   switch (id) {
     case kIdComboBox2:
       // SELENDOK also comes when the entry already shown is picked again;
@@ -321,6 +340,19 @@ void Win32MainFormView::FillList(HWND list, const std::vector<std::string>& item
   SendMessageA(list, CB_RESETCONTENT, 0, 0);
   for (const std::string& item : items)
     SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.c_str()));
+
+  // A drop-down list's window height includes its open list: make room for
+  // every entry, at the row height the system really uses.
+  RECT r{};
+  GetWindowRect(list, &r);
+  const LRESULT field = SendMessageA(list, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
+  const LRESULT row = SendMessageA(list, CB_GETITEMHEIGHT, 0, 0);
+  if (field == CB_ERR || row == CB_ERR) return;
+  const int rows = std::max<int>(1, static_cast<int>(items.size()));
+  const int height = static_cast<int>(field) + rows * static_cast<int>(row) +
+                     4 * GetSystemMetrics(SM_CYEDGE) + 2;
+  SetWindowPos(list, nullptr, 0, 0, r.right - r.left, height,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 std::string Win32MainFormView::SelectedText(HWND list) const {

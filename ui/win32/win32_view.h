@@ -92,6 +92,7 @@ class Win32MainFormView : public TMainFormView {
   HINSTANCE instance_;
   TMainForm* form_ = nullptr;
   HWND hwnd_ = nullptr;
+  HWND lastFocus_ = nullptr;
   HFONT font_ = nullptr;
   HBITMAP picture_ = nullptr;  // device.bmp over the face colour, at its own size
   SIZE pictureSize_{};

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The Windows part of CI: cross-builds the .exe files with mingw-w64 and runs
+# them under Wine against the Linux simulated device.
+#
+#   bash .ci/wine.sh [BOOTSIM]
+#
+# BOOTSIM is the Linux veltra-bootsim (default build/default/sim/veltra-bootsim,
+# built by the Linux part). The build goes to build/windows (the "windows"
+# preset), or to $VELTRA_WIN_BUILD with the same settings when that is set.
+# Checks:
+#   (a) the Windows unit tests, through ctest and Wine, on a virtual X server
+#   (b) veltra-loader-cli.exe writes the image into the simulated device
+#   (c) the same with the device silent after data packet 5: the Write fails
+#   (d) veltra-loader.exe: Write clicked on the window, the device holds the
+#       image, the window closes on Alt+F4 (screenshot in build/windows)
+# Prints one PASS or FAIL line per check and ends with "N passed, M failed";
+# the exit status is 0 only when nothing failed.
+set -uo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+sim=${1:-build/default/sim/veltra-bootsim}
+[[ $sim == /* ]] || sim=$repo/$sim
+build=${VELTRA_WIN_BUILD:-$repo/build/windows}
+image=$repo/resources/picprog.hex
+started=$(date +%s)
+
+passed=0
+failed=0
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+finish() {
+  echo "wine part: $(($(date +%s) - started)) s"
+  echo "$passed passed, $failed failed"
+  ((failed == 0))
+  exit
+}
+
+# --- tools ------------------------------------------------------------------
+# "wine" holds the wine/wineserver commands, fonts-wine the fonts Windows
+# programs expect; wine64 alone brings neither.
+packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
+          wine wine64 fonts-wine xvfb xdotool imagemagick)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+      --no-install-recommends "${missing[@]}" >/dev/null ||
+    { fail "installing ${missing[*]}"; finish; }
+fi
+
+# --- build ------------------------------------------------------------------
+# Everything Wine does from here on happens in a prefix of the build's own.
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and their installers would ask.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+
+mkdir -p "$build"
+if [[ -n ${VELTRA_WIN_BUILD:-} ]]; then
+  configure=(cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake"
+             -DCMAKE_BUILD_TYPE=Release -DVELTRA_QT=OFF -DVELTRA_BENCH=OFF)
+else
+  configure=(cmake --preset windows)
+fi
+if "${configure[@]}" >"$build/configure.log" 2>&1 &&
+   cmake --build "$build" -j2 >"$build/build.log" 2>&1; then
+  pass "Windows build (mingw-w64)"
+else
+  tail -n 40 "$build/configure.log" "$build/build.log"
+  fail "Windows build (mingw-w64)"
+  finish
+fi
+cli=$build/cli/veltra-loader-cli.exe
+gui=$build/ui/win32/veltra-loader.exe
+
+# --- Wine ---------------------------------------------------------------------
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The prefix's server is started on its own and kept up, so that the programs
+# below do not each start and stop it (and the services it starts do not hold
+# ctest's output pipes open).
+start_wine() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wineserver -p >/dev/null 2>&1 </dev/null
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+}
+
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  mkdir -p "$WINEPREFIX"
+  timeout 180 wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "wineboot"; finish; }
+fi
+fonts=$WINEPREFIX/drive_c/windows/Fonts
+mkdir -p "$fonts"
+for f in /usr/share/wine/fonts/*; do
+  [[ -e $fonts/$(basename "$f") ]] || cp "$f" "$fonts/"
+done
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+start_wine
+
+# (a) ---------------------------------------------------------------------------
+if timeout 300 ctest --test-dir "$build" -j1 --output-on-failure >"$work/ctest.log" 2>&1; then
+  count=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$work/ctest.log" | tail -n1)
+  pass "Windows unit tests under Wine (${count:-?} tests)"
+else
+  tail -n 60 "$work/ctest.log"
+  fail "Windows unit tests under Wine"
+fi
+
+# (b), (c) ------------------------------------------------------------------------
+# Starts the simulator with the given options and maps Wine's COM1 to its pty.
+start_sim() {
+  : >"$work/sim.out"
+  "$sim" --compare "$image" --timeout-s 60 "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  pids+=($sim_pid)
+  for _ in $(seq 50); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+  port=$(sed -n 's/^PORT //p' "$work/sim.out")
+  [[ -n $port ]] || return 1
+  # Wine's serial driver opens the device COM1 is mapped to; the mapping is
+  # read when the prefix's server starts.
+  wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$port" /f >/dev/null 2>&1 || return 1
+  start_wine
+}
+
+# Waits up to $1 s for the simulator to end by itself; gives its status.
+wait_sim() {
+  for _ in $(seq $(($1 * 10))); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid"
+}
+
+run_cli() {
+  timeout 120 wine "$cli" --port COM1 >"$work/cli.out" 2>"$work/cli.err"
+  cli_status=$?
+  cat "$work/cli.out" "$work/cli.err" >"$work/cli.all"
+}
+
+has() { grep -qF -- "$1" "$work/cli.all"; }
+
+if [[ ! -x $sim ]]; then
+  fail "CLI write: no simulator at $sim (build the Linux part first)"
+  fail "CLI write with a silent device: no simulator"
+  fail "window write: no simulator"
+  finish
+fi
+
+if start_sim; then
+  run_cli
+  wait_sim 10
+  sim_status=$?
+  if ((cli_status == 0)) && has "End of writing. All OK !" && ((sim_status == 0)); then
+    pass "CLI write over Wine's COM1: exit 0, \"End of writing. All OK !\", device memory equals the image"
+  else
+    cat "$work/cli.all" "$work/sim.err"
+    fail "CLI write over Wine's COM1 (cli exit $cli_status, simulator exit $sim_status)"
+  fi
+else
+  cat "$work/sim.err"
+  fail "CLI write: the simulator did not start"
+fi
+
+if start_sim --no-answer 5; then
+  run_cli
+  wait_sim 0
+  why=()
+  ((cli_status == 1)) || why+=("exit $cli_status, not 1")
+  for text in "Timeout of communication !" "Wrong writing !" "Writing error !"; do
+    has "$text" || why+=("no \"$text\"")
+  done
+  has "All OK" && why+=("says All OK")
+  if ((${#why[@]} == 0)); then
+    pass "CLI write, device silent after packet 5: timeout, \"Wrong writing !\", \"Writing error !\", exit 1"
+  else
+    cat "$work/cli.all"
+    fail "CLI write, device silent after packet 5: ${why[*]}"
+  fi
+else
+  cat "$work/sim.err"
+  fail "CLI write with a silent device: the simulator did not start"
+fi
+
+# (d) -----------------------------------------------------------------------------
+wineserver -k 2>/dev/null || true
+if timeout 240 bash "$repo/tools/screenshot-wine.sh" "$build" "$sim" "$build/screenshot-wine.png" \
+     >"$work/shot.log" 2>&1; then
+  pass "window under Wine: Write clicked, device memory equals the image, Alt+F4 closes ($build/screenshot-wine.png)"
+else
+  cat "$work/shot.log"
+  fail "window under Wine"
+fi
+
+finish

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Takes the Windows screenshot of the window after a good Write: the .exe under
+# Wine on a virtual X server, its COM1 mapped to the simulated device's pty,
+# Write clicked with xdotool. Fails when the Write does not end with the device
+# holding the image, or when the window does not close afterwards.
+#
+#   tools/screenshot-wine.sh [WIN_BUILD_DIR] [BOOTSIM] [OUTPUT_PNG]
+#
+# WIN_BUILD_DIR defaults to build/windows, BOOTSIM to
+# build/default/sim/veltra-bootsim, OUTPUT_PNG to docs/screenshot-wine.png.
+# Uses $WINEPREFIX, or WIN_BUILD_DIR/wineprefix (made when missing). Shots of
+# the idle window and of the window while writing go beside the output
+# (screenshot-wine-idle.png, screenshot-wine-writing.png) when KEEP_ALL=1.
+# Needs Wine, Xvfb, xdotool and ImageMagick's import.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build/windows}
+sim=${2:-$repo/build/default/sim/veltra-bootsim}
+out=${3:-$repo/docs/screenshot-wine.png}
+loader=$build/ui/win32/veltra-loader.exe
+image=$repo/resources/picprog.hex
+[[ -f $loader ]] || { echo "missing $loader: build the windows preset first" >&2; exit 2; }
+[[ -x $sim ]] || { echo "missing $sim: build the default preset first" >&2; exit 2; }
+for tool in wine wineserver Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+
+export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
+export WINEDEBUG=-all
+# No Mono or Gecko: the loader needs neither, and their installers would ask.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the prefix's server on its own, so that it stays up between the
+# commands below and its output stays out of theirs.
+start_wine() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wineserver -p >/dev/null 2>&1 </dev/null
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+}
+
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >"$work/wineboot.log" 2>&1
+fi
+# Debian's Wine leaves its own fonts (MS Sans Serif, Tahoma, Marlett for the
+# title bar's buttons) out of the prefix; without them other fonts stand in
+# and the close button shows a letter "r".
+fonts=$WINEPREFIX/drive_c/windows/Fonts
+mkdir -p "$fonts"
+for f in /usr/share/wine/fonts/*; do
+  [[ -e $fonts/$(basename "$f") ]] || cp "$f" "$fonts/"
+done
+
+# A 96-dpi screen, the common desktop: the window comes out at 0.8 of its
+# 120-dpi design. Wine draws the title bar itself, as Windows would, since
+# the virtual screen has no window manager.
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+dpi=96
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+
+# 19,200 baud as a real line would take: the Write lasts long enough to be
+# caught in the middle.
+"$sim" --baud 19200 --timeout-s 90 --compare "$image" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+pids+=($sim_pid)
+for _ in $(seq 50); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^PORT //p' "$work/sim.out")
+[[ -n $port ]] || { echo "the simulator gave no port" >&2; cat "$work/sim.err" >&2; exit 1; }
+
+# Wine's serial driver opens whatever device COM1 is mapped to; the mapping is
+# read when the prefix's server starts.
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$port" /f >/dev/null 2>&1
+start_wine
+
+wine "$loader" >"$work/loader.log" 2>&1 &
+loader_pid=$!
+pids+=($loader_pid)
+wid=
+for _ in $(seq 300); do
+  wid=$(xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | head -n1 || true)
+  [[ -n $wid ]] && break
+  sleep 0.1
+done
+[[ -n $wid ]] || { echo "the window did not appear" >&2; cat "$work/loader.log" >&2; exit 1; }
+sleep 1
+
+shot() { import -window "$wid" "$1"; }
+base=${out%.png}
+mkdir -p "$(dirname "$out")"
+[[ ${KEEP_ALL:-0} == 1 ]] && shot "$base-idle.png"
+
+# The X window holds Wine's frame too: the client area starts below the title
+# bar, inside the border. Its size at this dpi is known, so the frame is what
+# is left over.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+client_w=$(( 307 * dpi / 120 ))
+client_h=$(( 166 * dpi / 120 ))
+border=$(( (WIDTH - client_w) / 2 ))
+top=$(( HEIGHT - client_h - border ))
+# The centre of Write (216, 96, 81 x 24 at 120 dpi).
+x=$(( border + (216 * 2 + 81) * dpi / 240 ))
+y=$(( top + (96 * 2 + 24) * dpi / 240 ))
+xdotool mousemove --window "$wid" "$x" "$y" click 1
+# Park the pointer where it does not light up a button in the shots.
+sleep 3
+xdotool mousemove --window "$wid" 2 2
+sleep 0.5
+[[ ${KEEP_ALL:-0} == 1 ]] && shot "$base-writing.png"
+
+# The simulator ends 200 ms after the end command; the loader's restart
+# pulse is over 250 ms later.
+for _ in $(seq 900); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$sim_pid" 2>/dev/null; then
+  echo "the Write did not finish" >&2
+  cat "$work/sim.err" >&2
+  exit 1
+fi
+wait "$sim_pid" || { echo "the simulator failed:" >&2; cat "$work/sim.err" >&2; exit 1; }
+sleep 1
+shot "$out"
+
+# Alt+F4 asks the window to close; the program must end by itself.
+xdotool windowfocus "$wid" 2>/dev/null || true
+xdotool key --window "$wid" alt+F4
+for _ in $(seq 150); do kill -0 "$loader_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$loader_pid" 2>/dev/null; then
+  echo "the window did not close on Alt+F4" >&2
+  exit 1
+fi
+wait "$loader_pid" || { echo "the loader exited with an error" >&2; exit 1; }
+echo "$out"
