@@ -13,8 +13,6 @@
 #include "resources/embedded.h"
 #include "serial/serial_port.h"
 
-// After the tool's headers: <windows.h> defines PURGE_TXABORT, SETDTR and the
-// like as macros, which would break their declarations in serial_port.h.
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>

@@ -108,12 +108,12 @@ void Downloader::Programing(const TStringList& ImageLines) {
   if (com_.OpenCom(Setup.PortName, Setup.BaudRate)) {
     SerialPort& port = *com_.PortHandle;
 
-    port.EscapeCommFunction(EscapeCode::SETDTR);
+    port.EscapeCommFunction(EscapeCode::SetDtr);
     window_.SetStatusText("Reset");
-    port.EscapeCommFunction(EscapeCode::SETRTS);
+    port.EscapeCommFunction(EscapeCode::SetRts);
     window_.TimedWait();
     window_.ProcessMessages();
-    port.EscapeCommFunction(EscapeCode::CLRRTS);
+    port.EscapeCommFunction(EscapeCode::ClrRts);
 
     CommTimeouts timeouts;
     port.GetCommTimeouts(timeouts);
@@ -191,10 +191,10 @@ void Downloader::Programing(const TStringList& ImageLines) {
           window_.SetProgress(100);
           window_.Beep();
           window_.SetStatusText("End of writing. All OK !");
-          port.EscapeCommFunction(EscapeCode::CLRDTR);
-          port.EscapeCommFunction(EscapeCode::SETRTS);
+          port.EscapeCommFunction(EscapeCode::ClrDtr);
+          port.EscapeCommFunction(EscapeCode::SetRts);
           window_.TimedWait();
-          port.EscapeCommFunction(EscapeCode::CLRRTS);
+          port.EscapeCommFunction(EscapeCode::ClrRts);
         } else {
           ok = false;
         }
@@ -206,7 +206,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
         window_.SetStatusText("Wrong writing !");
         window_.ShowMessage("Writing error !");
       }
-      port.EscapeCommFunction(EscapeCode::CLRDTR);
+      port.EscapeCommFunction(EscapeCode::ClrDtr);
     }
     if (!waited) window_.SetStatusText("Cancel of waiting POWER ON");
   }

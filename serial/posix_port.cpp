@@ -363,8 +363,8 @@ bool PosixPort::SetCommTimeouts(const CommTimeouts& timeouts) {
 
 bool PosixPort::PurgeComm(std::uint32_t flags) {
   if (flags == 0 || (flags & ~kPurgeAll) != 0) return false;
-  const bool rx = flags & (PURGE_RXCLEAR | PURGE_RXABORT);
-  const bool tx = flags & (PURGE_TXCLEAR | PURGE_TXABORT);
+  const bool rx = flags & (kPurgeRxClear | kPurgeRxAbort);
+  const bool tx = flags & (kPurgeTxClear | kPurgeTxAbort);
   return tcflush(fd_, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) == 0;
 }
 
@@ -372,10 +372,10 @@ bool PosixPort::EscapeCommFunction(EscapeCode code) {
   int bits = 0;
   unsigned long request = 0;
   switch (code) {
-    case EscapeCode::SETDTR: request = TIOCMBIS; bits = TIOCM_DTR; break;
-    case EscapeCode::CLRDTR: request = TIOCMBIC; bits = TIOCM_DTR; break;
-    case EscapeCode::SETRTS: request = TIOCMBIS; bits = TIOCM_RTS; break;
-    case EscapeCode::CLRRTS: request = TIOCMBIC; bits = TIOCM_RTS; break;
+    case EscapeCode::SetDtr: request = TIOCMBIS; bits = TIOCM_DTR; break;
+    case EscapeCode::ClrDtr: request = TIOCMBIC; bits = TIOCM_DTR; break;
+    case EscapeCode::SetRts: request = TIOCMBIS; bits = TIOCM_RTS; break;
+    case EscapeCode::ClrRts: request = TIOCMBIC; bits = TIOCM_RTS; break;
     default: return false;
   }
   return ioctl(fd_, request, &bits) == 0;

@@ -38,20 +38,20 @@ struct CommTimeouts {
   friend bool operator==(const CommTimeouts&, const CommTimeouts&) = default;
 };
 
-// PurgeComm flags, Windows values.
-inline constexpr std::uint32_t PURGE_TXABORT = 0x0001;
-inline constexpr std::uint32_t PURGE_RXABORT = 0x0002;
-inline constexpr std::uint32_t PURGE_TXCLEAR = 0x0004;
-inline constexpr std::uint32_t PURGE_RXCLEAR = 0x0008;
+// PurgeComm flags, Windows values (named apart from <windows.h>'s macros).
+inline constexpr std::uint32_t kPurgeTxAbort = 0x0001;
+inline constexpr std::uint32_t kPurgeRxAbort = 0x0002;
+inline constexpr std::uint32_t kPurgeTxClear = 0x0004;
+inline constexpr std::uint32_t kPurgeRxClear = 0x0008;
 inline constexpr std::uint32_t kPurgeAll =
-    PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+    kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear;
 
-// EscapeCommFunction codes, Windows values.
+// EscapeCommFunction codes, Windows values (named apart from the macros).
 enum class EscapeCode : std::uint32_t {
-  SETRTS = 3,
-  CLRRTS = 4,
-  SETDTR = 5,
-  CLRDTR = 6,
+  SetRts = 3,
+  ClrRts = 4,
+  SetDtr = 5,
+  ClrDtr = 6,
 };
 
 // One open port. Every call is synchronous; none of them spins.

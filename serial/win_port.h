@@ -1,9 +1,8 @@
 // The kernel32 backend: a communications handle opened with CreateFileA and
 // driven with the Comm* calls, all synchronous (no overlapped I/O).
 //
-// Include this after serial/serial_port.h and refer to no veltra::PURGE_* or
-// veltra::EscapeCode enumerator after it: <windows.h> defines those names as
-// macros (with the same values).
+// The tool's own names for the purge flags and escape codes differ from the
+// Windows macros on purpose, so that <windows.h> may come in any order.
 #pragma once
 
 #include <memory>

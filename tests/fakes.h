@@ -132,15 +132,15 @@ class FakePort : public SerialPort {
   }
   bool PurgeComm(std::uint32_t flags) override {
     log_.Add(flags == kPurgeAll ? "purge" : "purge partial");
-    if (flags & PURGE_RXCLEAR) device_.pending.clear();
+    if (flags & kPurgeRxClear) device_.pending.clear();
     return faults_.purge;
   }
   bool EscapeCommFunction(EscapeCode code) override {
     switch (code) {
-      case EscapeCode::SETDTR: log_.Add("DTR+"); break;
-      case EscapeCode::CLRDTR: log_.Add("DTR-"); break;
-      case EscapeCode::SETRTS: log_.Add("RTS+"); break;
-      case EscapeCode::CLRRTS: log_.Add("RTS-"); break;
+      case EscapeCode::SetDtr: log_.Add("DTR+"); break;
+      case EscapeCode::ClrDtr: log_.Add("DTR-"); break;
+      case EscapeCode::SetRts: log_.Add("RTS+"); break;
+      case EscapeCode::ClrRts: log_.Add("RTS-"); break;
     }
     return false;  // like a line the port does not have: must change nothing
   }

@@ -7,10 +7,10 @@
 #include "serial/serial_port.h"
 
 namespace {
-constexpr veltra::EscapeCode kSetDtr = veltra::EscapeCode::SETDTR;
-constexpr veltra::EscapeCode kClrDtr = veltra::EscapeCode::CLRDTR;
-constexpr veltra::EscapeCode kSetRts = veltra::EscapeCode::SETRTS;
-constexpr veltra::EscapeCode kClrRts = veltra::EscapeCode::CLRRTS;
+constexpr veltra::EscapeCode kSetDtr = veltra::EscapeCode::SetDtr;
+constexpr veltra::EscapeCode kClrDtr = veltra::EscapeCode::ClrDtr;
+constexpr veltra::EscapeCode kSetRts = veltra::EscapeCode::SetRts;
+constexpr veltra::EscapeCode kClrRts = veltra::EscapeCode::ClrRts;
 constexpr std::uint32_t kVeltraPurgeAll = veltra::kPurgeAll;
 }  // namespace
 
