@@ -37,31 +37,9 @@ finish() {
 }
 
 # --- tools ------------------------------------------------------------------
-# "wine" holds the wine/wineserver commands, fonts-wine the fonts Windows
-# programs expect; wine64 alone brings neither.
-packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
-          wine wine64 fonts-wine xvfb xdotool imagemagick)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
-      --no-install-recommends "${missing[@]}" >/dev/null ||
-    { fail "installing ${missing[*]}"; finish; }
-fi
+"$repo/tools/install-deps.sh" windows >/dev/null || { fail "installing the Windows tools"; finish; }
 
 # --- build ------------------------------------------------------------------
-# Everything Wine does from here on happens in a prefix of the build's own.
-export WINEPREFIX=$build/wineprefix
-export WINEDEBUG=-all
-# No Mono or Gecko: nothing here needs them, and their installers would ask.
-export WINEDLLOVERRIDES="mscoree=;mshtml="
-
 mkdir -p "$build"
 if [[ -n ${VELTRA_WIN_BUILD:-} ]]; then
   configure=(cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake"
@@ -81,42 +59,10 @@ cli=$build/cli/veltra-loader-cli.exe
 gui=$build/ui/win32/veltra-loader.exe
 
 # --- Wine ---------------------------------------------------------------------
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The prefix's server is started on its own and kept up, so that the programs
-# below do not each start and stop it (and the services it starts do not hold
-# ctest's output pipes open).
-start_wine() {
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
-  wineserver -p >/dev/null 2>&1 </dev/null
-  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
-}
-
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  mkdir -p "$WINEPREFIX"
-  timeout 180 wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "wineboot"; finish; }
-fi
-fonts=$WINEPREFIX/drive_c/windows/Fonts
-mkdir -p "$fonts"
-for f in /usr/share/wine/fonts/*; do
-  [[ -e $fonts/$(basename "$f") ]] || cp "$f" "$fonts/"
-done
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
+# Everything Wine does from here on happens in a prefix of the build's own.
+source "$repo/tools/wine-common.sh"
+init_prefix || { fail "wineboot"; finish; }
+start_xvfb 1024x768
 start_wine
 
 # (a) ---------------------------------------------------------------------------
@@ -129,20 +75,7 @@ else
 fi
 
 # (b), (c) ------------------------------------------------------------------------
-# Starts the simulator with the given options and maps Wine's COM1 to its pty.
-start_sim() {
-  : >"$work/sim.out"
-  "$sim" --compare "$image" --timeout-s 60 "$@" >"$work/sim.out" 2>"$work/sim.err" &
-  sim_pid=$!
-  pids+=($sim_pid)
-  for _ in $(seq 50); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-  port=$(sed -n 's/^PORT //p' "$work/sim.out")
-  [[ -n $port ]] || return 1
-  # Wine's serial driver opens the device COM1 is mapped to; the mapping is
-  # read when the prefix's server starts.
-  wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$port" /f >/dev/null 2>&1 || return 1
-  start_wine
-}
+start_sim() { start_sim_on_com1 "$sim" --compare "$image" --timeout-s 60 "$@"; }
 
 # Waits up to $1 s for the simulator to end by itself; gives its status.
 wait_sim() {

@@ -26,42 +26,8 @@ for tool in wine wineserver Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
-export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
-export WINEDEBUG=-all
-# No Mono or Gecko: the loader needs neither, and their installers would ask.
-export WINEDLLOVERRIDES="mscoree=;mshtml="
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts the prefix's server on its own, so that it stays up between the
-# commands below and its output stays out of theirs.
-start_wine() {
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
-  wineserver -p >/dev/null 2>&1 </dev/null
-  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
-}
-
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >"$work/wineboot.log" 2>&1
-fi
-# Debian's Wine leaves its own fonts (MS Sans Serif, Tahoma, Marlett for the
-# title bar's buttons) out of the prefix; without them other fonts stand in
-# and the close button shows a letter "r".
-fonts=$WINEPREFIX/drive_c/windows/Fonts
-mkdir -p "$fonts"
-for f in /usr/share/wine/fonts/*; do
-  [[ -e $fonts/$(basename "$f") ]] || cp "$f" "$fonts/"
-done
+source "$repo/tools/wine-common.sh"
+init_prefix
 
 # A 96-dpi screen, the common desktop: the window comes out at 0.8 of its
 # 120-dpi design. Wine draws the title bar itself, as Windows would, since
@@ -70,26 +36,12 @@ wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/d
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 dpi=96
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb 800x600
 
 # 19,200 baud as a real line would take: the Write lasts long enough to be
 # caught in the middle.
-"$sim" --baud 19200 --timeout-s 90 --compare "$image" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-pids+=($sim_pid)
-for _ in $(seq 50); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/^PORT //p' "$work/sim.out")
-[[ -n $port ]] || { echo "the simulator gave no port" >&2; cat "$work/sim.err" >&2; exit 1; }
-
-# Wine's serial driver opens whatever device COM1 is mapped to; the mapping is
-# read when the prefix's server starts.
-wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$port" /f >/dev/null 2>&1
-start_wine
+start_sim_on_com1 "$sim" --baud 19200 --timeout-s 90 --compare "$image" ||
+  { echo "the simulator did not start" >&2; cat "$work/sim.err" >&2; exit 1; }
 
 wine "$loader" >"$work/loader.log" 2>&1 &
 loader_pid=$!
