@@ -497,17 +497,9 @@ TEST_F(ComOnPty, MissingOrHeldPortIsAnOpenError) {
 
 // ---- The device goes away -----------------------------------------------------
 
-struct HangUpCase {
-  const char* name;
-  CommTimeouts timeouts;
-  std::vector<Step> device;
-  std::uint32_t count;
-  std::string expected;
-  double minMs;
-  double maxMs;
-};
-
-void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+// The same shape as a read case: what the device does, then how long the
+// read may take and what it must hand over.
+using HangUpCase = ReadCase;
 
 class HangUp : public ::testing::TestWithParam<HangUpCase> {};
 
