@@ -5,7 +5,7 @@
 #   tools/install-deps.sh windows  also the mingw-w64 cross build and Wine
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev qt6-base-dev xvfb xauth xdotool imagemagick)
+packages=(cmake g++ make libgtest-dev qt6-base-dev fonts-liberation xvfb xauth xdotool imagemagick)
 if [[ "${1:-}" == "windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64 fonts-wine)
 fi
