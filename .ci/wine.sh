@@ -62,7 +62,7 @@ gui=$build/ui/win32/veltra-loader.exe
 # Everything Wine does from here on happens in a prefix of the build's own.
 source "$repo/tools/wine-common.sh"
 init_prefix || { fail "wineboot"; finish; }
-start_xvfb 1024x768
+start_xvfb 1024x768 || { fail "Xvfb"; finish; }
 start_wine
 
 # (a) ---------------------------------------------------------------------------
@@ -75,7 +75,7 @@ else
 fi
 
 # (b), (c) ------------------------------------------------------------------------
-start_sim() { start_sim_on_com1 "$sim" --compare "$image" --timeout-s 60 "$@"; }
+start_sim() { start_sim_on_com1 "$sim" --compare "$image" --timeout-s 120 "$@"; }
 
 # Waits up to $1 s for the simulator to end by itself; gives its status.
 wait_sim() {

@@ -272,10 +272,15 @@ int Run(const Options& options) {
                kName, ends_came ? "yes" : "no", stats.ends, options.device.writes,
                kName, program_words, config_words, eeprom_words);
 
+  bool dumpFailed = false;
   if (!options.dump.empty()) {
     std::ofstream out(options.dump, std::ios::binary | std::ios::trunc);
     out << FormatHex(memory);
-    if (!out) Fail("cannot write " + options.dump);
+    out.close();
+    if (!out) {
+      Fail("cannot write " + options.dump);
+      dumpFailed = true;  // whoever asked for it would read a stale or missing file
+    }
   }
 
   bool differs = false;
@@ -294,6 +299,7 @@ int Run(const Options& options) {
     }
   }
   if (!ends_came) return kExitNoEnd;
+  if (dumpFailed) return kExitUsage;
   return differs ? kExitDiffers : kExitOk;
 }
 

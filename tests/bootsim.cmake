@@ -5,5 +5,5 @@ if(TARGET veltra-bootsim)
   target_compile_definitions(bootsim_test PRIVATE
     VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>")
   add_dependencies(bootsim_test veltra-bootsim)
-  gtest_discover_tests(bootsim_test PROPERTIES TIMEOUT 60)
+  gtest_discover_tests(bootsim_test PROPERTIES TIMEOUT 60 RESOURCE_LOCK wall_clock)
 endif()

@@ -6,5 +6,6 @@ if(TARGET veltra-bootsim AND NOT WIN32)
     VELTRA_CLI="$<TARGET_FILE:veltra-loader-cli>"
     VELTRA_PICPROG_HEX="${CMAKE_SOURCE_DIR}/resources/picprog.hex")
   add_dependencies(e2e_test veltra-bootsim veltra-loader-cli)
-  gtest_discover_tests(e2e_test PROPERTIES TIMEOUT 120)
+  # Timed against a pseudo-terminal: not beside the other timed tests.
+  gtest_discover_tests(e2e_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK wall_clock)
 endif()

@@ -4,5 +4,7 @@ if(NOT WIN32)
   target_link_libraries(serial_posix_test PRIVATE veltra_serial GTest::gtest_main)
   # The cases time real waits of up to a few seconds; a rule gone wrong could
   # otherwise block a read for good.
-  gtest_discover_tests(serial_posix_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
+  # They also keep the clock to themselves: no other timed test runs beside them.
+  gtest_discover_tests(serial_posix_test PROPERTIES TIMEOUT 30 RESOURCE_LOCK wall_clock
+                       DISCOVERY_TIMEOUT 30)
 endif()

@@ -11,6 +11,4 @@ cmake --preset default
 cmake --build --preset default -j"$(nproc)"
 ctest --preset default -j2
 
-if [[ -x .ci/wine.sh ]] || [[ -f .ci/wine.sh ]]; then
-  bash .ci/wine.sh build/default/sim/veltra-bootsim
-fi
+bash .ci/wine.sh build/default/sim/veltra-bootsim

@@ -59,7 +59,7 @@ port=$(sed -n 's/^PORT //p' "$work/sim.out")
 
 VELTRA_EXTRA_PORT=$port "$loader" >"$work/loader.log" 2>&1 &
 pids+=($!)
-wid=$(xdotool search --sync --onlyvisible --name '^Veltra Loader ver')
+wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Veltra Loader ver') || { echo "the window did not appear" >&2; exit 1; }
 sleep 1
 
 shot() { import -frame -window "$wid" "$1"; }

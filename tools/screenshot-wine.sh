@@ -36,11 +36,11 @@ wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/d
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 dpi=96
 
-start_xvfb 800x600
+start_xvfb 800x600 || exit 1
 
 # 19,200 baud as a real line would take: the Write lasts long enough to be
 # caught in the middle.
-start_sim_on_com1 "$sim" --baud 19200 --timeout-s 90 --compare "$image" ||
+start_sim_on_com1 "$sim" --log --baud 19200 --timeout-s 120 --compare "$image" ||
   { echo "the simulator did not start" >&2; cat "$work/sim.err" >&2; exit 1; }
 
 wine "$loader" >"$work/loader.log" 2>&1 &
@@ -71,7 +71,19 @@ top=$(( HEIGHT - client_h - border ))
 # The centre of Write (216, 96, 81 x 24 at 120 dpi).
 x=$(( border + (216 * 2 + 81) * dpi / 240 ))
 y=$(( top + (96 * 2 + 24) * dpi / 240 ))
-xdotool mousemove --window "$wid" "$x" "$y" click 1
+# A click can be lost while a slow machine is still settling the new window:
+# the device's first hello tells that the Write has started.
+started=
+for try in 1 2; do
+  xdotool mousemove --window "$wid" "$x" "$y" click 1
+  for _ in $(seq 150); do
+    grep -q 'hello' "$work/sim.err" 2>/dev/null && { started=1; break; }
+    sleep 0.1
+  done
+  [[ -n $started ]] && break
+  echo "no hello 15 s after click $try on Write" >&2
+done
+[[ -n $started ]] || { echo "the Write did not start" >&2; cat "$work/loader.log" >&2; exit 1; }
 # Park the pointer where it does not light up a button in the shots.
 sleep 3
 xdotool mousemove --window "$wid" 2 2

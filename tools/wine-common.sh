@@ -48,7 +48,8 @@ start_xvfb() {
   Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   exec 3>&-
-  for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
+  for _ in $(seq 300); do [[ -s $work/display ]] && break; sleep 0.1; done
+  [[ -s $work/display ]] || { echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; return 1; }
   export DISPLAY=:$(head -n1 "$work/display")
 }
 
@@ -61,7 +62,7 @@ start_sim_on_com1() {
   "$sim" "$@" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   pids+=($sim_pid)
-  for _ in $(seq 50); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
   port=$(sed -n 's/^PORT //p' "$work/sim.out")
   [[ -n $port ]] || return 1
   # Wine's serial driver opens the device COM1 is mapped to; the mapping is
