@@ -1,5 +1,6 @@
 #include "engine/downloader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -34,7 +35,18 @@ Downloader::Downloader(WindowServices& window, PortOpener& opener)
     : window_(window), com_(opener, [this](const std::string& text) { window_.ShowMessage(text); }) {}
 
 void Downloader::ShowRecordFault(int lineNumber, const std::string& what) {
+  result_.outcome = WriteOutcome::ImageError;
+  result_.line = lineNumber;
   window_.ShowMessage("Hex file error !\n\rLine number " + std::to_string(lineNumber) + what);
+}
+
+void Downloader::NoteExchangeFault(int lineNumber, bool endCommand) {
+  result_.outcome = exchange_.portFailed ? WriteOutcome::DeviceGone
+                    : exchange_.answered ? WriteOutcome::WrongAnswer
+                                         : WriteOutcome::NoAnswer;
+  result_.line = endCommand ? 0 : lineNumber;
+  result_.atEndCommand = endCommand;
+  if (exchange_.answered) result_.answer = exchange_.answer;
 }
 
 bool Downloader::Communication(std::uint8_t command, const std::string& line) {
@@ -62,12 +74,16 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
   window_.ProcessMessages();
   SerialPort* port = com_.PortHandle.get();
   std::uint32_t got = 0;
+  exchange_ = Exchange{};
   if (port) {
     std::uint32_t written = 0;
     port->PurgeComm(kPurgeAll);
-    port->WriteFile(txBuf.data(), toSend, written);
-    port->ReadFile(rxBuf.data(), toRead, got);
+    const bool wrote = port->WriteFile(txBuf.data(), toSend, written);
+    const bool read = port->ReadFile(rxBuf.data(), toRead, got);
+    exchange_.portFailed = !wrote || !read;
   }
+  exchange_.answered = got >= 1;
+  exchange_.answer.assign(rxBuf.begin(), rxBuf.begin() + std::min<std::uint32_t>(got, 2));
 
   if (got >= 1) {
     switch (command) {
@@ -101,6 +117,8 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
 
 void Downloader::Programing(const TStringList& ImageLines) {
   if (WriteActive) return;
+  result_ = WriteResult{};
+  phase_ = WritePhase::Opening;
   window_.SetProgress(0);
   WriteActive = true;
   bool endSeen = false;
@@ -108,6 +126,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
   if (com_.OpenCom(Setup.PortName, Setup.BaudRate)) {
     SerialPort& port = *com_.PortHandle;
 
+    phase_ = WritePhase::Reset;
     port.EscapeCommFunction(EscapeCode::SetDtr);
     window_.SetStatusText("Reset");
     port.EscapeCommFunction(EscapeCode::SetRts);
@@ -120,12 +139,14 @@ void Downloader::Programing(const TStringList& ImageLines) {
     SetReadTimeouts(timeouts, kWaitInterval, kWaitMultiplier, kWaitConstant);
     port.SetCommTimeouts(timeouts);
 
+    phase_ = WritePhase::Waiting;
     window_.SetStatusText("Please! Turn device power ON");
     // A cancel made during the reset pulse is dropped here on purpose: the
     // wait must start, and only a cancel while waiting ends it.
     CancelRequested = false;
     bool ok = false;
     bool answered = false;
+    bool portFailed = false;
 
     while (!answered && !CancelRequested) {
       window_.ProcessMessages();
@@ -134,8 +155,9 @@ void Downloader::Programing(const TStringList& ImageLines) {
       std::uint8_t reply = 0;
       std::uint32_t written = 0;
       std::uint32_t got = 0;
-      port.WriteFile(&hello, 1, written);
-      port.ReadFile(&reply, 1, got);
+      const bool wrote = port.WriteFile(&hello, 1, written);
+      const bool read = port.ReadFile(&reply, 1, got);
+      portFailed = !wrote || !read;
       if (got == 1 && reply == kAnsHello) answered = true;
     }
 
@@ -147,6 +169,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
     ok = answered && !CancelRequested;
     const bool waited = ok;
     if (ok) {
+      phase_ = WritePhase::Transfer;
       window_.SetStatusText("Writing, please wait !");
       const std::int32_t lineCount = static_cast<std::int32_t>(ImageLines.size());
       std::int32_t index = 0;
@@ -160,6 +183,8 @@ void Downloader::Programing(const TStringList& ImageLines) {
         window_.SetProgress(static_cast<int>(static_cast<std::int64_t>(index) * 100 / lineCount));
         if (line.empty()) {
           ok = false;
+          result_.outcome = WriteOutcome::ImageError;
+          result_.line = index;
           window_.ShowMessage("Hex file error !\n\rEmpty line number " + std::to_string(index) + " !");
           continue;
         }
@@ -180,6 +205,9 @@ void Downloader::Programing(const TStringList& ImageLines) {
             ShowRecordFault(index, RecordFaultText(*fault));
           } else if (!Communication(kCmdData, line)) {
             ok = false;
+            NoteExchangeFault(index, false);
+          } else {
+            ++result_.packets;
           }
         } else if (type == "01") {
           endSeen = true;
@@ -188,6 +216,9 @@ void Downloader::Programing(const TStringList& ImageLines) {
 
       if (ok) {
         if (Communication(kCmdEnd, line)) {
+          // Acknowledged: the device holds the image, whatever comes next.
+          result_.outcome = WriteOutcome::Written;
+          phase_ = WritePhase::Restart;
           window_.SetProgress(100);
           window_.Beep();
           window_.SetStatusText("End of writing. All OK !");
@@ -197,10 +228,14 @@ void Downloader::Programing(const TStringList& ImageLines) {
           port.EscapeCommFunction(EscapeCode::ClrRts);
         } else {
           ok = false;
+          NoteExchangeFault(index, true);
         }
       }
 
       if (CancelRequested) {
+        if (result_.outcome != WriteOutcome::Written) {
+          result_ = WriteResult{WriteOutcome::TransferCancelled, 0, false, {}, result_.packets};
+        }
         window_.SetStatusText("Cancel of writing !");
       } else if (!ok) {
         window_.SetStatusText("Wrong writing !");
@@ -208,9 +243,15 @@ void Downloader::Programing(const TStringList& ImageLines) {
       }
       port.EscapeCommFunction(EscapeCode::ClrDtr);
     }
-    if (!waited) window_.SetStatusText("Cancel of waiting POWER ON");
+    if (!waited) {
+      // The wait only ends by a cancel; one that came after the port failed
+      // was most likely caused by it.
+      result_.outcome = portFailed ? WriteOutcome::DeviceGone : WriteOutcome::WaitCancelled;
+      window_.SetStatusText("Cancel of waiting POWER ON");
+    }
   }
 
+  phase_ = WritePhase::Idle;
   WriteActive = false;
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/image.h"
+#include "engine/outcome.h"
 #include "engine/setup.h"
 #include "engine/window_services.h"
 #include "serial/com.h"
@@ -30,15 +32,31 @@ class Downloader {
   // Opens and closes the port, showing failures through the window.
   Com& Port() { return com_; }
 
+  // How the last Write ended, and where the running one is: set as it goes,
+  // so that a caller never has to read the status line back.
+  const WriteResult& LastResult() const { return result_; }
+  WritePhase Phase() const { return phase_; }
+
   TSetup Setup;
   bool WriteActive = false;
   bool CancelRequested = false;
 
  private:
   void ShowRecordFault(int lineNumber, const std::string& what);
+  void NoteExchangeFault(int lineNumber, bool endCommand);
+
+  // What the last exchange saw, for the result.
+  struct Exchange {
+    bool answered = false;
+    bool portFailed = false;  // a read or write reported the port gone
+    std::vector<std::uint8_t> answer;
+  };
 
   WindowServices& window_;
   Com com_;
+  WriteResult result_;
+  WritePhase phase_ = WritePhase::Idle;
+  Exchange exchange_;
 };
 
 }  // namespace veltra
