@@ -10,6 +10,7 @@
 #include "cli/text_view.h"
 #include "cli/write_job.h"
 #include "serial/serial_port.h"
+#include "veltra_version.h"
 
 using namespace veltra;
 using namespace veltra::cli;
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     PrintUsage(stdout);
+    return kExitWritten;
+  }
+  if (options.version) {
+    std::printf("veltra-loader-cli %s\n", kVersion);
     return kExitWritten;
   }
   if (options.listPorts) {

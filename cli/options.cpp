@@ -30,7 +30,8 @@ const std::vector<OptionSpec>& OptionTable() {
        [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
       {"--help", nullptr, "display this help and exit",
        [](Options& o, const std::string&, std::string&) { return o.help = true; }},
-      // --version goes here.
+      {"--version", nullptr, "print the version and exit",
+       [](Options& o, const std::string&, std::string&) { return o.version = true; }},
   };
   return table;
 }
@@ -65,7 +66,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     }
     if (!spec->apply(options, value, error)) return false;
   }
-  if (options.help || options.listPorts) return true;
+  if (options.help || options.version || options.listPorts) return true;
   if (options.ports.empty()) {
     error = "--port NAME is required";
     return false;

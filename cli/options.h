@@ -14,6 +14,7 @@ struct Options {
   bool eeprom = true;
   bool listPorts = false;
   bool help = false;
+  bool version = false;
 };
 
 struct OptionSpec {
