@@ -6,7 +6,7 @@
 #include "engine/outcome.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/windows_api.h"
 #endif
 
 namespace veltra::cli {
