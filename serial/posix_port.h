@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "serial/serial_port.h"
 
@@ -71,14 +70,5 @@ class PosixPortOpener : public PortOpener {
   // included).
   std::unique_ptr<SerialPort> Open(const std::string& name) override;
 };
-
-// ListPorts() over other roots: `devDir` in place of /dev and `sysTtyDir` in
-// place of /sys/class/tty, so that the selection can be checked on a tree
-// made for it.
-std::vector<std::string> ListPortsIn(const std::string& devDir,
-                                     const std::string& sysTtyDir);
-
-// Orders names with digit runs compared as numbers: ttyUSB2 before ttyUSB10.
-bool NaturalLess(const std::string& a, const std::string& b);
 
 }  // namespace veltra

@@ -26,6 +26,7 @@
 
 #include "serial/com.h"
 #include "serial/posix_port.h"
+#include "serial/port_list.h"
 
 namespace veltra {
 namespace {
