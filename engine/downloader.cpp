@@ -72,6 +72,8 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
   }
 
   window_.ProcessMessages();
+  // Asked to close while this exchange pumped: its packet must not go out.
+  if (CloseRequested) return false;
   SerialPort* port = com_.PortHandle.get();
   std::uint32_t got = 0;
   exchange_ = Exchange{};
@@ -115,12 +117,48 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
   return result;
 }
 
+bool Downloader::HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answered) {
+  port.PurgeComm(kPurgeAll);
+  const std::uint8_t hello = kCmdHello;
+  std::uint32_t written = 0;
+  port.WriteFile(&hello, 1, written);
+  const auto passEnd = Now() + std::chrono::milliseconds(kWaitConstant);
+  bool portOk = true;
+  for (;;) {
+    std::uint8_t reply = 0;
+    std::uint32_t got = 0;
+    if (!port.ReadFile(&reply, 1, got)) {
+      portOk = false;
+      break;
+    }
+    if (got == 1 && reply == kAnsHello) {
+      answered = true;
+      break;
+    }
+    if (got == 0) break;  // the read timed out: the pass is over
+    // A wrong byte came back early. Sending the next hello now would let a
+    // babbling line turn the wait into a flood; listen out the rest of the
+    // pass instead, blocked in the read.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(passEnd - Now()).count();
+    if (left <= 0) break;
+    timeouts.ReadTotalTimeoutConstant = static_cast<std::uint32_t>(left);
+    port.SetCommTimeouts(timeouts);
+  }
+  if (timeouts.ReadTotalTimeoutConstant != kWaitConstant) {
+    timeouts.ReadTotalTimeoutConstant = kWaitConstant;
+    port.SetCommTimeouts(timeouts);
+  }
+  return portOk;
+}
+
 void Downloader::Programing(const TStringList& ImageLines) {
   if (WriteActive) return;
   result_ = WriteResult{};
   phase_ = WritePhase::Opening;
   window_.SetProgress(0);
   WriteActive = true;
+  PortGone = false;
   bool endSeen = false;
 
   if (com_.OpenCom(Setup.PortName, Setup.BaudRate)) {
@@ -142,23 +180,21 @@ void Downloader::Programing(const TStringList& ImageLines) {
     phase_ = WritePhase::Waiting;
     window_.SetStatusText("Please! Turn device power ON");
     // A cancel made during the reset pulse is dropped here on purpose: the
-    // wait must start, and only a cancel while waiting ends it.
-    CancelRequested = false;
+    // wait must start, and only a cancel while waiting ends it. A close is
+    // not a cancel: it must not be lost.
+    CancelRequested = CloseRequested;
     bool ok = false;
     bool answered = false;
     bool portFailed = false;
 
     while (!answered && !CancelRequested) {
       window_.ProcessMessages();
-      port.PurgeComm(kPurgeAll);
-      const std::uint8_t hello = kCmdHello;
-      std::uint8_t reply = 0;
-      std::uint32_t written = 0;
-      std::uint32_t got = 0;
-      const bool wrote = port.WriteFile(&hello, 1, written);
-      const bool read = port.ReadFile(&reply, 1, got);
-      portFailed = !wrote || !read;
-      if (got == 1 && reply == kAnsHello) answered = true;
+      if (CloseRequested) break;
+      portFailed = !HelloPass(port, timeouts, answered);
+      if (portFailed && GiveUpWhenPortGone) {
+        PortGone = true;
+        break;
+      }
     }
 
     SetReadTimeouts(timeouts, kDefaultTimeouts.ReadIntervalTimeout,
@@ -177,7 +213,8 @@ void Downloader::Programing(const TStringList& ImageLines) {
       // The last line is never examined: in a good image it is the
       // end-of-file record, and the end command stands for it.
       while (index < lineCount - 1 && ok && !endSeen) {
-        if (CancelRequested) ok = false;
+        if (CancelRequested || CloseRequested) ok = false;
+        if (CloseRequested) break;
         line = ImageLines[static_cast<std::size_t>(index)];
         ++index;
         window_.SetProgress(static_cast<int>(static_cast<std::int64_t>(index) * 100 / lineCount));
@@ -244,10 +281,11 @@ void Downloader::Programing(const TStringList& ImageLines) {
       port.EscapeCommFunction(EscapeCode::ClrDtr);
     }
     if (!waited) {
-      // The wait only ends by a cancel; one that came after the port failed
-      // was most likely caused by it.
-      result_.outcome = portFailed ? WriteOutcome::DeviceGone : WriteOutcome::WaitCancelled;
-      window_.SetStatusText("Cancel of waiting POWER ON");
+      // The wait only ends by a cancel or a port gone; a cancel that came
+      // after the port failed was most likely caused by it.
+      result_.outcome = portFailed || PortGone ? WriteOutcome::DeviceGone
+                                                : WriteOutcome::WaitCancelled;
+      if (!PortGone) window_.SetStatusText("Cancel of waiting POWER ON");
     }
   }
 
