@@ -20,6 +20,7 @@
 #include "sim/device.h"
 #include "sim/hex_file.h"
 #include "sim/options.h"
+#include "veltra_version.h"
 
 namespace veltra::sim {
 namespace {
@@ -317,6 +318,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  if (options.version) {
+    std::printf("%s %s\n", kName, veltra::kVersion);
     return kExitOk;
   }
   return Run(options);
