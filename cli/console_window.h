@@ -19,6 +19,8 @@ class JobView {
   virtual void Progress(int position) = 0;
   virtual void Box(const std::string& text) = 0;
   virtual void Beep() = 0;
+  // A message of the command line's own (not a window text), for people.
+  virtual void Note(const std::string& text) = 0;
   // The Write has returned: whatever is still drawn gets its line end.
   virtual void Finish() = 0;
 };

@@ -43,6 +43,14 @@ void TextView::Box(const std::string& text) {
   DrawBar();
 }
 
+void TextView::Note(const std::string& text) {
+  ClearBar();
+  std::fflush(stdout);
+  std::fprintf(stderr, "veltra-loader-cli: %s\n", text.c_str());
+  std::fflush(stderr);
+  DrawBar();
+}
+
 void TextView::Beep() {
   if (IsTerminal(stderr)) {
     std::fputc('\a', stderr);

@@ -18,6 +18,7 @@ class TextView : public JobView {
   void Progress(int position) override;
   void Box(const std::string& text) override;
   void Beep() override;
+  void Note(const std::string& text) override;
   void Finish() override;
 
  private:

@@ -17,9 +17,13 @@ JobResult RunJob(const JobSettings& settings, const TStringList& image, JobView&
   engine.Setup.PortName = settings.port;
   engine.Setup.BaudRate = settings.baud;
   engine.Setup.Eeprom = settings.eeprom ? 1 : 0;
+  // Unlike the window, nobody may be watching: a port that went away ends
+  // the wait rather than leaving it to a Ctrl-C.
+  engine.GiveUpWhenPortGone = true;
 
   engine.Programing(image);
   view.Finish();
+  if (engine.PortGone) view.Note(settings.port + ": the port went away while waiting for the device");
   engine.Port().CloseCom();
 
   JobResult job;
