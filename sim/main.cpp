@@ -249,7 +249,7 @@ int Run(const Options& options) {
   std::size_t program_words = 0, config_words = 0, eeprom_words = 0;
   for (std::uint16_t w : memory.program) program_words += w != kErasedWord;
   for (auto [address, value] : memory.upper) {
-    (address < 0x2100 ? config_words : eeprom_words) += 1;
+    (address < kEepromStart ? config_words : eeprom_words) += 1;
   }
   std::string faults;
   for (const std::string& fault : stats.faults_applied) {
