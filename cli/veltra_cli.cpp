@@ -12,10 +12,12 @@
 #include "engine/image.h"
 #include "resources/embedded.h"
 #include "serial/serial_port.h"
+#include "veltra_version.h"
 
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
+
+#include "platform/windows_api.h"
 #else
 #include <unistd.h>
 #endif
@@ -167,6 +169,7 @@ void Usage(std::FILE* to) {
                "  --image FILE   write this Intel HEX file instead of the built-in image\n"
                "  --no-eeprom    do not send records of the EEPROM data area\n"
                "  --list-ports   list the serial ports present and exit\n"
+               "  --version      print the version and exit\n"
                "\n"
                "Exit status: 0 written and acknowledged, 130 cancelled, 1 failed, 2 usage.\n");
 }
@@ -190,6 +193,9 @@ int main(int argc, char** argv) {
       eeprom = false;
     } else if (arg == "--list-ports") {
       listPorts = true;
+    } else if (arg == "--version") {
+      std::printf("veltra-loader-cli %s\n", kVersion);
+      return 0;
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;

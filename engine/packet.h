@@ -6,22 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/bootloader_protocol.h"
+#include "protocol/memory_map.h"
+
 namespace veltra {
-
-inline constexpr std::uint8_t kCmdHello = 0xEA;
-inline constexpr std::uint8_t kAnsHello = 0xEB;
-inline constexpr std::uint8_t kCmdData = 0xE3;
-inline constexpr std::uint8_t kAnsData0 = 0xE7;
-inline constexpr std::uint8_t kAnsData1 = 0xE4;
-inline constexpr std::uint8_t kCmdEnd = 0xED;
-inline constexpr std::uint8_t kAnsEnd = 0xE4;
-
-inline constexpr std::size_t kTxBufSize = 41;
-inline constexpr std::size_t kMaxDataBytes = kTxBufSize - 5;  // 36
-
-// Word addresses: program memory below, configuration, then EEPROM data.
-inline constexpr std::uint16_t kConfigStart = 0x2000;
-inline constexpr std::uint16_t kEepromStart = 0x2100;
 
 // Two characters as a hexadecimal byte, read the lenient way the records have
 // always been read: both digits give their value, a digit followed by a

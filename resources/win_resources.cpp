@@ -2,10 +2,7 @@
 // veltra.rc), so the CLI and the window each carry their own copy.
 #include "resources/embedded.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 
 namespace veltra {
 

@@ -9,15 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows_api.h"
 #include "serial/serial_port.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 namespace veltra {
 

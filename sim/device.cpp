@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "engine/packet.h"
+#include "protocol/bootloader_protocol.h"
 
 namespace veltra::sim {
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "protocol/memory_map.h"
+
 namespace veltra::sim {
 
 // Monotonic time, as read from std::chrono::steady_clock.
 using Time = std::chrono::nanoseconds;
 
-inline constexpr std::size_t kProgramWords = 0x2000;
-inline constexpr std::uint16_t kErasedWord = 0x3FFF;
 // A packet whose bytes stop for longer than this is given up.
 inline constexpr Time kPacketGap = std::chrono::milliseconds(500);
 // How long the device stays up after its last end command, so that the

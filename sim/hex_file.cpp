@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/packet.h"
+#include "protocol/memory_map.h"
 
 namespace veltra::sim {
 namespace {

@@ -20,6 +20,7 @@
 #include "sim/device.h"
 #include "sim/hex_file.h"
 #include "sim/options.h"
+#include "veltra_version.h"
 
 namespace veltra::sim {
 namespace {
@@ -248,7 +249,7 @@ int Run(const Options& options) {
   std::size_t program_words = 0, config_words = 0, eeprom_words = 0;
   for (std::uint16_t w : memory.program) program_words += w != kErasedWord;
   for (auto [address, value] : memory.upper) {
-    (address < 0x2100 ? config_words : eeprom_words) += 1;
+    (address < kEepromStart ? config_words : eeprom_words) += 1;
   }
   std::string faults;
   for (const std::string& fault : stats.faults_applied) {
@@ -317,6 +318,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(Usage().c_str(), stdout);
+    return kExitOk;
+  }
+  if (options.version) {
+    std::printf("%s %s\n", kName, veltra::kVersion);
     return kExitOk;
   }
   return Run(options);

@@ -66,6 +66,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
     bool ok = true;
     if (name == "--help" || name == "-h") {
       ok = flag(options.help);
+    } else if (name == "--version") {
+      ok = flag(options.version);
     } else if (name == "--link") {
       auto text = value();
       ok = text && !text->empty();
@@ -181,6 +183,7 @@ Ending:
                      are not erased, configuration and EEPROM words received)
   --log              describe each exchange on stderr
   --help             show this text
+  --version          print the version
 
 A data packet is E3, W high, W low, C, S, then C data bytes, each word high
 byte first; S is the sum of the data bytes modulo 256. Good: answer E7 E4

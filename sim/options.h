@@ -17,6 +17,7 @@ struct Options {
   std::string dump;
   bool log = false;
   bool help = false;
+  bool version = false;
 };
 
 // False, with a one-line reason in `error`, when the arguments do not parse.

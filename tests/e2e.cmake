@@ -1,6 +1,6 @@
 if(TARGET veltra-bootsim AND NOT WIN32)
   add_executable(e2e_test e2e_test.cpp)
-  target_link_libraries(e2e_test PRIVATE GTest::gtest_main)
+  target_link_libraries(e2e_test PRIVATE veltra_test_support GTest::gtest_main)
   target_compile_definitions(e2e_test PRIVATE
     VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>"
     VELTRA_CLI="$<TARGET_FILE:veltra-loader-cli>"

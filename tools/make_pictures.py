@@ -9,6 +9,12 @@ Writes, into OUTPUT_DIR (resources/ beside this folder by default):
   veltra.ico       the window icon: 32 x 32 and 16 x 16, 16 colours each
   veltra_icon.png  the 32 x 32 icon with an alpha channel, for the Qt window
 
+    python3 tools/make_pictures.py --icons OUTPUT_DIR
+
+Writes the icon for the desktop menu in the usual theme sizes instead:
+veltra-loader-N.png for N = 16, 32, 48, 64, 128 and 256 (the sizes above 32
+are the 32 x 32 layout scaled up).
+
 The picture: a circuit board with the controller, a crystal and a status LED,
 a serial connector at its edge and the cable leaving to the right, with an
 arrow showing the firmware going in. The icon shows the chip and the arrow.
@@ -414,25 +420,42 @@ ICON_LAYOUT = {
 }
 
 
+MENU_ICON_SIZES = (16, 32, 48, 64, 128, 256)
+
+
+def icon_layout(size):
+    """The layout for `size`, and the factor the 32 x 32 drawing is scaled by."""
+    if size in ICON_LAYOUT:
+        return ICON_LAYOUT[size], 1
+    k = size / 32
+    L = dict(ICON_LAYOUT[32])
+    for key in ("body", "pins", "tail", "tip"):
+        L[key] = tuple(v * k for v in L[key])
+    for key in ("pin_w", "pin_out", "shaft", "head", "head_len", "rim"):
+        L[key] = L[key] * k
+    return L, k
+
+
 def draw_icon(size):
     """The chip with the arrow coming in, on a transparent background."""
-    L = ICON_LAYOUT[size]
-    c = Canvas(size, size, ss=8)
+    L, k = icon_layout(size)
+    # Fewer samples for the big sizes: their edges span many pixels anyway.
+    c = Canvas(size, size, ss=8 if size <= 32 else 4)
 
     # A square package with pins on all four sides. The pins have a dark
     # edge so that they show on a light title bar as well as on a dark one.
     x0, y0, x1, y1 = L["body"]
     w, out = L["pin_w"], L["pin_out"]
-    edge = 0.5 if size >= 32 else 0.35
+    edge = 0.5 * k if size >= 32 else 0.35
     for p in L["pins"]:
         for inset, colour in ((0, METAL_DARK), (edge, METAL_LIGHT)):
             c.rect(x0 + p + inset, y0 - out + inset, x0 + p + w - inset, y1 + out - inset, colour)
             c.rect(x0 - out + inset, y0 + p + inset, x1 + out - inset, y0 + p + w - inset, colour)
-    c.rect(x0, y0, x1, y1, CHIP_MARK, r=2 if size >= 32 else 1)
-    c.rect(x0 + edge, y0 + edge, x1 - edge, y1 - edge, CHIP, r=1.5 if size >= 32 else 0.8)
+    c.rect(x0, y0, x1, y1, CHIP_MARK, r=2 * k if size >= 32 else 1)
+    c.rect(x0 + edge, y0 + edge, x1 - edge, y1 - edge, CHIP, r=1.5 * k if size >= 32 else 0.8)
     if size >= 32:
-        c.rect(x0 + 1.5, y0 + 1.5, x1 - 1.5, y0 + 3, CHIP_TOP, r=0.75)
-        c.circle(x0 + 4.5, y1 - 4.5, 2, LED)
+        c.rect(x0 + 1.5 * k, y0 + 1.5 * k, x1 - 1.5 * k, y0 + 3 * k, CHIP_TOP, r=0.75 * k)
+        c.circle(x0 + 4.5 * k, y1 - 4.5 * k, 2 * k, LED)
     else:
         c.circle(x0 + 2.5, y1 - 2.5, 1.2, LED)
 
@@ -483,7 +506,22 @@ def draw_icon(size):
 # ---------------------------------------------------------------- main
 
 
+def rgba_png(size, pixels):
+    rows = [bytes(v for p in pixels[y * size:(y + 1) * size] for v in p) for y in range(size)]
+    return png(size, size, rows, 6)
+
+
+def write_menu_icons(out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    for size in MENU_ICON_SIZES:
+        with open(os.path.join(out_dir, "veltra-loader-%d.png" % size), "wb") as f:
+            f.write(rgba_png(size, draw_icon(size).pixels()))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--icons":
+        write_menu_icons(sys.argv[2])
+        return
     here = os.path.dirname(os.path.abspath(__file__))
     out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(here), "resources")
 
@@ -503,10 +541,8 @@ def main():
     for size in (32, 16):
         pixels = draw_icon(size).pixels()
         if size == 32:
-            rows = [bytes(v for p in pixels[y * size:(y + 1) * size] for v in p)
-                    for y in range(size)]
             with open(os.path.join(out_dir, "veltra_icon.png"), "wb") as f:
-                f.write(png(size, size, rows, 6))
+                f.write(rgba_png(size, pixels))
         opaque = [p[3] >= 128 for p in pixels]
         colours = [p[:3] for p, o in zip(pixels, opaque) if o]
         # Entry 0 stays black: the transparent pixels' colour bits are 0.

@@ -2,14 +2,17 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "resources/embedded.h"
 #include "serial/serial_port.h"
 #include "ui/main_form.h"
 #include "ui/qt/main_form_view.h"
+#include "veltra_version.h"
 
 namespace {
 
@@ -26,9 +29,40 @@ std::vector<std::string> PortItems() {
   return items;
 }
 
+constexpr const char* kUsage =
+    "Usage: veltra-loader [OPTION]...\n"
+    "The window that writes the built-in firmware image into a device through the\n"
+    "bootloader on its serial line. Pick the port (or type a device path and press\n"
+    "Enter), press Write and switch the device on when the status line asks for it;\n"
+    "Cancel stops the wait or the transfer. No settings are kept: every start\n"
+    "begins at 19200 baud, EEPROM records included.\n"
+    "\n"
+    "  --help       print this text and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Qt's own options, such as -platform NAME, are accepted as well.\n";
+
+// Answered before QApplication exists: it would refuse to start without a
+// display, and neither answer needs one.
+bool AnsweredWithoutWindow(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") {
+      std::printf("veltra-loader %s\n", veltra::kVersion);
+      return true;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AnsweredWithoutWindow(argc, argv)) return 0;
   QApplication app(argc, argv);
   // The application title. It is deliberately not also made the display
   // name: Qt would then append " — Loader" to the window's caption.

@@ -1,23 +1,12 @@
 // The tool's window drawn with plain Win32 controls. It owns the top-level
 // window and its controls and forwards what the user does to TMainForm.
-//
-// Include after ui/main_form.h: <windows.h> turns MessageBox into a macro,
-// which is undone below so that the view's MessageBox stays the interface's.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "platform/windows_api.h"
 #include "ui/main_form.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#undef MessageBox
 
 namespace veltra {
 

@@ -1,0 +1,6 @@
+# The tests' helpers, headers only: child processes with bounded waits
+# (process.h) and the in-process port, device and window (fakes.h). The
+# benchmark uses them too, so they stand apart from the tests themselves.
+add_library(veltra_test_support INTERFACE)
+target_include_directories(veltra_test_support INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(veltra_test_support INTERFACE veltra_engine)
