@@ -31,7 +31,12 @@ std::string RecordFaultText(RecordFault fault) {
 }  // namespace
 
 Downloader::Downloader(WindowServices& window, PortOpener& opener)
-    : window_(window), com_(opener, [this](const std::string& text) { window_.ShowMessage(text); }) {}
+    : window_(window), com_(opener, [this](const std::string& text) {
+        if (const auto& failure = com_.LastFailure())
+          window_.ShowPortMessage(text, *failure);
+        else
+          window_.ShowMessage(text);
+      }) {}
 
 void Downloader::ShowRecordFault(int lineNumber, const std::string& what) {
   window_.ShowMessage("Hex file error !\n\rLine number " + std::to_string(lineNumber) + what);
@@ -60,6 +65,8 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
   }
 
   window_.ProcessMessages();
+  // Asked to close while this exchange pumped: its packet must not go out.
+  if (CloseRequested) return false;
   SerialPort* port = com_.PortHandle.get();
   std::uint32_t got = 0;
   if (port) {
@@ -99,10 +106,46 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
   return result;
 }
 
+bool Downloader::HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answered) {
+  port.PurgeComm(kPurgeAll);
+  const std::uint8_t hello = kCmdHello;
+  std::uint32_t written = 0;
+  port.WriteFile(&hello, 1, written);
+  const auto passEnd = Now() + std::chrono::milliseconds(kWaitConstant);
+  bool portOk = true;
+  for (;;) {
+    std::uint8_t reply = 0;
+    std::uint32_t got = 0;
+    if (!port.ReadFile(&reply, 1, got)) {
+      portOk = false;
+      break;
+    }
+    if (got == 1 && reply == kAnsHello) {
+      answered = true;
+      break;
+    }
+    if (got == 0) break;  // the read timed out: the pass is over
+    // A wrong byte came back early. Sending the next hello now would let a
+    // babbling line turn the wait into a flood; listen out the rest of the
+    // pass instead, blocked in the read.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(passEnd - Now()).count();
+    if (left <= 0) break;
+    timeouts.ReadTotalTimeoutConstant = static_cast<std::uint32_t>(left);
+    port.SetCommTimeouts(timeouts);
+  }
+  if (timeouts.ReadTotalTimeoutConstant != kWaitConstant) {
+    timeouts.ReadTotalTimeoutConstant = kWaitConstant;
+    port.SetCommTimeouts(timeouts);
+  }
+  return portOk;
+}
+
 void Downloader::Programing(const TStringList& ImageLines) {
   if (WriteActive) return;
   window_.SetProgress(0);
   WriteActive = true;
+  PortGone = false;
   bool endSeen = false;
 
   if (com_.OpenCom(Setup.PortName, Setup.BaudRate)) {
@@ -122,21 +165,19 @@ void Downloader::Programing(const TStringList& ImageLines) {
 
     window_.SetStatusText("Please! Turn device power ON");
     // A cancel made during the reset pulse is dropped here on purpose: the
-    // wait must start, and only a cancel while waiting ends it.
-    CancelRequested = false;
+    // wait must start, and only a cancel while waiting ends it. A close is
+    // not a cancel: it must not be lost.
+    CancelRequested = CloseRequested;
     bool ok = false;
     bool answered = false;
 
     while (!answered && !CancelRequested) {
       window_.ProcessMessages();
-      port.PurgeComm(kPurgeAll);
-      const std::uint8_t hello = kCmdHello;
-      std::uint8_t reply = 0;
-      std::uint32_t written = 0;
-      std::uint32_t got = 0;
-      port.WriteFile(&hello, 1, written);
-      port.ReadFile(&reply, 1, got);
-      if (got == 1 && reply == kAnsHello) answered = true;
+      if (CloseRequested) break;
+      if (!HelloPass(port, timeouts, answered) && GiveUpWhenPortGone) {
+        PortGone = true;
+        break;
+      }
     }
 
     SetReadTimeouts(timeouts, kDefaultTimeouts.ReadIntervalTimeout,
@@ -154,7 +195,8 @@ void Downloader::Programing(const TStringList& ImageLines) {
       // The last line is never examined: in a good image it is the
       // end-of-file record, and the end command stands for it.
       while (index < lineCount - 1 && ok && !endSeen) {
-        if (CancelRequested) ok = false;
+        if (CancelRequested || CloseRequested) ok = false;
+        if (CloseRequested) break;
         line = ImageLines[static_cast<std::size_t>(index)];
         ++index;
         window_.SetProgress(static_cast<int>(static_cast<std::int64_t>(index) * 100 / lineCount));
@@ -208,7 +250,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
       }
       port.EscapeCommFunction(EscapeCode::ClrDtr);
     }
-    if (!waited) window_.SetStatusText("Cancel of waiting POWER ON");
+    if (!waited && !PortGone) window_.SetStatusText("Cancel of waiting POWER ON");
   }
 
   WriteActive = false;

@@ -1,7 +1,9 @@
 // The Write: from reset to restart of the device, over the bootloader protocol.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/image.h"
@@ -33,9 +35,26 @@ class Downloader {
   TSetup Setup;
   bool WriteActive = false;
   bool CancelRequested = false;
+  // Whoever runs the Write is going away (the window is closing, the process
+  // was told to end). Unlike a cancel it is not dropped when the wait begins,
+  // and once it is raised not another byte goes to the device. Raise
+  // CancelRequested with it; the owner clears it.
+  bool CloseRequested = false;
+
+  // When set, the hello wait gives up once the port itself fails (adapter
+  // unplugged, line hung up) instead of waiting for a cancel; PortGone then
+  // tells why the Write ended. The window leaves it off and keeps waiting.
+  bool GiveUpWhenPortGone = false;
+  bool PortGone = false;
+
+  // The clock that paces the hello wait; tests may drive their own.
+  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 
  private:
   void ShowRecordFault(int lineNumber, const std::string& what);
+  // One pass of the hello wait: one hello, then the answer byte, for about
+  // kWaitConstant ms. False when the port failed.
+  bool HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answered);
 
   WindowServices& window_;
   Com com_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine/downloader.h"
 #include "tests/fakes.h"
 
@@ -104,6 +106,56 @@ TEST_F(EngineFixture, HelloIsRepeatedUntilTheDeviceAnswers) {
     if (log.events[i + 1] == "write EA") tries.push_back(log.events[i] + "|" + log.events[i + 2]);
   EXPECT_EQ(tries, (std::vector<std::string>{"purge|read 1 got 0", "purge|read 1 got 0",
                                              "purge|read 1 got 0", "purge|read 1 got 1"}));
+}
+
+TEST_F(EngineFixture, WrongBytesDoNotSpeedUpTheHelloWaitNorHideTheAnswer) {
+  // The clock moves only with the reads, 30 ms each, as a line babbling at
+  // about 33 bytes a second would make it.
+  const auto start = std::chrono::steady_clock::time_point{};
+  engine.Now = [&] { return start + std::chrono::milliseconds(30 * log.Only("read").size()); };
+  device.script.babble = 1000;
+  device.script.helloAnsweredFrom = 0;
+  window.onPump = [&](int) {
+    if (engine.Now() - start >= std::chrono::seconds(1)) engine.CancelRequested = true;
+  };
+  Write({kExt, kRec1, kEof});
+  EXPECT_EQ(window.statuses.back(), "Cancel of waiting POWER ON");
+  EXPECT_GE(device.hellos, 8);
+  EXPECT_LE(device.hellos, 10) << "hellos in one second of babble";
+
+  // An answer behind the babble, in the same pass, is still the answer.
+  log.events.clear();
+  window.onPump = nullptr;
+  device.hellos = 0;
+  device.script.babble = 3;
+  device.script.helloAnsweredFrom = 1;
+  Write({kExt, kRec1, kEof});
+  EXPECT_EQ(device.hellos, 1);
+  EXPECT_EQ(window.statuses.back(), "End of writing. All OK !");
+}
+
+TEST_F(EngineFixture, APortThatFailsEndsTheWaitOnlyWhenAskedTo) {
+  for (const bool giveUp : {false, true}) {
+    SCOPED_TRACE(giveUp ? "give up" : "keep waiting");
+    EventLog runLog;
+    FakeDevice dev;
+    FakeOpener op{runLog, dev};
+    op.faults.read = false;
+    FakeWindow win{runLog};
+    Downloader eng{win, op};
+    eng.GiveUpWhenPortGone = giveUp;
+    win.onPump = [&](int) {
+      if (dev.hellos == 3) eng.CancelRequested = true;
+    };
+    eng.Programing({kExt, kRec1, kEof});
+    EXPECT_EQ(eng.PortGone, giveUp);
+    // Kept waiting, the pass whose pump raised the cancel still says hello.
+    EXPECT_EQ(dev.hellos, giveUp ? 1 : 4);
+    EXPECT_EQ(win.statuses.back(),
+              giveUp ? "Please! Turn device power ON" : "Cancel of waiting POWER ON");
+    EXPECT_TRUE(runLog.Only("write E3").empty());
+    EXPECT_FALSE(eng.WriteActive);
+  }
 }
 
 TEST_F(EngineFixture, WalkStopsAtEarlyEndRecordAndNeverLooksAtTheLastLine) {

@@ -44,6 +44,7 @@ struct EventLog {
 // How the simulated device answers. Data packets count from 1.
 struct DeviceScript {
   int helloAnsweredFrom = 1;  // the first hello that gets 0xEB; 0 = never
+  int babble = 0;             // wrong bytes sent back on every hello, before any answer
   std::set<int> noAnswer{};     // data packets left unanswered
   std::set<int> wrongAnswer{};  // answered E7 00
   std::set<int> halfAnswer{};   // only E7 arrives
@@ -67,6 +68,7 @@ struct FakeDevice {
     switch (data[0]) {
       case kCmdHello:
         ++hellos;
+        pending.insert(pending.end(), static_cast<std::size_t>(script.babble), 0x00);
         if (script.helloAnsweredFrom > 0 && hellos >= script.helloAnsweredFrom)
           pending.push_back(kAnsHello);
         break;
@@ -96,6 +98,7 @@ struct FakeDevice {
 // Results the fake port's set-up calls give, to drive OpenCom's failures.
 struct PortFaults {
   bool getState = true, setState = true, setTimeouts = true, purge = true;
+  bool read = true;  // false: the device is gone, every read fails
 };
 
 class FakePort : public SerialPort {
@@ -152,6 +155,10 @@ class FakePort : public SerialPort {
   }
   bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override {
     got = 0;
+    if (!faults_.read) {
+      log_.Add("read " + std::to_string(count) + " failed");
+      return false;
+    }
     while (got < count && !device_.pending.empty()) {
       buffer[got++] = device_.pending.front();
       device_.pending.pop_front();

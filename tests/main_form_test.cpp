@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "tests/fakes.h"
 #include "ui/main_form.h"
 
@@ -254,6 +257,79 @@ TEST_F(FormFixture, CloseDuringWriteWaitsForTheWriteThenReleases) {
   EXPECT_FALSE(form->PortOpen());
   EXPECT_EQ(form->ImageLines(), nullptr);
   EXPECT_EQ(opener.openCount, 0);
+}
+
+// Wherever the Write pumps, a close ends it before another byte goes to the
+// device (the device here answers everything: a lost close would write the
+// whole image), then the window closes and lets go of the port.
+TEST(FormClose, AtEveryPumpingPointEndsTheWriteThenClosesTheWindow) {
+  struct Case {
+    const char* name;
+    std::function<bool(const FakeDevice&, const FakeView&, int resetPumps)> closeNow;
+    const char* lastStatus;
+    std::set<int> noAnswer{};
+  };
+  const std::vector<Case> cases{
+      {"reset pulse timer", [](auto&, auto&, int resetPumps) { return resetPumps == 1; },
+       "Cancel of waiting POWER ON"},
+      {"pump after the reset pulse", [](auto&, auto&, int resetPumps) { return resetPumps == 2; },
+       "Cancel of waiting POWER ON"},
+      {"hello wait", [](const FakeDevice& d, auto&, int) { return d.hellos == 2; },
+       "Cancel of waiting POWER ON"},
+      {"data exchange", [](const FakeDevice& d, auto&, int) { return d.packets == 1; },
+       "Cancel of writing !"},
+      {"end exchange", [](const FakeDevice& d, auto&, int) { return d.packets == 3; },
+       "Cancel of writing !"},
+      {"timeout box", [](auto&, const FakeView& v, int) { return !v.boxes.empty(); },
+       "Cancel of writing !", {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    FakeDevice device;
+    device.script.helloAnsweredFrom = 3;
+    device.script.noAnswer = c.noAnswer;
+    FakeOpener opener{log, device};
+    FakeSource source;
+    source.text = ":020000040000FA\r\n:020010003412A8\r\n:0200200078563E\r\n:020030003412"
+                  "88\r\n:00000001FF\r\n";
+    FakeView view{log};
+    TMainForm form(view, opener, source, ComPorts());
+    view.form = &form;
+    form.FormCreate();
+
+    int resetPumps = 0;
+    std::size_t eventsAtClose = 0;
+    view.onPump = [&] {
+      if (view.status == "Reset") ++resetPumps;
+      if (eventsAtClose == 0 && c.closeNow(device, view, resetPumps)) {
+        EXPECT_FALSE(form.FormCloseQuery());
+        eventsAtClose = log.events.size();
+      }
+    };
+    form.Button2Click();
+
+    ASSERT_GT(eventsAtClose, 0u) << "the close was never made";
+    for (std::size_t i = eventsAtClose; i < log.events.size(); ++i)
+      EXPECT_NE(log.events[i].rfind("write", 0), 0u) << "sent after the close: " << log.events[i];
+    EXPECT_EQ(view.status, c.lastStatus);
+    for (const std::string& box : view.boxes) EXPECT_EQ(box.find("Writing error"), std::string::npos);
+    EXPECT_TRUE(view.closed);
+    EXPECT_FALSE(form.PortOpen());
+    EXPECT_EQ(opener.openCount, 0);
+    EXPECT_EQ(form.ImageLines(), nullptr);
+  }
+}
+
+// A plain cancel during the reset pulse is still dropped: the wait starts.
+TEST_F(FormFixture, CancelDuringTheResetPulseIsStillDropped) {
+  Create();
+  view.onPump = [&] {
+    if (view.status == "Reset") form->Button3Click();
+  };
+  form->Button2Click();
+  EXPECT_EQ(view.status, "End of writing. All OK !");
+  EXPECT_FALSE(view.closed);
 }
 
 TEST_F(FormFixture, CloseWhenIdleReleasesAtOnce) {

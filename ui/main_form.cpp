@@ -68,6 +68,7 @@ void TMainForm::Button2Click() {
   // Write may finish it (a nested click returns while the Write still runs).
   if (closePending_ && !engine_.WriteActive) {
     closePending_ = false;
+    engine_.CloseRequested = false;
     view_.CloseWindow();
   }
 }
@@ -105,7 +106,9 @@ bool TMainForm::FormCloseQuery() {
   engine_.CancelRequested = true;
   if (engine_.WriteActive) {
     // The Write is on the stack below us and still holds the port and the
-    // image: let it see the cancel and return first.
+    // image: let it stop and return first. The close must outlast the start
+    // of the hello wait, which drops plain cancels.
+    engine_.CloseRequested = true;
     closePending_ = true;
     return false;
   }
