@@ -7,6 +7,7 @@
 #include "cli/image_source.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
+#include "cli/port_check.h"
 #include "cli/text_view.h"
 #include "cli/write_job.h"
 #include "serial/serial_port.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     for (const std::string& name : ListPorts()) std::printf("%s\n", name.c_str());
     return kExitWritten;
   }
+
+  if (!options.checkPort.empty()) return CheckPort(options.checkPort, "19200", stdout, stderr);
 
   TStringList lines;
   if (!LoadImage(options.imagePath, lines, error)) {

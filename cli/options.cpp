@@ -28,6 +28,13 @@ const std::vector<OptionSpec>& OptionTable() {
        [](Options& o, const std::string&, std::string&) { return !(o.eeprom = false); }},
       {"--list-ports", nullptr, "list the serial ports present and exit",
        [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
+      {"--check-port", "NAME",
+       "open and set up port NAME as a Write does, report each step and exit",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--check-port needs a name", false;
+         o.checkPort = v;
+         return true;
+       }},
       {"--help", nullptr, "display this help and exit",
        [](Options& o, const std::string&, std::string&) { return o.help = true; }},
       {"--version", nullptr, "print the version and exit",
@@ -66,7 +73,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     }
     if (!spec->apply(options, value, error)) return false;
   }
-  if (options.help || options.version || options.listPorts) return true;
+  if (options.help || options.version || options.listPorts || !options.checkPort.empty())
+    return true;
   if (options.ports.empty()) {
     error = "--port NAME is required";
     return false;
@@ -78,13 +86,14 @@ void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "Usage: %s --port NAME [OPTION]...\n"
                "  or:  %s --list-ports\n"
+               "  or:  %s --check-port NAME\n"
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
                "Ctrl-C cancels.\n"
                "\n"
                "Options:\n",
-               kProgram, kProgram);
+               kProgram, kProgram, kProgram);
   for (const OptionSpec& spec : OptionTable()) {
     std::string left = spec.name;
     if (spec.name == std::string("--help")) left = "-h, --help";

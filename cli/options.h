@@ -13,6 +13,7 @@ struct Options {
   std::string imagePath;           // empty: the built-in image
   bool eeprom = true;
   bool listPorts = false;
+  std::string checkPort;           // --check-port NAME
   bool help = false;
   bool version = false;
 };

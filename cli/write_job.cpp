@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "cli/port_check.h"
 #include "engine/downloader.h"
 #include "serial/serial_port.h"
 
@@ -11,8 +12,8 @@ namespace veltra::cli {
 JobResult RunJob(const JobSettings& settings, const TStringList& image, JobView& view) {
   const auto start = std::chrono::steady_clock::now();
   ConsoleWindow window(view, settings.eeprom);
-  std::unique_ptr<PortOpener> opener = MakePortOpener();
-  Downloader engine(window, *opener);
+  LatencyNoteOpener opener(MakePortOpener(), [&view](const std::string& text) { view.Note(text); });
+  Downloader engine(window, opener);
   window.Attach(&engine);
   engine.Setup.PortName = settings.port;
   engine.Setup.BaudRate = settings.baud;

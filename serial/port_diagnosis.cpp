@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -96,8 +99,37 @@ std::string DescribePermission(const std::string& port, const DiagnosisRoots& ro
                           DistroIds(roots.osRelease));
 }
 
+// The program's name: argv[0] without its folder, as comm cuts it at 15.
 std::string CommandOf(const std::string& procDir, long pid) {
-  return ReadLine(procDir + "/" + std::to_string(pid) + "/comm");
+  const std::string dir = procDir + "/" + std::to_string(pid);
+  std::ifstream in(dir + "/cmdline");
+  std::string first;
+  std::getline(in, first, '\0');
+  if (!first.empty()) return fs::path(first).filename().string();
+  return ReadLine(dir + "/comm");
+}
+
+// The processes holding a lock on the node (the loaders' own way of taking a
+// port), which /proc/locks shows to every user: "1: FLOCK ADVISORY WRITE
+// <pid> <major hex>:<minor hex>:<inode> 0 EOF".
+std::vector<long> LockHolders(const struct stat& node, const std::string& procDir) {
+  std::vector<long> pids;
+  std::ifstream in(procDir + "/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access)) continue;
+    if (access == "->") continue;  // a waiter, not a holder
+    if (!(fields >> pid >> where)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) && inode == node.st_ino)
+      pids.push_back(pid);
+  }
+  return pids;
 }
 
 // ModemManager and brltty take serial adapters by themselves; both run as
@@ -140,14 +172,14 @@ std::string DescribeBusy(const std::string& port, const DiagnosisRoots& roots) {
 
 std::string DescribeNotSerial(const std::string& port) {
   struct stat st{};
-  std::string what = "not a serial port";
+  std::string what = "no terminal";
   if (stat(port.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) what = "a regular file, not a serial port";
-    else if (S_ISDIR(st.st_mode)) what = "a directory, not a serial port";
-    else if (S_ISFIFO(st.st_mode)) what = "a pipe, not a serial port";
-    else if (S_ISCHR(st.st_mode)) what = "a device that is no terminal, not a serial port";
+    if (S_ISREG(st.st_mode)) what = "a regular file";
+    else if (S_ISDIR(st.st_mode)) what = "a directory";
+    else if (S_ISFIFO(st.st_mode)) what = "a pipe";
+    else if (S_ISCHR(st.st_mode)) what = "a device that is no terminal";
   }
-  return "it is " + what + "; nothing was written to it; " + PresentPorts();
+  return what + ", left as it was (nothing was written to it); " + PresentPorts();
 }
 #endif
 
@@ -169,6 +201,10 @@ std::vector<PortHolder> PortHolders(const std::string& port, const std::string& 
 #ifndef _WIN32
   struct stat target{};
   if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return holders;
+  // The one with the lock is the one to name; others may merely have the
+  // port open (a simulator, a terminal at the other end).
+  for (long pid : LockHolders(target, procDir)) holders.push_back({pid, CommandOf(procDir, pid)});
+  if (!holders.empty()) return holders;
   std::error_code ec;
   for (fs::directory_iterator it(procDir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -224,16 +260,20 @@ std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots
     return port + ": opened, but refused " + StepName(failure.step) + SystemSays(e) +
            "; it may not be a serial port, or its driver does not take these settings";
 
-  std::string cause = std::string(KindName(e.kind)) + SystemSays(e);
+  // The system's words where they add to the category: "no such device or
+  // address" does, "permission denied" twice does not, and the lock's
+  // "resource temporarily unavailable" would only mislead.
+  const bool addsToKind = e.kind == OpenErrorKind::Other ||
+                          (e.kind == OpenErrorKind::NoSuchPort && e.code != ENOENT);
+  std::string cause = std::string(KindName(e.kind)) + (addsToKind ? SystemSays(e) : "");
   std::string details;
   switch (e.kind) {
     case OpenErrorKind::NoSuchPort:
       details = PresentPorts();
       break;
     case OpenErrorKind::OwnTerminal:
-      details = "it is the terminal this program runs in, not the device's line; it was left "
-                "as it was, nothing was set or written; " + PresentPorts();
-      cause = KindName(e.kind);
+      cause = "the terminal this program runs in, not a line to the device";
+      details = "refused, nothing was set or written; " + PresentPorts();
       break;
 #ifndef _WIN32
     case OpenErrorKind::PermissionDenied:
@@ -243,6 +283,7 @@ std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots
       details = DescribeBusy(port, roots);
       break;
     case OpenErrorKind::NotASerialPort:
+      cause = KindName(e.kind);  // the system's words would only say "no terminal"
       details = DescribeNotSerial(port);
       break;
 #else
