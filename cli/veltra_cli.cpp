@@ -2,12 +2,14 @@
 // lines. Status texts go to standard output, message boxes to standard error.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <chrono>
 #include <vector>
 
+#include "cli/port_select.h"
 #include "engine/downloader.h"
 #include "engine/image.h"
 #include "resources/embedded.h"
@@ -158,17 +160,25 @@ class ConsoleWindow : public WindowServices {
 void Usage(std::FILE* to) {
   std::fprintf(to,
                "usage: veltra-loader-cli --port NAME [--image FILE] [--no-eeprom]\n"
-               "       veltra-loader-cli --list-ports\n"
+               "                         [--wait-port SECONDS]\n"
+               "       veltra-loader-cli --list-ports [--json]\n"
                "\n"
                "Writes the built-in firmware image (or an Intel HEX FILE) into the device\n"
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
                "Ctrl-C cancels.\n"
                "\n"
-               "  --port NAME    the serial port, passed to the system unchanged\n"
+               "  --port NAME    the serial port, passed to the system unchanged; or\n"
+               "                 usb:VID:PID[:SERIAL], the one USB adapter with that identity\n"
+               "                 (VID and PID in hex, as --list-ports shows them)\n"
+               "  --wait-port SECONDS\n"
+               "                 wait up to SECONDS for the port to be plugged in first\n"
                "  --image FILE   write this Intel HEX file instead of the built-in image\n"
                "  --no-eeprom    do not send records of the EEPROM data area\n"
-               "  --list-ports   list the serial ports present and exit\n"
+               "  --list-ports   list the serial ports present and exit, one a line: the\n"
+               "                 name for --port, the device node, VID:PID, serial number,\n"
+               "                 driver, maker and product (\"-\" where unknown)\n"
+               "  --json         with --list-ports: the same as a JSON array\n"
                "  --version      print the version and exit\n"
                "\n"
                "Exit status: 0 written and acknowledged, 130 cancelled, 1 failed, 2 usage.\n");
@@ -183,6 +193,9 @@ int main(int argc, char** argv) {
   bool haveImage = false;
   bool eeprom = true;
   bool listPorts = false;
+  bool json = false;
+  double waitSeconds = 0;
+  cli::PortSource portSource;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -193,6 +206,19 @@ int main(int argc, char** argv) {
       eeprom = false;
     } else if (arg == "--list-ports") {
       listPorts = true;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg == "--wait-port" && i + 1 < argc) {
+      char* end = nullptr;
+      waitSeconds = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(waitSeconds > 0 && waitSeconds <= 86400)) {
+        std::fprintf(stderr, "veltra-loader-cli: --wait-port takes seconds, above 0 and up to 86400: %s\n",
+                     argv[i]);
+        return 2;
+      }
+    } else if (arg == "--test-root" && i + 1 < argc) {
+      // Not in --help: the tests' fake /dev and sysfs tree (DIR/dev, DIR/sys).
+      portSource.testRoot = argv[++i];
     } else if (arg == "--version") {
       std::printf("veltra-loader-cli %s\n", kVersion);
       return 0;
@@ -201,21 +227,29 @@ int main(int argc, char** argv) {
       return 0;
     } else {
       std::fprintf(stderr, "veltra-loader-cli: %s: %s\n\n",
-                   (arg == "--port" || arg == "--image") ? "missing value for" : "unknown argument",
+                   (arg == "--port" || arg == "--image" || arg == "--wait-port" ||
+                    arg == "--test-root")
+                       ? "missing value for"
+                       : "unknown argument",
                    arg.c_str());
       Usage(stderr);
       return 2;
     }
   }
 
-  if (listPorts) {
-    for (const std::string& name : ListPorts()) std::printf("%s\n", name.c_str());
-    return 0;
-  }
+  if (listPorts) return cli::PrintPortList(json, portSource);
   if (!havePort || port.empty()) {
     std::fprintf(stderr, "veltra-loader-cli: --port NAME is required\n\n");
     Usage(stderr);
     return 2;
+  }
+  if (cli::IsUsbSelector(port)) {
+    cli::UsbSelector selector;
+    std::string error;
+    if (!cli::ParseUsbSelector(port, selector, error)) {
+      std::fprintf(stderr, "veltra-loader-cli: --port %s\n", error.c_str());
+      return 2;
+    }
   }
 
   TStringList lines;
@@ -234,6 +268,13 @@ int main(int argc, char** argv) {
   }
 
   InstallInterruptHandler();
+  const std::string selector = port;
+  switch (cli::PreparePort(selector, waitSeconds, portSource, [] { return g_interrupted != 0; },
+                           port)) {
+    case cli::PortReady::kReady: break;
+    case cli::PortReady::kCancelled: return 130;
+    case cli::PortReady::kFailed: return 1;
+  }
   ConsoleWindow window(eeprom, IsTerminal(stdout));
   std::unique_ptr<PortOpener> opener = MakePortOpener();
   Downloader engine(window, *opener);
