@@ -46,7 +46,7 @@ TEST(PortsEndToEnd, WaitPortGivesUpWithAReason) {
   const std::string port = (tree.root() / "never").string();
   Child cli = Child::Start({kCli, "--port", port, "--wait-port", "0.6"});
   ASSERT_TRUE(cli.Wait(10000));
-  EXPECT_EQ(cli.status, 1);
+  EXPECT_EQ(cli.status, 3);  // the port could not be opened
   EXPECT_NE(cli.errText.find(port + " did not appear (waited 0.6 s)"), std::string::npos)
       << cli.errText;
   EXPECT_EQ(cli.outText.find("Reset"), std::string::npos) << cli.outText;
@@ -89,7 +89,7 @@ TEST(PortsEndToEnd, UsbSelectorPicksTheAdapterWithThatSerialNumber) {
   // Both match without the serial number: refused, naming both, nothing sent.
   Child ambiguous = desk.Cli({"--port", "usb:0403:6001"});
   ASSERT_TRUE(ambiguous.Wait(10000));
-  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_EQ(ambiguous.status, 3);
   EXPECT_NE(ambiguous.errText.find("usb:0403:6001 matches 2 ports: " + byId), std::string::npos)
       << ambiguous.errText;
   EXPECT_NE(ambiguous.errText.find("FT9XYZ"), std::string::npos) << ambiguous.errText;
