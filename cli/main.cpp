@@ -8,6 +8,7 @@
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/port_check.h"
+#include "cli/port_select.h"
 #include "cli/text_view.h"
 #include "cli/write_job.h"
 #include "serial/serial_port.h"
@@ -32,12 +33,19 @@ int main(int argc, char** argv) {
     std::printf("veltra-loader-cli %s\n", kVersion);
     return kExitWritten;
   }
-  if (options.listPorts) {
-    for (const std::string& name : ListPorts()) std::printf("%s\n", name.c_str());
-    return kExitWritten;
-  }
+  PortSource portSource;
+  portSource.testRoot = options.testRoot;
+  if (options.listPorts) return PrintPortList(options.json, portSource);
 
-  if (!options.checkPort.empty()) return CheckPort(options.checkPort, "19200", stdout, stderr);
+  if (!options.checkPort.empty()) {
+    InstallInterruptHandlers();
+    std::string port;
+    switch (PreparePort(options.checkPort, options.waitPortSeconds, portSource, Interrupted, port)) {
+      case PortReady::kReady: return CheckPort(port, "19200", stdout, stderr);
+      case PortReady::kCancelled: return InterruptExitStatus();
+      case PortReady::kFailed: return kExitOpenFailed;
+    }
+  }
 
   TStringList lines;
   if (!LoadImage(options.imagePath, lines, error)) {
@@ -46,8 +54,15 @@ int main(int argc, char** argv) {
   }
 
   InstallInterruptHandlers();
+  std::string port;
+  switch (PreparePort(options.ports.front(), options.waitPortSeconds, portSource, Interrupted,
+                      port)) {
+    case PortReady::kReady: break;
+    case PortReady::kCancelled: return InterruptExitStatus();
+    case PortReady::kFailed: return kExitOpenFailed;
+  }
   JobSettings settings;
-  settings.port = options.ports.front();
+  settings.port = port;
   settings.eeprom = options.eeprom;
   TextView view(IsTerminal(stdout));
   return RunJob(settings, lines, view).exitStatus;
