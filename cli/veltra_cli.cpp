@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "cli/interrupts.h"
 #include "engine/downloader.h"
 #include "engine/image.h"
 #include "resources/embedded.h"
@@ -26,27 +27,9 @@ namespace {
 
 using namespace veltra;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
 #ifdef _WIN32
-BOOL WINAPI OnConsoleCtrl(DWORD type) {
-  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
-    g_interrupted = 1;
-    return TRUE;
-  }
-  return FALSE;
-}
-void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleCtrl, TRUE); }
 bool IsTerminal(std::FILE* f) { return _isatty(_fileno(f)) != 0; }
 #else
-void OnInterrupt(int) { g_interrupted = 1; }
-void InstallInterruptHandler() {
-  struct sigaction sa{};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked read wakes up and the cancel is seen
-  sigaction(SIGINT, &sa, nullptr);
-}
 bool IsTerminal(std::FILE* f) { return isatty(fileno(f)) != 0; }
 #endif
 
@@ -99,9 +82,11 @@ class ConsoleWindow : public WindowServices {
   }
 
   void ProcessMessages() override {
-    if (g_interrupted && engine_) {
-      g_interrupted = 0;
+    // A signal ends the process: like the window's close, it must hold
+    // whatever the Write is doing when it is seen.
+    if (cli::PendingSignal() != 0 && engine_) {
       engine_->CancelRequested = true;
+      engine_->CloseRequested = true;
     }
   }
 
@@ -163,7 +148,7 @@ void Usage(std::FILE* to) {
                "Writes the built-in firmware image (or an Intel HEX FILE) into the device\n"
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
-               "Ctrl-C cancels.\n"
+               "Ctrl-C, SIGTERM and SIGHUP cancel; the port is released either way.\n"
                "\n"
                "  --port NAME    the serial port, passed to the system unchanged\n"
                "  --image FILE   write this Intel HEX file instead of the built-in image\n"
@@ -171,12 +156,14 @@ void Usage(std::FILE* to) {
                "  --list-ports   list the serial ports present and exit\n"
                "  --version      print the version and exit\n"
                "\n"
-               "Exit status: 0 written and acknowledged, 130 cancelled, 1 failed, 2 usage.\n");
+               "Exit status: 0 written and acknowledged, 130 cancelled by Ctrl-C, 143 by\n"
+               "SIGTERM, 129 by SIGHUP, 1 failed, 2 usage.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::KeepStandardDescriptorsOpen();
   std::string port;
   std::string imagePath;
   bool havePort = false;
@@ -233,7 +220,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  InstallInterruptHandler();
+  cli::InstallSignalHandlers();
   ConsoleWindow window(eeprom, IsTerminal(stdout));
   std::unique_ptr<PortOpener> opener = MakePortOpener();
   Downloader engine(window, *opener);
@@ -241,11 +228,22 @@ int main(int argc, char** argv) {
   engine.Setup.PortName = port;
   engine.Setup.BaudRate = "19200";
   engine.Setup.Eeprom = eeprom ? 1 : 0;
+  // An adapter pulled out will not come back by itself: a script waiting
+  // on us would wait for ever.
+  engine.GiveUpWhenPortGone = true;
 
   engine.Programing(lines);
   window.Finish();
   engine.Port().CloseCom();
 
+  if (const int signal = cli::PendingSignal()) return cli::SignalExitStatus(signal);
+  if (engine.PortGone) {
+    std::fprintf(stderr,
+                 "The port %s went away while waiting for the device (unplugged or hung up).\n"
+                 "Nothing was written.\n",
+                 port.c_str());
+    return 1;
+  }
   const std::string& status = window.LastStatus();
   if (status == kAllOk) return 0;
   if (status == "Cancel of writing !" || status == "Cancel of waiting POWER ON") return 130;
