@@ -1,16 +1,43 @@
-// The serial devices present on a POSIX system, found without opening any.
+// The serial devices present on a POSIX system, found from the names in /dev
+// and what sysfs tells about them, without opening any: an open raises DTR,
+// and that line may drive someone else's hardware.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "serial/port_info.h"
+
 namespace veltra {
 
-// ListPorts() over other roots: `devDir` in place of /dev and `sysTtyDir` in
-// place of /sys/class/tty, so that the selection can be checked on a tree
-// made for it.
-std::vector<std::string> ListPortsIn(const std::string& devDir,
-                                     const std::string& sysTtyDir);
+// Where the listing looks: the system's own places, or a tree made for a test.
+struct PortRoots {
+  std::string dev = "/dev";
+  std::string sys = "/sys";  // "" when there is none (no sysfs)
+};
+
+// Which system's naming the tree follows. Apart from the #if, so that the
+// macOS rules run on a Linux test machine too.
+enum class PortFlavour {
+  kLinux,  // ttyUSB*, ttyACM*, ... and sysfs; also any other POSIX system
+  kMacOs,  // /dev/cu.* only
+};
+
+PortFlavour NativePortFlavour();
+
+// Linux: every terminal with a device behind it (sysfs), every ttyUSB,
+// ttyACM, ttyAMA and rfcomm node, and everything /dev/serial links to; a ttyS
+// only when sysfs reports a UART in that slot (without the attribute it is
+// left out, since only an open could tell). One entry per device, USB
+// adapters first, then in natural order of the node's name.
+std::vector<PortInfo> ListPortInfoIn(const PortRoots& roots, PortFlavour flavour);
+
+// The names of ListPortInfoIn(), which is what the window's list offers.
+std::vector<std::string> ListPortsIn(const PortRoots& roots, PortFlavour flavour);
+
+// `ports` with `name` first (added if it is not there). An entry that is the
+// same device under another name goes: the caller's spelling wins.
+std::vector<PortInfo> WithPortFirst(std::vector<PortInfo> ports, const std::string& name);
 
 // Orders names with digit runs compared as numbers: ttyUSB2 before ttyUSB10.
 bool NaturalLess(const std::string& a, const std::string& b);

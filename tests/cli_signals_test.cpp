@@ -158,7 +158,7 @@ TEST(CliHelloWait, APortThatGoesAwayEndsTheWaitAsAFailure) {
   const auto gone = Clock::now();
   ASSERT_TRUE(cli.Wait(5000)) << "still waiting on a port that is gone";
   EXPECT_LT(SecondsSince(gone), 2.0);
-  EXPECT_EQ(cli.status, 1);
+  EXPECT_EQ(cli.status, 7);  // device gone
   EXPECT_NE(cli.errText.find("went away"), std::string::npos) << cli.errText;
   EXPECT_EQ(cli.outText.find("Cancel of waiting"), std::string::npos) << cli.outText;
   EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);

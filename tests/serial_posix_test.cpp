@@ -26,7 +26,6 @@
 
 #include "serial/com.h"
 #include "serial/posix_port.h"
-#include "serial/port_list.h"
 
 namespace veltra {
 namespace {
@@ -578,57 +577,6 @@ TEST(PosixPortHangUp, RetryingReadsKeepTheirPaceWithoutSpinning) {
   EXPECT_FALSE(port->WriteFile(&x, 1, written));
   EXPECT_LT(MsSince(w0), 50);
   EXPECT_EQ(written, 0u);
-}
-
-// ---- Listing ----------------------------------------------------------------------
-
-TEST(ListPorts, NaturalOrder) {
-  const struct {
-    const char* a;
-    const char* b;
-    bool less;
-  } cases[] = {
-      {"ttyUSB2", "ttyUSB10", true}, {"ttyUSB10", "ttyUSB2", false},
-      {"ttyUSB2", "ttyUSB2", false}, {"ttyACM9", "ttyUSB0", true},
-      {"ttyS", "ttyS0", true},       {"ttyS9x", "ttyS10", true},
-      {"ttyS007", "ttyS10", true},   {"a01", "a1", true},
-      {"a1", "a01", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(NaturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
-}
-
-TEST(ListPorts, PicksRealSerialDevicesInOrder) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() /
-                        ("serial_posix_list_" + std::to_string(getpid()));
-  const fs::path dev = root / "dev";
-  const fs::path sys = root / "sys";
-  fs::create_directories(dev / "serial" / "by-id");
-  for (const char* n : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyAMA1", "rfcomm0", "ttyS0", "ttyS1",
-                        "ttyS2", "tty0", "ttyprintk", "ttyUSB", "ttyUSBx", "console", "null"})
-    std::ofstream(dev / n).put('\0');
-  fs::create_symlink("../../ttyUSB10", dev / "serial" / "by-id" / "usb-Maker_B-if00");
-  fs::create_symlink("../../ttyUSB2", dev / "serial" / "by-id" / "usb-Maker_A-if00");
-  // ttyS0 has a UART, ttyS1 is an empty slot, ttyS2 has no sysfs entry and
-  // (being a plain file) answers no serial query.
-  fs::create_directories(sys / "ttyS0");
-  fs::create_directories(sys / "ttyS1");
-  std::ofstream(sys / "ttyS0" / "type") << "4\n";
-  std::ofstream(sys / "ttyS1" / "type") << "0\n";
-
-  const std::string d = dev.string();
-  const std::vector<std::string> want = {
-      d + "/serial/by-id/usb-Maker_A-if00",
-      d + "/serial/by-id/usb-Maker_B-if00",
-      d + "/ttyUSB2",
-      d + "/ttyUSB10",
-      d + "/ttyACM0",
-      d + "/ttyAMA1",
-      d + "/rfcomm0",
-      d + "/ttyS0",
-  };
-  EXPECT_EQ(ListPortsIn(d, sys.string()), want);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-#include "cli/interrupts.h"
+#include "cli/interrupt.h"
 
+#include <atomic>
 #include <csignal>
 #include <initializer_list>
+
+#include "engine/outcome.h"
 
 #ifdef _WIN32
 #include "platform/windows_api.h"
@@ -11,12 +14,17 @@
 #endif
 
 namespace veltra::cli {
+
 namespace {
 
-volatile std::sig_atomic_t g_pending = 0;
+// Lock-free, so that the handler may set it from any thread.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void Note(int signal) {
-  if (g_pending == 0) g_pending = signal;
+// The first signal decides the exit status.
+void Note(int signo) {
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signo);
 }
 
 #ifdef _WIN32
@@ -28,20 +36,20 @@ BOOL WINAPI OnConsoleCtrl(DWORD type) {
   return FALSE;
 }
 #else
-void OnSignal(int signal) { Note(signal); }
+void OnSignal(int signo) { Note(signo); }
 #endif
 
 }  // namespace
 
-void InstallSignalHandlers() {
+void InstallInterruptHandlers() {
 #ifdef _WIN32
   SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
 #else
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked wait wakes up and sees the note
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read wakes up and the cancel is seen
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -49,13 +57,18 @@ void InstallSignalHandlers() {
 #endif
 }
 
-int PendingSignal() { return g_pending; }
+bool Interrupted() { return g_signal.load() != 0; }
+
+int InterruptExitStatus() {
+  const int signo = g_signal.load();
+  return signo == 0 ? kExitCancelled : 128 + signo;
+}
 
 void KeepStandardDescriptorsOpen() {
 #ifndef _WIN32
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) continue;
-    // open() takes the lowest free number, which is this one.
+    // open() takes the lowest free number: this one, as those below are open.
     const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened != fd && opened >= 0) close(opened);
   }

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The bash completion against the programs as built: options read from their
+# --help, port names from the first field of each --list-ports line, file
+# names after the options that take a file, nothing after the others.
+#
+#   completion_test.sh COMPLETION_FILE VELTRA_LOADER_CLI VELTRA_BOOTSIM
+set -uo pipefail
+source "$1"
+cli=$2
+sim=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The loader as it is on a machine with adapters plugged in: --list-ports
+# gives details after each name.
+fake=$tmp/veltra-loader-cli
+cat >"$fake" <<EOF
+#!/bin/sh
+if [ "\$1" = --list-ports ]; then
+  echo '/dev/ttyUSB0  FTDI FT232R USB UART  serial A50285BI'
+  echo '/dev/ttyACM0	2341:0043 Arduino Uno'
+  echo
+  echo '/dev/ttyS0'
+  exit 0
+fi
+exec "$cli" "\$@"
+EOF
+chmod +x "$fake"
+touch "$tmp/image.hex" "$tmp/other.txt"
+
+failed=0
+# check WANT PROGRAM WORD...: completing the last WORD after PROGRAM offers
+# WANT (sorted, blank-separated).
+check() {
+  local want=$1 program=$2
+  shift 2
+  COMP_WORDS=("$(basename "$program")" "$@")
+  COMP_CWORD=$#
+  COMPREPLY=()
+  _veltra_complete "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd' ')
+  if [[ $got == "$want" ]]; then
+    echo "ok: $(basename "$program") $*"
+  else
+    echo "FAIL: $(basename "$program") $* offers '$got', not '$want'"
+    failed=1
+  fi
+}
+
+check "--port" "$cli" --p
+check "--no-eeprom" "$cli" --no
+check "--version" "$cli" --vers
+check "/dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0" "$fake" --port ""
+check "/dev/ttyUSB0" "$fake" --no-eeprom --port /dev/ttyU
+check "$tmp/image.hex" "$cli" --image "$tmp/im"
+check "--compare --compare-eeprom" "$sim" --comp
+check "$tmp/image.hex" "$sim" --compare "$tmp/i"
+check "" "$sim" --baud ""
+check "" "$sim" --late-answer 3
+exit $failed
