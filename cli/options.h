@@ -15,6 +15,14 @@ struct Options {
   bool listPorts = false;
   bool help = false;
   bool version = false;
+  std::string baud = "19200";
+  double waitTimeoutSeconds = 0;  // 0: wait as long as it takes
+  bool loop = false;
+  int count = 0;                  // 0: until Ctrl-C
+  double rearmGapSeconds = 2.0;
+  bool json = false;
+  std::string tracePath;
+  std::string reportPath;
 };
 
 struct OptionSpec {
