@@ -54,7 +54,12 @@ void ConsoleWindow::ShowMessage(const std::string& text) { view_.Box(text); }
 
 void ConsoleWindow::ProcessMessages() {
   if (!engine_) return;
-  if (Interrupted()) engine_->CancelRequested = true;
+  // A signal ends the process: like the window's close, it must hold
+  // whatever the Write is doing when it is seen, and stop it from sending.
+  if (Interrupted()) {
+    engine_->CancelRequested = true;
+    engine_->CloseRequested = true;
+  }
   if (waitTimeout_ > 0 && engine_->Phase() == WritePhase::Waiting &&
       shownPhase_ == WritePhase::Waiting &&
       std::chrono::duration<double>(Clock::now() - waitStart_).count() >= waitTimeout_) {

@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/recording_port.h"
 #include "cli/sha256.h"
+#include "cli/port_select.h"
 #include "cli/text_view.h"
 #include "cli/write_job.h"
 #include "serial/serial_port.h"
@@ -32,6 +33,11 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
   std::string failed;
   int written = 0, devices = 0;
   for (const PortRun& r : runs) {
+    if (r.writes.empty()) {
+      ++devices;
+      std::fprintf(to, "  %-*s  %-36s %9s  %7s\n", static_cast<int>(width), r.port.c_str(),
+                   "port not found", "-", "-");
+    }
     for (const WriteEnd& w : r.writes) {
       ++devices;
       if (w.result.outcome == WriteOutcome::Written) ++written;
@@ -50,6 +56,7 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepStandardDescriptorsOpen();
   Options options;
   std::string error;
   if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
@@ -65,10 +72,9 @@ int main(int argc, char** argv) {
     std::printf("veltra-loader-cli %s\n", kVersion);
     return kExitWritten;
   }
-  if (options.listPorts) {
-    for (const std::string& name : ListPorts()) std::printf("%s\n", name.c_str());
-    return kExitWritten;
-  }
+  PortSource portSource;
+  portSource.testRoot = options.testRoot;
+  if (options.listPorts) return PrintPortList(options.json, portSource);
 
   const auto start = Clock::now();
   std::unique_ptr<JsonLines> events;
@@ -169,16 +175,38 @@ int main(int argc, char** argv) {
     s.rearmGapSeconds = options.rearmGapSeconds;
     return s;
   };
+  // A --port value that names no port now (usb: selectors, --wait-port)
+  // fails that port alone; the others go on.
+  std::vector<bool> ready(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string resolved;
+    switch (PreparePort(options.ports[i], options.waitPortSeconds, portSource, Interrupted,
+                        resolved)) {
+      case PortReady::kReady:
+        ready[i] = true;
+        runs[i].port = resolved;
+        break;
+      case PortReady::kCancelled: return InterruptExitStatus();
+      case PortReady::kFailed:
+        runs[i].port = options.ports[i];
+        runs[i].exitStatus = kExitOpenFailed;
+        break;
+    }
+  }
+  auto run = [&](std::size_t i, const TStringList& image) {
+    if (!ready[i]) return;
+    JobSettings s = settingsOf(i);
+    s.port = runs[i].port;
+    runs[i] = RunPort(s, image, viewOf(i), outputs);
+  };
   if (n == 1) {
-    runs[0] = RunPort(settingsOf(0), lines, viewOf(0), outputs);
+    run(0, lines);
   } else {
     // Each port on its own thread with its own engine, port and copy of the
     // image: nothing is shared but the output streams.
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&, i, copy = lines] {
-        runs[i] = RunPort(settingsOf(i), copy, viewOf(i), outputs);
-      });
+      threads.emplace_back([&, i, copy = lines] { run(i, copy); });
     }
     for (std::thread& t : threads) t.join();
   }
@@ -205,5 +233,7 @@ int main(int argc, char** argv) {
     o.AddRaw("ports", JsonArray(ports));
     events->Write(o);
   }
+  // Cancelled by a signal: say which one, as a shell would.
+  if (status == kExitCancelled && Interrupted()) return InterruptExitStatus();
   return status;
 }
