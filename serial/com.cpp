@@ -15,37 +15,56 @@ bool ParseBaud(const std::string& text, std::uint32_t& baud) {
 
 }  // namespace
 
-bool Com::Fail(const char* message) {
+bool Com::Fail(const std::string& name, ComStep step, const char* message) {
   // A port that could not be set up is of no use to anyone: let it go now
   // rather than keep it held until the window closes.
   PortHandle.reset();
+  lastFailure_ = PortFailure{name, step, step == ComStep::Open ? opener_.LastError() : OpenError{}};
   show_(message);
   return false;
 }
 
 bool Com::OpenCom(const std::string& name, const std::string& baudText) {
+  return SetUp(name, baudText, {});
+}
+
+bool Com::SetUp(const std::string& name, const std::string& baudText,
+                const SetUpOptions& options) {
+  const auto done = [&options](ComStep step) {
+    if (options.stepDone) options.stepDone(step);
+  };
   // The previous Write leaves its port open; an exclusive port would refuse
   // a second open of itself, so release the old handle first.
   CloseCom();
+  lastFailure_.reset();
   PortHandle = opener_.Open(name);
-  if (!PortHandle) return Fail("Open port error !");
+  if (!PortHandle) return Fail(name, ComStep::Open, "Open port error !");
+  done(ComStep::Open);
 
   Dcb dcb;
-  if (!PortHandle->GetCommState(dcb)) return Fail("Read port parameters error !");
+  if (!PortHandle->GetCommState(dcb))
+    return Fail(name, ComStep::ReadSettings, "Read port parameters error !");
+  done(ComStep::ReadSettings);
 
   std::uint32_t baud = 0;
-  if (!ParseBaud(baudText, baud)) return Fail("Write port parameters error !");
+  if (!ParseBaud(baudText, baud))
+    return Fail(name, ComStep::WriteSettings, "Write port parameters error !");
   dcb.BaudRate = baud;
   dcb.ByteSize = 8;
   dcb.Parity = kNoParity;
   dcb.StopBits = kOneStopBit;
-  dcb.Flags = kDcbBinaryOnly;
-  if (!PortHandle->SetCommState(dcb)) return Fail("Write port parameters error !");
+  const std::uint32_t lines = kDcbDtrControlMask | kDcbRtsControlMask;
+  dcb.Flags = kDcbBinaryOnly | (options.keepModemLines ? dcb.Flags & lines : 0);
+  if (!PortHandle->SetCommState(dcb))
+    return Fail(name, ComStep::WriteSettings, "Write port parameters error !");
+  done(ComStep::WriteSettings);
 
   if (!PortHandle->SetCommTimeouts(kDefaultTimeouts))
-    return Fail("Set communication timeout error !");
+    return Fail(name, ComStep::Timeouts, "Set communication timeout error !");
+  done(ComStep::Timeouts);
 
-  if (!PortHandle->PurgeComm(kPurgeAll)) return Fail("Clear buffers error !");
+  if (!PortHandle->PurgeComm(kPurgeAll)) return Fail(name, ComStep::Purge, "Clear buffers error !");
+  done(ComStep::Purge);
   return true;
 }
 

@@ -3,8 +3,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "serial/open_error.h"
 #include "serial/serial_port.h"
 
 namespace veltra {
@@ -22,16 +24,32 @@ class Com {
   // no flow control, DTR and RTS low, default timeouts, both buffers purged.
   // On failure it has shown its message and holds no port.
   bool OpenCom(const std::string& name, const std::string& baudText);
+
+  struct SetUpOptions {
+    // Keep the DTR and RTS control modes the port reports, so that setting
+    // it up moves neither line (OpenCom drops both).
+    bool keepModemLines = false;
+    // Called after each step that went through, in order.
+    std::function<void(ComStep)> stepDone;
+  };
+  // OpenCom with its options.
+  bool SetUp(const std::string& name, const std::string& baudText, const SetUpOptions& options);
+
   void CloseCom();
+
+  // The step that failed in the last OpenCom, with the opener's reason; set
+  // before the message is shown. Empty after a success.
+  const std::optional<PortFailure>& LastFailure() const { return lastFailure_; }
 
   // The open port, or nullptr.
   std::unique_ptr<SerialPort> PortHandle;
 
  private:
-  bool Fail(const char* message);
+  bool Fail(const std::string& name, ComStep step, const char* message);
 
   PortOpener& opener_;
   ShowMessage show_;
+  std::optional<PortFailure> lastFailure_;
 };
 
 }  // namespace veltra

@@ -4,13 +4,19 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace veltra {
@@ -200,9 +206,55 @@ void Release(int fd) {
   close(fd);
 }
 
+int SystemModemLines(int fd, unsigned long request, int* bits) { return ioctl(fd, request, bits); }
+#if defined(__linux__)
+int SystemGetSerial(int fd, serial_struct* info) { return ioctl(fd, TIOCGSERIAL, info); }
+int SystemSetSerial(int fd, serial_struct* info) { return ioctl(fd, TIOCSSERIAL, info); }
+#endif
+
+// Puts back what the opener found: the serial flags, then the terminal
+// settings. HUPCL goes in with them, so that the last close drops DTR and
+// RTS as closing a Windows handle does, whatever the port had before.
+void PutBack(int fd, const PosixApi& api, const PosixPort::Found& found) {
+#if defined(__linux__)
+  if (found.lowLatency == LowLatency::Set) {
+    serial_struct now{};
+    if (api.GetSerial(fd, &now) == 0) {
+      now.flags = found.serial.flags;
+      api.SetSerial(fd, &now);
+    } else {
+      serial_struct was = found.serial;
+      api.SetSerial(fd, &was);
+    }
+  }
+#endif
+  termios settings = found.settings;
+  settings.c_cflag |= HUPCL;
+  api.TcSetAttr(fd, TCSANOW, &settings);
+}
+
 }  // namespace
 
+const PosixApi& SystemPosixApi() {
+  static const PosixApi api{
+      ::tcgetattr, ::tcsetattr, SystemModemLines,
+#if defined(__linux__)
+      SystemGetSerial, SystemSetSerial,
+#endif
+  };
+  return api;
+}
+
+PosixPort::PosixPort(int fd, const PosixApi& api, const Found& found)
+    : fd_(fd), api_(api), found_(found) {
+  if (found.modemLines >= 0) {
+    dtrControl_ = (found.modemLines & TIOCM_DTR) ? kControlEnable : kControlDisable;
+    rtsControl_ = (found.modemLines & TIOCM_RTS) ? kControlEnable : kControlDisable;
+  }
+}
+
 PosixPort::~PosixPort() {
+  PutBack(fd_, api_, found_);
   // Exclusive mode lives on the terminal, not on the descriptor; a
   // pseudo-terminal outlives its slave's close, so clear it explicitly.
   Release(fd_);
@@ -227,7 +279,7 @@ int PosixPort::WaitFor(short events, Clock::time_point deadline) {
 
 bool PosixPort::GetCommState(Dcb& dcb) {
   termios t{};
-  if (tcgetattr(fd_, &t) != 0) return false;
+  if (api_.TcGetAttr(fd_, &t) != 0) return false;
   dcb.BaudRate = SpeedOf(fd_, t);
   switch (t.c_cflag & CSIZE) {
     case CS5: dcb.ByteSize = 5; break;
@@ -250,7 +302,7 @@ bool PosixPort::GetCommState(Dcb& dcb) {
 
 bool PosixPort::SetCommState(const Dcb& dcb) {
   termios t{};
-  if (tcgetattr(fd_, &t) != 0) return false;
+  if (api_.TcGetAttr(fd_, &t) != 0) return false;
   const termios before = t;
   MakeRaw(t);
 
@@ -281,11 +333,8 @@ bool PosixPort::SetCommState(const Dcb& dcb) {
   if ((dcb.Flags & kFlagOutxCtsFlow) || rts == kControlHandshake) t.c_cflag |= kHwFlow;
   if (dcb.Flags & kFlagOutX) t.c_iflag |= IXON;
   if (dcb.Flags & kFlagInX) t.c_iflag |= IXOFF;
-  // A program that holds DTR itself does not want the close to drop it.
-  if (dtr == kControlDisable)
-    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-  else
-    t.c_cflag |= HUPCL;
+  // Whatever ends this process, its last close drops the lines.
+  t.c_cflag |= HUPCL;
 
   if (dcb.BaudRate == 0) return false;  // B0 would mean "hang up"
   const BaudCode* code = nullptr;
@@ -309,24 +358,24 @@ bool PosixPort::SetCommState(const Dcb& dcb) {
     if (haveSaved)
       ioctl(fd_, kTcSets2, &saved);
     else
-      tcsetattr(fd_, TCSANOW, &before);
+      api_.TcSetAttr(fd_, TCSANOW, &before);
     return false;
   };
-  if (!(code ? tcsetattr(fd_, TCSANOW, &t) == 0 : SetAnySpeed(fd_, t, dcb.BaudRate)))
+  if (!(code ? api_.TcSetAttr(fd_, TCSANOW, &t) == 0 : SetAnySpeed(fd_, t, dcb.BaudRate)))
     return refuse();
 #else
   const auto refuse = [&] {
-    tcsetattr(fd_, TCSANOW, &before);
+    api_.TcSetAttr(fd_, TCSANOW, &before);
     return false;
   };
-  if (tcsetattr(fd_, TCSANOW, &t) != 0) return refuse();
+  if (api_.TcSetAttr(fd_, TCSANOW, &t) != 0) return refuse();
 #endif
   // The framing is what the other end depends on; the speed is the driver's
   // nearest, which it reports.
   termios now{};
   const tcflag_t cmask = CSIZE | PARENB | PARODD | CSTOPB | kHwFlow;
   const tcflag_t imask = INPCK | IXON | IXOFF;
-  if (tcgetattr(fd_, &now) != 0 || (now.c_cflag & cmask) != (t.c_cflag & cmask) ||
+  if (api_.TcGetAttr(fd_, &now) != 0 || (now.c_cflag & cmask) != (t.c_cflag & cmask) ||
       (now.c_iflag & imask) != (t.c_iflag & imask))
     return refuse();
 
@@ -337,8 +386,8 @@ bool PosixPort::SetCommState(const Dcb& dcb) {
   if (dtr == kControlEnable) set |= TIOCM_DTR;
   if (rts == kControlDisable) clear |= TIOCM_RTS;
   if (rts == kControlEnable) set |= TIOCM_RTS;
-  if (clear) ioctl(fd_, TIOCMBIC, &clear);
-  if (set) ioctl(fd_, TIOCMBIS, &set);
+  if (clear) api_.ModemLines(fd_, TIOCMBIC, &clear);
+  if (set) api_.ModemLines(fd_, TIOCMBIS, &set);
   dtrControl_ = dtr;
   rtsControl_ = rts;
   return true;
@@ -371,7 +420,7 @@ bool PosixPort::EscapeCommFunction(EscapeCode code) {
     case EscapeCode::ClrRts: request = TIOCMBIC; bits = TIOCM_RTS; break;
     default: return false;
   }
-  return ioctl(fd_, request, &bits) == 0;
+  return api_.ModemLines(fd_, request, &bits) == 0;
 }
 
 bool PosixPort::WriteFile(const std::uint8_t* data, std::uint32_t count,
@@ -446,39 +495,117 @@ bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count,
   return true;
 }
 
+namespace {
+
+#if defined(__linux__)
+// The controlling terminal, from the kernel's own record of this process:
+// no terminal is opened to learn it.
+bool ControllingTerminal(dev_t& rdev) {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return false;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  unsigned long ttyNr = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session >> ttyNr) || ttyNr == 0) return false;
+  rdev = makedev((ttyNr >> 8) & 0xFFF, (ttyNr & 0xFF) | ((ttyNr >> 12) & 0xFFF00));
+  return true;
+}
+#endif
+
+}  // namespace
+
+bool IsOwnTerminal(dev_t rdev) {
+  struct stat st{};
+  if (stat("/dev/tty", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) return true;
+  for (int fd = 0; fd <= 2; ++fd)
+    if (isatty(fd) && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
+      return true;
+#if defined(__linux__)
+  dev_t controlling = 0;
+  if (ControllingTerminal(controlling) && controlling == rdev) return true;
+#endif
+  return false;
+}
+
+std::unique_ptr<SerialPort> PosixPortOpener::Refuse(OpenError error) {
+  lastError_ = std::move(error);
+  return nullptr;
+}
+
 std::unique_ptr<SerialPort> PosixPortOpener::Open(const std::string& name) {
+  lastError_ = {};
+  // Decided on the name alone, before anything is opened: a file or a
+  // directory is never written to, the user's terminal never changed.
+  struct stat st{};
+  if (stat(name.c_str(), &st) != 0) return Refuse(ErrnoError(errno));
+  if (!S_ISCHR(st.st_mode))
+    return Refuse(ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : ENOTTY,
+                             OpenErrorKind::NotASerialPort));
+  if (IsOwnTerminal(st.st_rdev)) return Refuse(ErrnoError(EBUSY, OpenErrorKind::OwnTerminal));
+
   const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return Refuse(ErrnoError(errno));
+  const auto fail = [&](OpenError error) {
+    close(fd);
+    return Refuse(std::move(error));
+  };
+  if (!isatty(fd)) return fail(ErrnoError(ENOTTY, OpenErrorKind::NotASerialPort));
   // The lock is ours alone (another descriptor, even in this process, is
   // refused); exclusive mode keeps out openers that do not lock, and one
   // that is already set means someone else holds the port (root opens
   // through it, so ask rather than rely on the open failing).
-  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return nullptr;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    return fail(ErrnoError(error, error == EWOULDBLOCK ? OpenErrorKind::Busy : KindOfErrno(error)));
   }
 #if defined(TIOCGEXCL)
   int excl = 0;
-  if (ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0) {
-    close(fd);
-    return nullptr;
+  if (ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0) return fail(ErrnoError(EBUSY));
+#endif
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(ErrnoError(errno));
+
+  PosixPort::Found found;
+  if (api_.TcGetAttr(fd, &found.settings) != 0) {
+    const int error = errno;
+    Release(fd);
+    return Refuse(ErrnoError(error));
+  }
+  termios t = found.settings;
+  MakeRaw(t);
+  if (api_.TcSetAttr(fd, TCSANOW, &t) != 0) {
+    const int error = errno;
+    api_.TcSetAttr(fd, TCSANOW, &found.settings);  // it may have taken part
+    Release(fd);
+    return Refuse(ErrnoError(error));
+  }
+  int lines = 0;
+  if (api_.ModemLines(fd, TIOCMGET, &lines) == 0) found.modemLines = lines;
+
+#if defined(__linux__)
+  // USB adapters hold what they receive for their latency timer (16 ms on
+  // FTDI chips) unless asked for low latency; any user who has the port
+  // open may ask. A port that cannot (a pseudo-terminal, most UARTs) is
+  // used as it is.
+  serial_struct info{};
+  if (api_.GetSerial(fd, &info) != 0) {
+    found.lowLatency = LowLatency::Refused;
+  } else if (info.flags & ASYNC_LOW_LATENCY) {
+    found.lowLatency = LowLatency::AlreadyOn;
+  } else {
+    serial_struct want = info;
+    want.flags |= ASYNC_LOW_LATENCY;
+    if (api_.SetSerial(fd, &want) == 0) {
+      found.lowLatency = LowLatency::Set;
+      found.serial = info;
+    } else {
+      found.lowLatency = LowLatency::Refused;
+    }
   }
 #endif
-  if (ioctl(fd, TIOCEXCL) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) {
-    Release(fd);
-    return nullptr;
-  }
-  MakeRaw(t);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    Release(fd);
-    return nullptr;
-  }
-  return std::make_unique<PosixPort>(fd);
+  return std::make_unique<PosixPort>(fd, api_, found);
 }
 
 }  // namespace veltra

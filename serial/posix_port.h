@@ -9,29 +9,77 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+#include <termios.h>
+
 #include "serial/serial_port.h"
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
 namespace veltra {
 
+// The system calls through which the backend reads and changes what it must
+// put back at close, replaceable so that a test can play a USB adapter or a
+// driver that refuses. Each returns what the system call does (0 or -1 with
+// errno).
+struct PosixApi {
+  int (*TcGetAttr)(int fd, termios* settings);
+  int (*TcSetAttr)(int fd, int when, const termios* settings);
+  // TIOCMGET, TIOCMBIS and TIOCMBIC on the modem lines.
+  int (*ModemLines)(int fd, unsigned long request, int* bits);
+#if defined(__linux__)
+  int (*GetSerial)(int fd, serial_struct* info);  // TIOCGSERIAL
+  int (*SetSerial)(int fd, serial_struct* info);  // TIOCSSERIAL
+#endif
+};
+
+// The real ones.
+const PosixApi& SystemPosixApi();
+
+// What became of the request for low latency made at open.
+enum class LowLatency {
+  Unsupported,  // no such request on this system
+  Refused,      // the port does not take it (a pseudo-terminal, most UARTs)
+  AlreadyOn,    // nothing changed
+  Set,          // turned on, and turned off again at close
+};
+
 class PosixPort : public SerialPort {
  public:
+  // What the port was like before the opener touched it, put back at close.
+  struct Found {
+    termios settings{};
+    int modemLines = -1;  // TIOCM_* bits, -1 when the port has none
+    LowLatency lowLatency = LowLatency::Unsupported;
+#if defined(__linux__)
+    serial_struct serial{};  // as it was, when lowLatency is Set
+#endif
+  };
+
   // Takes over `fd`: an open, locked terminal already put in raw mode.
-  explicit PosixPort(int fd) : fd_(fd) {}
+  PosixPort(int fd, const PosixApi& api, const Found& found);
   ~PosixPort() override;
+
+  LowLatency LowLatencyState() const { return found_.lowLatency; }
   PosixPort(const PosixPort&) = delete;
   PosixPort& operator=(const PosixPort&) = delete;
 
   // Flags reports fBinary, fParity (INPCK), fOutxCtsFlow (CRTSCTS), fOutX /
   // fInX (IXON / IXOFF), and for fDtrControl / fRtsControl the value last
-  // given to SetCommState, ENABLE until then: the kernel raises both lines
-  // when it opens a port, as the Windows default does.
+  // given to SetCommState; until then ENABLE or DISABLE as the line stood
+  // when the port was opened (ENABLE where the port has no lines: the
+  // kernel raises both when it opens a port, as the Windows default does),
+  // so that giving the record back unchanged moves no line.
   bool GetCommState(Dcb& dcb) override;
   // Takes 5 to 8 data bits, no/odd/even parity, one or two stop bits and any
   // speed the driver accepts (Linux: non-standard ones too); fParity, CTS
   // flow (fOutxCtsFlow or RTS_CONTROL_HANDSHAKE), fOutX and fInX. Every other
   // flag is left out: the line stays raw. A control mode of DISABLE drops its
-  // line at once (and DTR disabled keeps the close from dropping it), ENABLE
-  // raises it, the handshake/toggle modes leave it alone; a pseudo-terminal
+  // line at once, ENABLE raises it, the handshake/toggle modes leave it
+  // alone; whatever the mode, the last close drops both (HUPCL), as closing
+  // a Windows handle does, even when the process is killed; a pseudo-terminal
   // has no such lines, which is ignored. False, with the line left as it
   // was, when the line did not take the settings.
   bool SetCommState(const Dcb& dcb) override;
@@ -58,6 +106,8 @@ class PosixPort : public SerialPort {
   int WaitFor(short events, Clock::time_point deadline);
 
   int fd_;
+  const PosixApi& api_;
+  Found found_;
   CommTimeouts timeouts_{};
   std::uint32_t dtrControl_ = 1;  // DTR_CONTROL_ENABLE
   std::uint32_t rtsControl_ = 1;  // RTS_CONTROL_ENABLE
@@ -65,10 +115,26 @@ class PosixPort : public SerialPort {
 
 class PosixPortOpener : public PortOpener {
  public:
-  // `name` is the device path, used unchanged. nullptr when it cannot be
-  // opened, is no terminal, or is held by another opener (this process
-  // included).
+  PosixPortOpener() : api_(SystemPosixApi()) {}
+  explicit PosixPortOpener(const PosixApi& api) : api_(api) {}
+
+  // `name` is the device path, used unchanged. nullptr, with the reason in
+  // LastError(), when it cannot be opened, is no terminal, is the terminal
+  // this program runs in, or is held by another opener (this process
+  // included). Only a character device is ever opened; the program's own
+  // terminal is not. After the open it saves the terminal settings, makes the
+  // line raw and asks for low latency (best effort).
   std::unique_ptr<SerialPort> Open(const std::string& name) override;
+
+ private:
+  std::unique_ptr<SerialPort> Refuse(OpenError error);
+
+  const PosixApi& api_;
 };
+
+// Whether the device node `st_rdev` is the terminal this program runs in:
+// /dev/tty, the terminal of standard input, output or error, or the
+// controlling terminal.
+bool IsOwnTerminal(dev_t rdev);
 
 }  // namespace veltra

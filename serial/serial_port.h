@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/open_error.h"
+
 namespace veltra {
 
 // The fields of a DCB record that this tool reads or writes. A backend keeps
@@ -24,6 +26,9 @@ struct Dcb {
 };
 
 inline constexpr std::uint32_t kDcbBinaryOnly = 1;
+// fDtrControl and fRtsControl within Flags.
+inline constexpr std::uint32_t kDcbDtrControlMask = 3u << 4;
+inline constexpr std::uint32_t kDcbRtsControlMask = 3u << 12;
 inline constexpr std::uint8_t kNoParity = 0;
 inline constexpr std::uint8_t kOneStopBit = 0;
 
@@ -83,6 +88,13 @@ class PortOpener {
  public:
   virtual ~PortOpener() = default;
   virtual std::unique_ptr<SerialPort> Open(const std::string& name) = 0;
+
+  // Why the last Open() gave nullptr (kind None after a success, or from an
+  // opener that does not say).
+  const OpenError& LastError() const { return lastError_; }
+
+ protected:
+  OpenError lastError_;
 };
 
 // The serial devices present now, by the names Open() takes.

@@ -127,11 +127,42 @@ bool WinPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
   return ok != FALSE;
 }
 
+OpenError WinOpenError(DWORD code) {
+  OpenErrorKind kind = OpenErrorKind::Other;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_INVALID_NAME:
+      kind = OpenErrorKind::NoSuchPort;
+      break;
+    // A communications device admits one handle: a second opener is told
+    // "access denied", which in practice means another program has it.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      kind = OpenErrorKind::Busy;
+      break;
+    default:
+      break;
+  }
+  char text[512] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+  return OpenError{kind, static_cast<int>(code), std::string(text, n)};
+}
+
 std::unique_ptr<SerialPort> WinPortOpener::Open(const std::string& name) {
+  lastError_ = {};
   const std::string path = DevicePath(name);
   HANDLE h = api_.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    lastError_ = WinOpenError(GetLastError());
+    return nullptr;
+  }
   return std::make_unique<WinPort>(api_, h);
 }
 

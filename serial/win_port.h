@@ -85,6 +85,9 @@ class WinPortOpener : public PortOpener {
   const Kernel32Api& api_;
 };
 
+// A failed CreateFileA's GetLastError() with its category and the system's text.
+OpenError WinOpenError(DWORD code);
+
 // The COMn devices that `api` reports now, in numeric order.
 std::vector<std::string> ListPorts(const Kernel32Api& api);
 

@@ -3,23 +3,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <sstream>
 
+#include "hex/intel_hex.h"
 #include "protocol/memory_map.h"
 
 namespace veltra::sim {
 namespace {
 
-std::optional<unsigned> Digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return std::nullopt;
-}
-
-std::string LineError(std::size_t number, const char* what) {
+std::string LineError(std::size_t number, const std::string& what) {
   return "line " + std::to_string(number) + ": " + what;
 }
 
@@ -52,86 +45,40 @@ __attribute__((format(printf, 3, 4))) std::string Word(const char* area,
   return text;
 }
 
-void Record(std::string& out, unsigned type, unsigned address,
-            const std::vector<std::uint8_t>& data) {
-  char buf[16];
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) +
-                 (address & 0xFF) + type;
-  std::snprintf(buf, sizeof buf, ":%02X%04X%02X",
-                static_cast<unsigned>(data.size()), address, type);
-  out += buf;
-  for (std::uint8_t b : data) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    out += buf;
-    sum += b;
-  }
-  std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  out += buf;
-}
-
 }  // namespace
 
 bool ParseHex(std::string_view text, HexBytes& bytes, std::string& error) {
+  const hex::ReadResult read = hex::ReadRecords(text);
   std::uint32_t base = 0;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    std::size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (line[0] != ':') {
-      error = LineError(number, "does not begin with ':'");
-      return false;
-    }
-    std::vector<std::uint8_t> record;
-    if (line.size() % 2 == 0) {
-      error = LineError(number, "odd number of hexadecimal digits");
-      return false;
-    }
-    for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
-      auto high = Digit(line[i]);
-      auto low = Digit(line[i + 1]);
-      if (!high || !low) {
-        error = LineError(number, "not a hexadecimal digit");
-        return false;
-      }
-      record.push_back(static_cast<std::uint8_t>(*high << 4 | *low));
-    }
-    if (record.size() < 5 || record.size() != 5u + record[0]) {
-      error = LineError(number, "length does not match the byte count");
-      return false;
-    }
-    unsigned sum = 0;
-    for (std::uint8_t b : record) sum += b;
-    if (sum % 256 != 0) {
-      error = LineError(number, "bad record checksum");
-      return false;
-    }
-    const unsigned count = record[0];
-    const unsigned address = record[1] * 256u + record[2];
-    switch (record[3]) {
-      case 0x00:
-        for (unsigned i = 0; i < count; ++i) bytes[base + address + i] = record[4 + i];
+  for (const hex::Record& record : read.records) {
+    switch (record.type) {
+      case hex::kData:
+        for (std::size_t i = 0; i < record.data.size(); ++i) {
+          bytes[base + record.address + static_cast<std::uint32_t>(i)] = record.data[i];
+        }
         break;
-      case 0x01:
-        return true;
-      case 0x02:
-      case 0x04:
-        if (count != 2) {
-          error = LineError(number, "address record without two data bytes");
+      case hex::kEndOfFile:
+        return true;  // what follows is never read
+      case hex::kExtendedSegmentAddress:
+      case hex::kExtendedLinearAddress:
+        if (record.data.size() != 2) {
+          error = LineError(record.line, "address record without two data bytes");
           return false;
         }
-        base = (record[4] * 256u + record[5]) << (record[3] == 0x02 ? 4 : 16);
+        base = (record.data[0] * 256u + record.data[1])
+               << (record.type == hex::kExtendedSegmentAddress ? 4 : 16);
         break;
-      case 0x03:
-      case 0x05:
+      case hex::kStartSegmentAddress:
+      case hex::kStartLinearAddress:
         break;
       default:
-        error = LineError(number, "unknown record type");
+        error = LineError(record.line, "unknown record type");
         return false;
     }
+  }
+  if (read.fault) {
+    error = LineError(read.fault->line, read.fault->reason);
+    return false;
   }
   return true;
 }
@@ -169,8 +116,9 @@ std::string FormatHex(const Memory& memory) {
     const std::uint32_t start = it->first;
     if (start >> 16 != upper) {
       upper = start >> 16;
-      Record(out, 0x04, 0, {static_cast<std::uint8_t>(upper >> 8),
-                            static_cast<std::uint8_t>(upper & 0xFF)});
+      const std::uint8_t high[] = {static_cast<std::uint8_t>(upper >> 8),
+                                   static_cast<std::uint8_t>(upper & 0xFF)};
+      hex::AppendRecord(out, hex::kExtendedLinearAddress, 0, high);
     }
     // Runs of consecutive bytes, cut at every 16-byte line.
     std::vector<std::uint8_t> data;
@@ -181,9 +129,9 @@ std::string FormatHex(const Memory& memory) {
       ++next;
       ++it;
     }
-    Record(out, 0x00, start & 0xFFFF, data);
+    hex::AppendRecord(out, hex::kData, static_cast<std::uint16_t>(start & 0xFFFF), data);
   }
-  Record(out, 0x01, 0, {});
+  hex::AppendRecord(out, hex::kEndOfFile, 0, {});
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hex/intel_hex.h"
 #include "sim/device.h"
 
 namespace veltra {
@@ -56,20 +57,14 @@ Bytes Packet(std::uint16_t w, const std::vector<std::uint16_t>& words) {
 
 // An Intel HEX data record for `words` at word address `w` (low byte first).
 std::string HexWords(std::uint32_t w, const std::vector<std::uint16_t>& words) {
-  const std::uint32_t address = 2 * w;
-  unsigned sum = static_cast<unsigned>(2 * words.size()) + (address >> 8 & 0xFF) +
-                 (address & 0xFF);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ":%02X%04X00", static_cast<unsigned>(2 * words.size()),
-                static_cast<unsigned>(address & 0xFFFF));
-  std::string line = buf;
+  std::vector<std::uint8_t> data;
   for (std::uint16_t word : words) {
-    std::snprintf(buf, sizeof buf, "%02X%02X", word & 0xFF, word >> 8);
-    line += buf;
-    sum += (word & 0xFF) + (word >> 8);
+    data.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    data.push_back(static_cast<std::uint8_t>(word >> 8));
   }
-  std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  return line + buf;
+  std::string line;
+  hex::AppendRecord(line, hex::kData, static_cast<std::uint16_t>(2 * w), data);
+  return line;
 }
 
 const char* const kHexEnd = ":00000001FF\n";

@@ -24,19 +24,20 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hex/intel_hex.h"
+#include "protocol/memory_map.h"
+
 namespace veltra {
 namespace {
 
-constexpr std::uint32_t kProgramWords = 8192;
 constexpr std::uint32_t kProgramBytes = kProgramWords * 2;  // 0x4000
 constexpr std::uint32_t kBytesPerRecord = 16;
-constexpr std::uint16_t kErasedWord = 0x3FFF;
 
 class HexError : public std::runtime_error {
  public:
@@ -51,13 +52,6 @@ std::string Hex(std::uint32_t value, int digits) {
     value >>= 4;
   }
   return out;
-}
-
-std::optional<std::uint8_t> HexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  return std::nullopt;
 }
 
 // Program memory as bytes in the order of the file: low byte of each word
@@ -81,52 +75,22 @@ struct ProgramMemory {
   }
 };
 
-std::vector<std::uint8_t> DecodeRecord(std::string_view line) {
-  if (line.empty() || line.front() != ':')
-    throw HexError("a record must start with ':'");
-  std::string_view digits = line.substr(1);
-  if (digits.size() % 2 != 0) throw HexError("odd number of hex digits");
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    auto high = HexDigit(digits[i]);
-    auto low = HexDigit(digits[i + 1]);
-    if (!high || !low)
-      throw HexError("'" + std::string(digits.substr(i, 2)) +
-                     "' is not a pair of hex digits");
-    bytes.push_back(static_cast<std::uint8_t>((*high << 4) | *low));
-  }
-  if (bytes.size() < 5) throw HexError("record too short");
-  if (bytes.size() != 5u + bytes[0])
-    throw HexError("byte count " + Hex(bytes[0], 2) + " does not match the record's length");
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
-  if (sum != 0) throw HexError("bad checksum");
-  return bytes;
+std::string LineError(std::size_t line, const std::string& reason) {
+  return "line " + std::to_string(line) + ": " + reason;
 }
 
 void ReadHex(std::string_view text, ProgramMemory& memory) {
+  const hex::ReadResult read = hex::ReadRecords(text);
   std::uint32_t base = 0;  // from the last type 04 record
   bool end_seen = false;
-  std::size_t line_number = 0;
-  while (!text.empty()) {
-    ++line_number;
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-
+  for (const hex::Record& record : read.records) {
     try {
       if (end_seen) throw HexError("text after the end-of-file record");
-      std::vector<std::uint8_t> record = DecodeRecord(line);
-      const std::uint8_t count = record[0];
-      const std::uint32_t offset = (std::uint32_t{record[1]} << 8) | record[2];
-      const std::uint8_t type = record[3];
-      switch (type) {
-        case 0x00:
+      const std::size_t count = record.data.size();
+      switch (record.type) {
+        case hex::kData:
           for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t address = base + offset + i;
+            const std::uint32_t address = base + record.address + i;
             if (address >= kProgramBytes)
               throw HexError("data at byte address 0x" + Hex(address, address > 0xFFFF ? 8 : 4) +
                              " (word 0x" + Hex(address / 2, address / 2 > 0xFFFF ? 8 : 4) +
@@ -136,24 +100,29 @@ void ReadHex(std::string_view text, ProgramMemory& memory) {
               throw HexError("byte address 0x" + Hex(address, 4) + " is given twice");
             memory.given[address] = true;
             ++memory.given_count;
-            memory.bytes[address] = record[4 + i];
+            memory.bytes[address] = record.data[i];
           }
           break;
-        case 0x01:
+        case hex::kEndOfFile:
           if (count != 0) throw HexError("end-of-file record with data");
           end_seen = true;
           break;
-        case 0x04:
+        case hex::kExtendedLinearAddress:
           if (count != 2) throw HexError("extended linear address record needs 2 data bytes");
-          base = ((std::uint32_t{record[4]} << 8) | record[5]) << 16;
+          base = ((std::uint32_t{record.data[0]} << 8) | record.data[1]) << 16;
           break;
         default:
-          throw HexError("record type " + Hex(type, 2) +
+          throw HexError("record type " + Hex(record.type, 2) +
                          " is not supported (only 00, 01 and 04)");
       }
     } catch (const HexError& e) {
-      throw HexError("line " + std::to_string(line_number) + ": " + e.what());
+      throw HexError(LineError(record.line, e.what()));
     }
+  }
+  if (read.fault) {
+    // Whatever stands after the end record is refused as such, record or not.
+    throw HexError(LineError(read.fault->line, end_seen ? "text after the end-of-file record"
+                                                        : read.fault->reason));
   }
   if (!end_seen) throw HexError("no end-of-file record");
   if (memory.given_count == 0) throw HexError("no program data");
@@ -165,28 +134,16 @@ void ReadHex(std::string_view text, ProgramMemory& memory) {
   }
 }
 
-std::string Record(std::uint32_t address, std::uint8_t type, const std::uint8_t* data,
-                   std::uint32_t count) {
-  std::uint8_t sum = static_cast<std::uint8_t>(count + (address >> 8) + (address & 0xFF) + type);
-  std::string line(1, ':');
-  line += Hex(count, 2);
-  line += Hex(address, 4);
-  line += Hex(type, 2);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    line += Hex(data[i], 2);
-    sum = static_cast<std::uint8_t>(sum + data[i]);
-  }
-  line += Hex(static_cast<std::uint8_t>(0x100 - sum), 2);
-  line += "\r\n";
-  return line;
-}
-
 std::string WriteImage(const ProgramMemory& memory) {
   static constexpr std::uint8_t kNoBase[] = {0x00, 0x00};
-  std::string image = Record(0x0000, 0x04, kNoBase, 2);
-  for (std::uint32_t address = 0; address < kProgramBytes; address += kBytesPerRecord)
-    image += Record(address, 0x00, &memory.bytes[address], kBytesPerRecord);
-  image += Record(0x0000, 0x01, nullptr, 0);
+  static constexpr std::string_view kCrLf = "\r\n";
+  std::string image;
+  hex::AppendRecord(image, hex::kExtendedLinearAddress, 0x0000, kNoBase, kCrLf);
+  for (std::uint32_t address = 0; address < kProgramBytes; address += kBytesPerRecord) {
+    hex::AppendRecord(image, hex::kData, static_cast<std::uint16_t>(address),
+                      std::span(&memory.bytes[address], kBytesPerRecord), kCrLf);
+  }
+  hex::AppendRecord(image, hex::kEndOfFile, 0x0000, {}, kCrLf);
   return image;
 }
 

@@ -1,0 +1,50 @@
+#include "serial/open_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltra {
+
+OpenErrorKind KindOfErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:   // a node whose device is not there (unplugged, empty slot)
+    case ENODEV:
+    case ENOTDIR:
+      return OpenErrorKind::NoSuchPort;
+    case EACCES:
+    case EPERM:
+      return OpenErrorKind::PermissionDenied;
+    case EBUSY:
+#if EWOULDBLOCK != EBUSY
+    case EWOULDBLOCK:  // another program's lock
+#endif
+      return OpenErrorKind::Busy;
+    case ENOTTY:
+    case EISDIR:
+      return OpenErrorKind::NotASerialPort;
+    default:
+      return OpenErrorKind::Other;
+  }
+}
+
+OpenError ErrnoError(int error, OpenErrorKind kind) {
+  return OpenError{kind, error, std::strerror(error)};
+}
+
+OpenError ErrnoError(int error) { return ErrnoError(error, KindOfErrno(error)); }
+
+const char* KindName(OpenErrorKind kind) {
+  switch (kind) {
+    case OpenErrorKind::None: return "no reason given";
+    case OpenErrorKind::NoSuchPort: return "no such port";
+    case OpenErrorKind::PermissionDenied: return "permission denied";
+    case OpenErrorKind::Busy: return "busy";
+    case OpenErrorKind::NotASerialPort: return "not a serial port";
+    case OpenErrorKind::OwnTerminal: return "this program's own terminal";
+    case OpenErrorKind::Other: break;
+  }
+  return "other";
+}
+
+}  // namespace veltra

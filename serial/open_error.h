@@ -1,0 +1,46 @@
+// Why a port could not be opened or set up, as the system told it. The
+// message boxes keep their fixed texts; this is what a console or a window
+// with room for a second line can add.
+#pragma once
+
+#include <string>
+
+namespace veltra {
+
+enum class OpenErrorKind {
+  None,            // nothing failed, or the opener gave no reason
+  NoSuchPort,      // no node by that name, or no device behind it
+  PermissionDenied,
+  Busy,            // held by another program (or another opener of ours)
+  NotASerialPort,  // a regular file, a directory, /dev/null, ...
+  OwnTerminal,     // the terminal this program itself runs in
+  Other,
+};
+
+struct OpenError {
+  OpenErrorKind kind = OpenErrorKind::None;
+  int code = 0;            // errno, or GetLastError() on Windows; 0 if none
+  std::string systemText;  // the system's own words for `code`
+};
+
+// The category of an errno value met while opening or locking a terminal.
+OpenErrorKind KindOfErrno(int error);
+// `error` with its category and the C library's text for it.
+OpenError ErrnoError(int error);
+OpenError ErrnoError(int error, OpenErrorKind kind);
+
+// "no such port", "permission denied", ...
+const char* KindName(OpenErrorKind kind);
+
+// The steps of OpenCom, in their order.
+enum class ComStep { Open, ReadSettings, WriteSettings, Timeouts, Purge };
+
+// The step of OpenCom that failed on `port`; `error` is the opener's reason
+// when the open itself failed, and whatever the backend knew otherwise.
+struct PortFailure {
+  std::string port;
+  ComStep step = ComStep::Open;
+  OpenError error;
+};
+
+}  // namespace veltra

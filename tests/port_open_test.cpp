@@ -1,0 +1,398 @@
+// What opening a POSIX port finds, changes and puts back: the reason an open
+// fails, the refusal of the program's own terminal, the terminal settings and
+// the low-latency request undone at close. The adapter's side is played
+// through the backend's table of system calls over a real pseudo-terminal.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "serial/com.h"
+#include "serial/posix_port.h"
+
+namespace veltra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A pseudo-terminal whose slave the test also holds, so that its settings
+// can be read and changed beside the backend's descriptor.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    if (const char* name = ptsname(master_)) path_ = name;
+    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~Pty() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  bool ok() const { return slave_ >= 0; }
+  const std::string& path() const { return path_; }
+  int slave() const { return slave_; }
+  termios Settings() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  // What reached the master side so far.
+  std::string Sent() {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// Settings no program would leave by chance: cooked, echoing, odd speed,
+// odd control characters, no HUPCL.
+termios UnusualFrom(termios t) {
+  t.c_iflag = ICRNL | IXON | IGNBRK;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_lflag = ICANON | ECHO | ECHOE | ISIG;
+  t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | HUPCL)) | CS7 | CREAD | PARENB;
+  t.c_cc[VMIN] = 7;
+  t.c_cc[VTIME] = 3;
+  t.c_cc[VINTR] = 0x01;
+  cfsetispeed(&t, B4800);
+  cfsetospeed(&t, B4800);
+  return t;
+}
+
+// Gives the terminal those settings; returns them as it took them (a
+// pseudo-terminal keeps 8 bits without parity whatever it is told).
+termios MakeUnusual(const Pty& pty) {
+  const termios t = UnusualFrom(pty.Settings());
+  tcsetattr(pty.slave(), TCSANOW, &t);
+  const termios taken = pty.Settings();
+  EXPECT_EQ(taken.c_lflag, t.c_lflag);
+  EXPECT_EQ(taken.c_cflag & HUPCL, 0u);
+  return taken;
+}
+
+void ExpectSameSettings(const termios& got, const termios& want, const char* when) {
+  EXPECT_EQ(got.c_iflag, want.c_iflag) << when;
+  EXPECT_EQ(got.c_oflag, want.c_oflag) << when;
+  EXPECT_EQ(got.c_cflag, want.c_cflag) << when;
+  EXPECT_EQ(got.c_lflag, want.c_lflag) << when;
+  EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want)) << when;
+  EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0) << when;
+}
+
+// ---- The adapter behind the table ------------------------------------------
+
+struct Adapter {
+  bool hasSerial = true;  // answers TIOCGSERIAL
+  bool refusesSet = false;
+  int lines = TIOCM_DTR;  // DTR up, RTS down; -1: no modem lines
+  int failTcSetAttrCall = 0;  // that call (1 = the first) fails
+  int tcSetAttrCalls = 0;
+  int setSerialCalls = 0;
+#if defined(__linux__)
+  serial_struct serial{};
+#endif
+};
+Adapter* g_adapter = nullptr;
+
+int FakeTcSetAttr(int fd, int when, const termios* t) {
+  if (++g_adapter->tcSetAttrCalls == g_adapter->failTcSetAttrCall) {
+    errno = EIO;
+    return -1;
+  }
+  return tcsetattr(fd, when, t);
+}
+
+int FakeModemLines(int, unsigned long request, int* bits) {
+  if (g_adapter->lines < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (request == TIOCMGET) *bits = g_adapter->lines;
+  if (request == TIOCMBIS) g_adapter->lines |= *bits;
+  if (request == TIOCMBIC) g_adapter->lines &= ~*bits;
+  return 0;
+}
+
+#if defined(__linux__)
+int FakeGetSerial(int, serial_struct* info) {
+  if (!g_adapter->hasSerial) {
+    errno = ENOTTY;
+    return -1;
+  }
+  *info = g_adapter->serial;
+  return 0;
+}
+
+int FakeSetSerial(int, serial_struct* info) {
+  ++g_adapter->setSerialCalls;
+  if (g_adapter->refusesSet) {
+    errno = EPERM;
+    return -1;
+  }
+  g_adapter->serial = *info;
+  return 0;
+}
+#endif
+
+const PosixApi kAdapterApi{
+    ::tcgetattr, FakeTcSetAttr, FakeModemLines,
+#if defined(__linux__)
+    FakeGetSerial, FakeSetSerial,
+#endif
+};
+
+struct AdapterTest : ::testing::Test {
+  void SetUp() override {
+    g_adapter = &adapter;
+#if defined(__linux__)
+    adapter.serial.type = PORT_16550A;
+    adapter.serial.xmit_fifo_size = 64;
+    adapter.serial.flags = ASYNC_SKIP_TEST | ASYNC_SPLIT_TERMIOS;
+#endif
+    ASSERT_TRUE(pty.ok());
+  }
+  void TearDown() override { g_adapter = nullptr; }
+
+  Adapter adapter;
+  Pty pty;
+  PosixPortOpener opener{kAdapterApi};
+  std::vector<std::string> shown;
+  Com com{opener, [this](const std::string& m) { shown.push_back(m); }};
+};
+
+#if defined(__linux__)
+constexpr int kFoundFlags = ASYNC_SKIP_TEST | ASYNC_SPLIT_TERMIOS;
+
+TEST_F(AdapterTest, LowLatencyIsAskedForAndTheFlagsPutBackAtClose) {
+  ASSERT_TRUE(com.OpenCom(pty.path(), "19200"));
+  auto* port = dynamic_cast<PosixPort*>(com.PortHandle.get());
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->LowLatencyState(), LowLatency::Set);
+  EXPECT_EQ(adapter.serial.flags, kFoundFlags | ASYNC_LOW_LATENCY);
+  EXPECT_EQ(adapter.serial.xmit_fifo_size, 64) << "only the flag may change";
+  com.CloseCom();
+  EXPECT_EQ(adapter.serial.flags, kFoundFlags);
+  EXPECT_EQ(adapter.serial.type, PORT_16550A);
+}
+
+TEST_F(AdapterTest, LowLatencyFoundOnIsLeftOn) {
+  adapter.serial.flags |= ASYNC_LOW_LATENCY;
+  ASSERT_TRUE(com.OpenCom(pty.path(), "19200"));
+  EXPECT_EQ(dynamic_cast<PosixPort&>(*com.PortHandle).LowLatencyState(), LowLatency::AlreadyOn);
+  com.CloseCom();
+  EXPECT_EQ(adapter.serial.flags, kFoundFlags | ASYNC_LOW_LATENCY);
+  EXPECT_EQ(adapter.setSerialCalls, 0);
+}
+
+TEST_F(AdapterTest, RefusedLowLatencyIsQuietAndTheOpenGoesOn) {
+  const struct {
+    const char* what;
+    bool hasSerial;
+    bool refusesSet;
+  } cases[] = {{"no serial information", false, false}, {"the set refused", true, true}};
+  for (const auto& c : cases) {
+    adapter.hasSerial = c.hasSerial;
+    adapter.refusesSet = c.refusesSet;
+    adapter.setSerialCalls = 0;
+    ASSERT_TRUE(com.OpenCom(pty.path(), "19200")) << c.what;
+    EXPECT_EQ(dynamic_cast<PosixPort&>(*com.PortHandle).LowLatencyState(), LowLatency::Refused)
+        << c.what;
+    com.CloseCom();
+    EXPECT_EQ(adapter.serial.flags, kFoundFlags) << c.what;
+    EXPECT_LE(adapter.setSerialCalls, 1) << c.what << ": nothing to put back";
+    EXPECT_TRUE(shown.empty()) << c.what;
+  }
+}
+
+TEST_F(AdapterTest, AFailedSetUpPutsEverythingBack) {
+  const termios before = MakeUnusual(pty);
+  adapter.failTcSetAttrCall = 2;  // the open's raw mode passes, SetCommState fails
+  EXPECT_FALSE(com.OpenCom(pty.path(), "19200"));
+  EXPECT_EQ(shown, std::vector<std::string>{"Write port parameters error !"});
+  ASSERT_TRUE(com.LastFailure().has_value());
+  EXPECT_EQ(com.LastFailure()->step, ComStep::WriteSettings);
+  EXPECT_EQ(com.PortHandle, nullptr);
+  EXPECT_EQ(adapter.serial.flags, kFoundFlags);
+  termios want = before;
+  want.c_cflag |= HUPCL;
+  ExpectSameSettings(pty.Settings(), want, "after the failed set-up");
+}
+
+TEST(RealPty, LowLatencyIsRefusedQuietly) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  PosixPortOpener opener;
+  auto port = opener.Open(pty.path());
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(dynamic_cast<PosixPort&>(*port).LowLatencyState(), LowLatency::Refused);
+}
+#endif
+
+// OpenCom drops both lines; the set-up that must move none keeps them as
+// found, whichever way each one stood.
+TEST_F(AdapterTest, ModemLinesMoveOnlyWhenOpenComAsks) {
+  const struct {
+    int found;
+    bool keep;
+    int after;
+  } cases[] = {
+      {TIOCM_DTR, false, 0},
+      {TIOCM_DTR | TIOCM_RTS, false, 0},
+      {TIOCM_DTR, true, TIOCM_DTR},
+      {TIOCM_RTS, true, TIOCM_RTS},
+      {0, true, 0},
+      {TIOCM_DTR | TIOCM_RTS, true, TIOCM_DTR | TIOCM_RTS},
+  };
+  for (const auto& c : cases) {
+    adapter.lines = c.found;
+    Com::SetUpOptions options;
+    options.keepModemLines = c.keep;
+    ASSERT_TRUE(com.SetUp(pty.path(), "19200", options));
+    EXPECT_EQ(adapter.lines, c.after) << "found " << c.found << (c.keep ? " kept" : "");
+    com.CloseCom();
+  }
+}
+
+// ---- The terminal settings ----------------------------------------------------
+
+TEST(PortSettings, PutBackAtCloseWithHangUpOnClose) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const termios before = MakeUnusual(pty);
+
+  PosixPortOpener opener;
+  Com com(opener, [](const std::string&) {});
+  ASSERT_TRUE(com.OpenCom(pty.path(), "19200"));
+  const termios during = pty.Settings();
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "raw while in use";
+  EXPECT_NE(during.c_cflag & HUPCL, 0u) << "a killed process must still drop the lines";
+  const std::uint8_t bytes[] = {0xC1, 0x0A, 0x0D};
+  std::uint32_t written = 0;
+  ASSERT_TRUE(com.PortHandle->WriteFile(bytes, sizeof bytes, written));
+  EXPECT_EQ(pty.Sent(), std::string("\xC1\x0A\x0D", 3)) << "sent untranslated";
+  com.CloseCom();
+
+  termios want = before;
+  want.c_cflag |= HUPCL;
+  ExpectSameSettings(pty.Settings(), want, "after the close");
+}
+
+// ---- Why an open failed --------------------------------------------------------
+
+struct TempDir {
+  TempDir() : path(fs::temp_directory_path() / ("port_open_test_" + std::to_string(getpid()))) {
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(OpenFailure, EachCauseHasItsKindAndNothingIsTouched) {
+  TempDir dir;
+  const fs::path file = dir.path / "image.hex";
+  { std::ofstream(file) << ":00000001FF\n"; }
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct stat fileBefore{};
+  ASSERT_EQ(stat(file.c_str(), &fileBefore), 0);
+
+  Pty held;
+  ASSERT_TRUE(held.ok());
+  PosixPortOpener holder;
+  auto holding = holder.Open(held.path());
+  ASSERT_NE(holding, nullptr);
+
+  const struct {
+    std::string name;
+    OpenErrorKind kind;
+    int code;
+  } cases[] = {
+      {(dir.path / "ttyUSB7").string(), OpenErrorKind::NoSuchPort, ENOENT},
+      {file.string() + "/x", OpenErrorKind::NoSuchPort, ENOTDIR},
+      {file.string(), OpenErrorKind::NotASerialPort, ENOTTY},
+      {dir.path.string(), OpenErrorKind::NotASerialPort, EISDIR},
+      {fifo.string(), OpenErrorKind::NotASerialPort, ENOTTY},
+      {"/dev/null", OpenErrorKind::NotASerialPort, ENOTTY},
+      {"/dev/tty", OpenErrorKind::OwnTerminal, EBUSY},
+      {held.path(), OpenErrorKind::Busy, EWOULDBLOCK},
+  };
+  PosixPortOpener opener;
+  for (const auto& c : cases) {
+    EXPECT_EQ(opener.Open(c.name), nullptr) << c.name;
+    EXPECT_EQ(opener.LastError().kind, c.kind) << c.name;
+    EXPECT_EQ(opener.LastError().code, c.code) << c.name;
+    EXPECT_EQ(opener.LastError().systemText, std::strerror(c.code)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "ttyUSB7"));
+  struct stat fileAfter{};
+  ASSERT_EQ(stat(file.c_str(), &fileAfter), 0);
+  EXPECT_EQ(fileAfter.st_size, fileBefore.st_size);
+  EXPECT_EQ(fileAfter.st_mtim.tv_nsec, fileBefore.st_mtim.tv_nsec);
+  EXPECT_EQ(fileAfter.st_atim.tv_sec, fileBefore.st_atim.tv_sec) << "not even read";
+  EXPECT_EQ(fileAfter.st_atim.tv_nsec, fileBefore.st_atim.tv_nsec) << "not even read";
+
+  EXPECT_NE(opener.Open(Pty().path()), nullptr);
+  EXPECT_EQ(opener.LastError().kind, OpenErrorKind::None) << "a success clears the reason";
+}
+
+// In a child, so that the terminal can be made its stdin or its controlling
+// terminal. The terminal must come out of the refusal as it went in.
+TEST(OpenFailure, TheProgramsOwnTerminalIsRefusedUntouched) {
+  enum How { kStdin, kControlling };
+  for (How how : {kStdin, kControlling}) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const termios before = MakeUnusual(pty);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (how == kStdin) {
+        dup2(pty.slave(), 0);
+      } else {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (setsid() < 0 || ioctl(pty.slave(), TIOCSCTTY, 0) != 0) _exit(100);
+      }
+      PosixPortOpener opener;
+      for (const std::string& name : {pty.path(), std::string("/dev/tty")}) {
+        if (opener.Open(name) != nullptr) _exit(1);
+        if (opener.LastError().kind != OpenErrorKind::OwnTerminal) _exit(2);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << (how == kStdin ? "stdin" : "controlling terminal")
+        << ": 100 could not take the terminal, 1 opened, 2 another reason";
+    ExpectSameSettings(pty.Settings(), before, "after the refusal");
+    EXPECT_EQ(pty.Sent(), "");
+  }
+}
+
+}  // namespace
+}  // namespace veltra
