@@ -145,15 +145,16 @@ for program in veltra-loader-cli veltra-bootsim veltra-loader; do
     warnings=$(as_user env MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [[ -z $warnings ]] || why+=("warnings: $warnings")
     as_user env MANWIDTH=80 MANPAGER=cat man "$program" >"$work/page.txt" 2>&1 || why+=("man $program fails")
-    for heading in "EXIT STATUS" EXAMPLES; do
-      grep -q "^$heading" "$work/page.txt" || why+=("no $heading")
-    done
+    # The exit statuses are a section of their own or, where --help lists
+    # them, a part of the description.
+    grep -qiE '^ *exit status' "$work/page.txt" || why+=("no exit status")
+    grep -q '^EXAMPLES' "$work/page.txt" || why+=("no EXAMPLES")
     for option in $(as_user "$program" --help | sed -nE 's/^[[:space:]]+(-[-[:alnum:]]+).*/\1/p'); do
       grep -qF -- "$option" "$work/page.txt" || why+=("no $option")
     done
   fi
   if ((${#why[@]} == 0)); then
-    pass "man $program: no warnings, every option, EXIT STATUS, EXAMPLES"
+    pass "man $program: no warnings, every option, the exit statuses, EXAMPLES"
   else
     fail "man page of $program: ${why[*]}"
   fi
