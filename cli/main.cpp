@@ -7,6 +7,7 @@
 #include "cli/image_source.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
+#include "cli/port_select.h"
 #include "cli/text_view.h"
 #include "cli/write_job.h"
 #include "serial/serial_port.h"
@@ -31,10 +32,9 @@ int main(int argc, char** argv) {
     std::printf("veltra-loader-cli %s\n", kVersion);
     return kExitWritten;
   }
-  if (options.listPorts) {
-    for (const std::string& name : ListPorts()) std::printf("%s\n", name.c_str());
-    return kExitWritten;
-  }
+  PortSource portSource;
+  portSource.testRoot = options.testRoot;
+  if (options.listPorts) return PrintPortList(options.json, portSource);
 
   TStringList lines;
   if (!LoadImage(options.imagePath, lines, error)) {
@@ -43,8 +43,15 @@ int main(int argc, char** argv) {
   }
 
   InstallInterruptHandlers();
+  std::string port;
+  switch (PreparePort(options.ports.front(), options.waitPortSeconds, portSource, Interrupted,
+                      port)) {
+    case PortReady::kReady: break;
+    case PortReady::kCancelled: return InterruptExitStatus();
+    case PortReady::kFailed: return kExitOpenFailed;
+  }
   JobSettings settings;
-  settings.port = options.ports.front();
+  settings.port = port;
   settings.eeprom = options.eeprom;
   TextView view(IsTerminal(stdout));
   return RunJob(settings, lines, view).exitStatus;

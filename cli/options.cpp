@@ -1,6 +1,9 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "cli/port_select.h"
 
 namespace veltra::cli {
 
@@ -12,10 +15,23 @@ constexpr const char* kProgram = "veltra-loader-cli";
 
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table{
-      {"--port", "NAME", "the serial port, passed to the system unchanged",
+      {"--port", "NAME",
+       "the serial port, passed to the system unchanged, or\n"
+       "                         usb:VID:PID[:SERIAL]: the one USB adapter with that identity",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--port needs a name", false;
+         UsbSelector selector;
+         if (IsUsbSelector(v) && !ParseUsbSelector(v, selector, e)) return e = "--port " + e, false;
          o.ports.push_back(v);
+         return true;
+       }},
+      {"--wait-port", "SECONDS", "wait up to SECONDS for the port to be plugged in",
+       [](Options& o, const std::string& v, std::string& e) {
+         char* end = nullptr;
+         const double s = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !(s > 0 && s <= 86400))
+           return e = "--wait-port takes seconds, above 0 and up to 86400: " + v, false;
+         o.waitPortSeconds = s;
          return true;
        }},
       {"--image", "FILE", "write this Intel HEX file instead of the built-in image",
@@ -26,8 +42,16 @@ const std::vector<OptionSpec>& OptionTable() {
        }},
       {"--no-eeprom", nullptr, "do not send records of the EEPROM data area",
        [](Options& o, const std::string&, std::string&) { return !(o.eeprom = false); }},
-      {"--list-ports", nullptr, "list the serial ports present and exit",
+      {"--list-ports", nullptr,
+       "list the serial ports present and exit, one a line:\n"
+       "                         the name for --port, the device node, VID:PID, serial\n"
+       "                         number, driver, maker and product (\"-\" where unknown)",
        [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
+      {"--json", nullptr, "with --list-ports: the list as a JSON array",
+       [](Options& o, const std::string&, std::string&) { return o.json = true; }},
+      // The tests' fake /dev and sysfs tree (DIR/dev, DIR/sys) for the port list.
+      {"--test-root", "DIR", nullptr,
+       [](Options& o, const std::string& v, std::string&) { return !(o.testRoot = v).empty(); }},
       {"--help", nullptr, "display this help and exit",
        [](Options& o, const std::string&, std::string&) { return o.help = true; }},
       {"--version", nullptr, "print the version and exit",
@@ -77,7 +101,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "Usage: %s --port NAME [OPTION]...\n"
-               "  or:  %s --list-ports\n"
+               "  or:  %s --list-ports [--json]\n"
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
@@ -86,6 +110,7 @@ void PrintUsage(std::FILE* to) {
                "Options:\n",
                kProgram, kProgram);
   for (const OptionSpec& spec : OptionTable()) {
+    if (!spec.help) continue;
     std::string left = spec.name;
     if (spec.name == std::string("--help")) left = "-h, --help";
     if (spec.metavar) left += std::string(" ") + spec.metavar;

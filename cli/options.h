@@ -13,6 +13,9 @@ struct Options {
   std::string imagePath;           // empty: the built-in image
   bool eeprom = true;
   bool listPorts = false;
+  bool json = false;
+  double waitPortSeconds = 0;  // 0: the port must be there at the start
+  std::string testRoot;        // the tests' fake /dev and sysfs tree
   bool help = false;
   bool version = false;
 };
@@ -20,7 +23,7 @@ struct Options {
 struct OptionSpec {
   const char* name;     // "--port"
   const char* metavar;  // "NAME", or nullptr for an option without a value
-  const char* help;     // one line for --help
+  const char* help;     // one line for --help; nullptr keeps it out of --help
   // Takes the value into `options`; false with a reason in `error`.
   bool (*apply)(Options& options, const std::string& value, std::string& error);
 };
