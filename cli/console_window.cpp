@@ -30,7 +30,12 @@ void ConsoleWindow::SetProgress(int position) {
 void ConsoleWindow::ShowMessage(const std::string& text) { view_.Box(text); }
 
 void ConsoleWindow::ProcessMessages() {
-  if (engine_ && Interrupted()) engine_->CancelRequested = true;
+  // A signal ends the process: like the window's close, it must hold
+  // whatever the Write is doing when it is seen, and stop it from sending.
+  if (engine_ && Interrupted()) {
+    engine_->CancelRequested = true;
+    engine_->CloseRequested = true;
+  }
 }
 
 void ConsoleWindow::TimedWait() {

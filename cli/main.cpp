@@ -17,6 +17,7 @@ using namespace veltra;
 using namespace veltra::cli;
 
 int main(int argc, char** argv) {
+  KeepStandardDescriptorsOpen();
   Options options;
   std::string error;
   if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
@@ -54,5 +55,8 @@ int main(int argc, char** argv) {
   settings.port = port;
   settings.eeprom = options.eeprom;
   TextView view(IsTerminal(stdout));
-  return RunJob(settings, lines, view).exitStatus;
+  const int status = RunJob(settings, lines, view).exitStatus;
+  // Cancelled by a signal: say which one, as a shell would.
+  if (status == kExitCancelled && Interrupted()) return InterruptExitStatus();
+  return status;
 }

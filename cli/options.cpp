@@ -105,7 +105,7 @@ void PrintUsage(std::FILE* to) {
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
-               "Ctrl-C cancels.\n"
+               "Ctrl-C, SIGTERM and SIGHUP cancel; the port is released either way.\n"
                "\n"
                "Options:\n",
                kProgram, kProgram);
@@ -128,7 +128,8 @@ void PrintUsage(std::FILE* to) {
                "  6    wrong answer from the device\n"
                "  7    device gone (the port hung up or went away)\n"
                "  8    the wait for the device's power-on timed out\n"
-               "  130  cancelled (Ctrl-C)\n");
+               "  130  cancelled (Ctrl-C)\n"
+               "  143  cancelled by SIGTERM, 129 by SIGHUP\n");
 }
 
 }  // namespace veltra::cli
