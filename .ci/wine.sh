@@ -118,7 +118,7 @@ if start_sim --no-answer 5; then
   run_cli
   wait_sim 0
   why=()
-  ((cli_status == 1)) || why+=("exit $cli_status, not 1")
+  ((cli_status == 5)) || why+=("exit $cli_status, not 5 (no answer)")
   for text in "Timeout of communication !" "Wrong writing !" "Writing error !"; do
     has "$text" || why+=("no \"$text\"")
   done

@@ -67,10 +67,12 @@ class CountingOpener : public PortOpener {
 
 class BenchWindow : public WindowServices {
  public:
-  void SetStatusText(const std::string& text) override {
-    status = text;
-    if (text == "Writing, please wait !") transferStarted = Clock::now();
-    if (text == "Please! Turn device power ON") {
+  void SetStatusText(const std::string&) override {
+    const WritePhase phase = engine->Phase();
+    if (phase == shownPhase) return;
+    shownPhase = phase;
+    if (phase == WritePhase::Transfer) transferStarted = Clock::now();
+    if (phase == WritePhase::Waiting) {
       waitStarted = Clock::now();
       waitCpuStarted = CpuSeconds();
     }
@@ -81,8 +83,8 @@ class BenchWindow : public WindowServices {
     const auto now = Clock::now();
     // Inside the walk every exchange starts by pumping: the gaps between
     // those moments are the time each exchange takes.
-    if (status == "Writing, please wait !") marks.push_back(now);
-    if (cancelWaitAfter.count() > 0 && status == "Please! Turn device power ON" &&
+    if (engine->Phase() == WritePhase::Transfer) marks.push_back(now);
+    if (cancelWaitAfter.count() > 0 && engine->Phase() == WritePhase::Waiting &&
         now - waitStarted >= cancelWaitAfter) {
       waitCpu = CpuSeconds() - waitCpuStarted;
       waitWall = std::chrono::duration<double>(now - waitStarted).count();
@@ -94,7 +96,7 @@ class BenchWindow : public WindowServices {
   bool EepromChecked() override { return true; }
 
   Downloader* engine = nullptr;
-  std::string status;
+  WritePhase shownPhase = WritePhase::Idle;
   std::vector<Clock::time_point> marks;
   Clock::time_point transferStarted, waitStarted;
   std::chrono::milliseconds cancelWaitAfter{0};
@@ -102,7 +104,7 @@ class BenchWindow : public WindowServices {
 };
 
 struct Result {
-  std::string status;
+  WriteResult result;
   double seconds = 0;
   std::vector<double> exchangeMicros;
   double waitCpu = 0, waitWall = 0;
@@ -136,7 +138,7 @@ Result RunWrite(const std::string& sim, std::vector<std::string> simArgs,
   const auto start = Clock::now();
   engine.Programing(lines);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.status = window.status;
+  r.result = engine.LastResult();
   r.waitCpu = window.waitCpu;
   r.waitWall = window.waitWall;
   for (std::size_t i = 1; i < window.marks.size(); ++i)
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
   const Result line = RunWrite(sim, {"--baud", "19200"});
   const double bytes = static_cast<double>(CountingPort::bytes);
   const double limit = bytes * 10.0 / kBaud + 2 * 0.250;
-  std::printf("write at 19200 baud: %s\n", line.status.c_str());
+  std::printf("write at 19200 baud: %s\n", DescribeResult(line.result).c_str());
   std::printf("  %.0f bytes on the wire, wire-time limit %.3f s, took %.3f s: %.3f x the limit\n",
               bytes, limit, line.seconds, line.seconds / limit);
 
@@ -167,18 +169,19 @@ int main(int argc, char** argv) {
   std::vector<double>& us = instant.exchangeMicros;
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
-    std::printf("instant device: %s\n", instant.status.c_str());
+    std::printf("instant device: %s\n", DescribeResult(instant.result).c_str());
     std::printf("  %zu exchanges: median %.1f us, 99th percentile %.1f us, worst %.1f us\n",
                 us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
   }
 
   // 3. Waiting for a device that stays off.
   const Result off = RunWrite(sim, {"--never-hello"}, std::chrono::milliseconds(5000));
-  std::printf("waiting for the hello: %s\n", off.status.c_str());
+  std::printf("waiting for the hello: %s\n", DescribeResult(off.result).c_str());
   if (off.waitWall > 0)
     std::printf("  %.3f s of CPU over %.3f s of waiting: %.2f %% of one core\n", off.waitCpu,
                 off.waitWall, 100.0 * off.waitCpu / off.waitWall);
-  return line.status == "End of writing. All OK !" && instant.status == "End of writing. All OK !"
+  return line.result.outcome == WriteOutcome::Written &&
+                 instant.result.outcome == WriteOutcome::Written
              ? 0
              : 1;
 }

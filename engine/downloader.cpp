@@ -1,5 +1,6 @@
 #include "engine/downloader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -39,7 +40,18 @@ Downloader::Downloader(WindowServices& window, PortOpener& opener)
       }) {}
 
 void Downloader::ShowRecordFault(int lineNumber, const std::string& what) {
+  result_.outcome = WriteOutcome::ImageError;
+  result_.line = lineNumber;
   window_.ShowMessage("Hex file error !\n\rLine number " + std::to_string(lineNumber) + what);
+}
+
+void Downloader::NoteExchangeFault(int lineNumber, bool endCommand) {
+  result_.outcome = exchange_.portFailed ? WriteOutcome::DeviceGone
+                    : exchange_.answered ? WriteOutcome::WrongAnswer
+                                         : WriteOutcome::NoAnswer;
+  result_.line = endCommand ? 0 : lineNumber;
+  result_.atEndCommand = endCommand;
+  if (exchange_.answered) result_.answer = exchange_.answer;
 }
 
 bool Downloader::Communication(std::uint8_t command, const std::string& line) {
@@ -69,12 +81,16 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
   if (CloseRequested) return false;
   SerialPort* port = com_.PortHandle.get();
   std::uint32_t got = 0;
+  exchange_ = Exchange{};
   if (port) {
     std::uint32_t written = 0;
     port->PurgeComm(kPurgeAll);
-    port->WriteFile(txBuf.data(), toSend, written);
-    port->ReadFile(rxBuf.data(), toRead, got);
+    const bool wrote = port->WriteFile(txBuf.data(), toSend, written);
+    const bool read = port->ReadFile(rxBuf.data(), toRead, got);
+    exchange_.portFailed = !wrote || !read;
   }
+  exchange_.answered = got >= 1;
+  exchange_.answer.assign(rxBuf.begin(), rxBuf.begin() + std::min<std::uint32_t>(got, 2));
 
   if (got >= 1) {
     switch (command) {
@@ -143,6 +159,8 @@ bool Downloader::HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answe
 
 void Downloader::Programing(const TStringList& ImageLines) {
   if (WriteActive) return;
+  result_ = WriteResult{};
+  phase_ = WritePhase::Opening;
   window_.SetProgress(0);
   WriteActive = true;
   PortGone = false;
@@ -151,6 +169,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
   if (com_.OpenCom(Setup.PortName, Setup.BaudRate)) {
     SerialPort& port = *com_.PortHandle;
 
+    phase_ = WritePhase::Reset;
     port.EscapeCommFunction(EscapeCode::SetDtr);
     window_.SetStatusText("Reset");
     port.EscapeCommFunction(EscapeCode::SetRts);
@@ -163,6 +182,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
     SetReadTimeouts(timeouts, kWaitInterval, kWaitMultiplier, kWaitConstant);
     port.SetCommTimeouts(timeouts);
 
+    phase_ = WritePhase::Waiting;
     window_.SetStatusText("Please! Turn device power ON");
     // A cancel made during the reset pulse is dropped here on purpose: the
     // wait must start, and only a cancel while waiting ends it. A close is
@@ -170,11 +190,13 @@ void Downloader::Programing(const TStringList& ImageLines) {
     CancelRequested = CloseRequested;
     bool ok = false;
     bool answered = false;
+    bool portFailed = false;
 
     while (!answered && !CancelRequested) {
       window_.ProcessMessages();
       if (CloseRequested) break;
-      if (!HelloPass(port, timeouts, answered) && GiveUpWhenPortGone) {
+      portFailed = !HelloPass(port, timeouts, answered);
+      if (portFailed && GiveUpWhenPortGone) {
         PortGone = true;
         break;
       }
@@ -188,6 +210,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
     ok = answered && !CancelRequested;
     const bool waited = ok;
     if (ok) {
+      phase_ = WritePhase::Transfer;
       window_.SetStatusText("Writing, please wait !");
       const std::int32_t lineCount = static_cast<std::int32_t>(ImageLines.size());
       std::int32_t index = 0;
@@ -202,6 +225,8 @@ void Downloader::Programing(const TStringList& ImageLines) {
         window_.SetProgress(static_cast<int>(static_cast<std::int64_t>(index) * 100 / lineCount));
         if (line.empty()) {
           ok = false;
+          result_.outcome = WriteOutcome::ImageError;
+          result_.line = index;
           window_.ShowMessage("Hex file error !\n\rEmpty line number " + std::to_string(index) + " !");
           continue;
         }
@@ -222,6 +247,9 @@ void Downloader::Programing(const TStringList& ImageLines) {
             ShowRecordFault(index, RecordFaultText(*fault));
           } else if (!Communication(kCmdData, line)) {
             ok = false;
+            NoteExchangeFault(index, false);
+          } else {
+            ++result_.packets;
           }
         } else if (type == "01") {
           endSeen = true;
@@ -230,6 +258,9 @@ void Downloader::Programing(const TStringList& ImageLines) {
 
       if (ok) {
         if (Communication(kCmdEnd, line)) {
+          // Acknowledged: the device holds the image, whatever comes next.
+          result_.outcome = WriteOutcome::Written;
+          phase_ = WritePhase::Restart;
           window_.SetProgress(100);
           window_.Beep();
           window_.SetStatusText("End of writing. All OK !");
@@ -239,10 +270,14 @@ void Downloader::Programing(const TStringList& ImageLines) {
           port.EscapeCommFunction(EscapeCode::ClrRts);
         } else {
           ok = false;
+          NoteExchangeFault(index, true);
         }
       }
 
       if (CancelRequested) {
+        if (result_.outcome != WriteOutcome::Written) {
+          result_ = WriteResult{WriteOutcome::TransferCancelled, 0, false, {}, result_.packets};
+        }
         window_.SetStatusText("Cancel of writing !");
       } else if (!ok) {
         window_.SetStatusText("Wrong writing !");
@@ -250,9 +285,16 @@ void Downloader::Programing(const TStringList& ImageLines) {
       }
       port.EscapeCommFunction(EscapeCode::ClrDtr);
     }
-    if (!waited && !PortGone) window_.SetStatusText("Cancel of waiting POWER ON");
+    if (!waited) {
+      // The wait only ends by a cancel or a port gone; a cancel that came
+      // after the port failed was most likely caused by it.
+      result_.outcome = portFailed || PortGone ? WriteOutcome::DeviceGone
+                                                : WriteOutcome::WaitCancelled;
+      if (!PortGone) window_.SetStatusText("Cancel of waiting POWER ON");
+    }
   }
 
+  phase_ = WritePhase::Idle;
   WriteActive = false;
 }
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/image.h"
+#include "engine/outcome.h"
 #include "engine/setup.h"
 #include "engine/window_services.h"
 #include "serial/com.h"
@@ -32,6 +34,11 @@ class Downloader {
   // Opens and closes the port, showing failures through the window.
   Com& Port() { return com_; }
 
+  // How the last Write ended, and where the running one is: set as it goes,
+  // so that a caller never has to read the status line back.
+  const WriteResult& LastResult() const { return result_; }
+  WritePhase Phase() const { return phase_; }
+
   TSetup Setup;
   bool WriteActive = false;
   bool CancelRequested = false;
@@ -52,12 +59,24 @@ class Downloader {
 
  private:
   void ShowRecordFault(int lineNumber, const std::string& what);
+  void NoteExchangeFault(int lineNumber, bool endCommand);
+
+  // What the last exchange saw, for the result.
+  struct Exchange {
+    bool answered = false;
+    bool portFailed = false;  // a read or write reported the port gone
+    std::vector<std::uint8_t> answer;
+  };
+
   // One pass of the hello wait: one hello, then the answer byte, for about
   // kWaitConstant ms. False when the port failed.
   bool HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answered);
 
   WindowServices& window_;
   Com com_;
+  WriteResult result_;
+  WritePhase phase_ = WritePhase::Idle;
+  Exchange exchange_;
 };
 
 }  // namespace veltra

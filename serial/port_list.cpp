@@ -113,19 +113,21 @@ bool ReadSysfs(const PortRoots& roots, const std::string& tty, PortInfo& info) {
     return false;
   }
 
-  const fs::path device = base / "device";
-  std::error_code ec;
-  const fs::path driver = fs::read_symlink(device / "driver", ec);
-  if (!ec) info.driver = driver.filename().string();
-
   // Up from the port to the USB device that carries it (through its
-  // interface), staying inside the sysfs tree.
+  // interface), staying inside the sysfs tree. The driver is the nearest
+  // one on the way but the serial core's own layers, which newer kernels
+  // put between a UART and its driver.
+  std::error_code ec;
   const fs::path top = fs::canonical(roots.sys, ec);
   if (ec) return true;
-  fs::path at = fs::canonical(device, ec);
+  fs::path at = fs::canonical(base / "device", ec);
   if (ec) return true;
   fs::path below;
   for (int depth = 0; depth < 8; ++depth) {
+    const fs::path driver = fs::read_symlink(at / "driver", ec);
+    if (!ec && info.driver.empty() &&
+        driver.parent_path().parent_path().filename() != "serial-base")
+      info.driver = driver.filename().string();
     if (Exists(at / "idVendor") && Exists(at / "idProduct")) {
       info.vid = Lower(Attribute(at / "idVendor"));
       info.pid = Lower(Attribute(at / "idProduct"));

@@ -113,6 +113,12 @@ void Device::Receive(std::uint8_t byte, Time now, std::vector<Action>& out) {
         Note(arrival, "hello ignored: never-hello");
         return;
       }
+      if (config_.faults.babble) {
+        ++stats_.hellos_ignored;
+        Note(arrival, "hello babbled at");
+        Answer(arrival, {kAnsWrong}, out);
+        return;
+      }
       ++stats_.hellos_answered;
       Note(arrival, "hello");
       Answer(arrival, {kAnsHello}, out);

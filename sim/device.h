@@ -36,6 +36,7 @@ struct Faults {
   std::set<unsigned> extra_bytes;
   std::set<unsigned> hangup;
   bool never_hello = false;
+  bool babble = false;  // every hello answered at once with a wrong byte
 };
 
 struct DeviceConfig {

@@ -79,6 +79,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
       ok = flag(device.off_from_start);
     } else if (name == "--never-hello") {
       ok = flag(faults.never_hello);
+    } else if (name == "--babble") {
+      ok = flag(faults.babble);
     } else if (name == "--baud") {
       ok = number(device.baud, 0);
     } else if (name == "--packet-us") {
@@ -150,6 +152,7 @@ Power:
                      hellos included, is ignored)
   --off-from-start   count the off time from start instead
   --never-hello      never answer the hello
+  --babble           answer every hello at once with 00 instead of EB
 Timing (the default is an instant device):
   --baud N           model a line of N baud, 10 bit times per byte each way:
                      a byte arrives no earlier than one byte time after the

@@ -9,3 +9,14 @@ if(TARGET veltra-bootsim AND NOT WIN32)
   # Timed against a pseudo-terminal: not beside the other timed tests.
   gtest_discover_tests(e2e_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK wall_clock)
 endif()
+
+if(TARGET veltra-bootsim AND NOT WIN32)
+  add_executable(cli_signals_test cli_signals_test.cpp)
+  target_link_libraries(cli_signals_test PRIVATE veltra_test_support GTest::gtest_main)
+  target_compile_definitions(cli_signals_test PRIVATE
+    VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>"
+    VELTRA_CLI="$<TARGET_FILE:veltra-loader-cli>"
+    VELTRA_PICPROG_HEX="${CMAKE_SOURCE_DIR}/resources/picprog.hex")
+  add_dependencies(cli_signals_test veltra-bootsim veltra-loader-cli)
+  gtest_discover_tests(cli_signals_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK wall_clock)
+endif()

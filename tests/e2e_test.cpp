@@ -94,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"good", {}, 0, kAllOk, {}, 0},
         Fault{"good_after_off_time", {"--off-ms", "400"}, 0, kAllOk, {}, 0},
         Fault{"extra_bytes", {"--extra-bytes", "7"}, 0, kAllOk, {}, 0},
-        Fault{"no_answer", {"--no-answer", "5"}, 1, "Wrong writing !", kTimeoutBoxes, 3},
-        Fault{"late_answer", {"--late-answer", "5"}, 1, "Wrong writing !", kTimeoutBoxes, 3},
-        Fault{"wrong_answer", {"--wrong-answer", "5"}, 1, "Wrong writing !", {"Writing error !"}, 3},
-        Fault{"half_answer", {"--half-answer", "5"}, 1, "Wrong writing !", {"Writing error !"}, 3},
-        Fault{"hangup", {"--hangup", "300"}, 1, "Wrong writing !", kTimeoutBoxes, 3}),
+        Fault{"no_answer", {"--no-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
+        Fault{"late_answer", {"--late-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
+        Fault{"wrong_answer", {"--wrong-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
+        Fault{"half_answer", {"--half-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
+        Fault{"hangup", {"--hangup", "300"}, 7, "Wrong writing !", kTimeoutBoxes, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndToEnd, HangUpMidTransferEndsPromptlyWithoutSpinning) {
@@ -106,7 +106,7 @@ TEST(EndToEnd, HangUpMidTransferEndsPromptlyWithoutSpinning) {
   ASSERT_TRUE(r.StartSim({"--hangup", "200", "--timeout-s", "30"}));
   r.StartCli();
   ASSERT_TRUE(r.cli.Wait(15000));
-  EXPECT_EQ(r.cli.status, 1);
+  EXPECT_EQ(r.cli.status, 7);
   EXPECT_LT(r.cli.wallSeconds, 5.0);
   // Waiting out a read timeout on a dead line must sleep, not poll in a loop.
   EXPECT_LT(r.cli.cpuSeconds, 0.5 * r.cli.wallSeconds) << r.cli.cpuSeconds << " s of CPU";
@@ -167,7 +167,7 @@ TEST(EndToEnd, WritesAnImageFileAndRefusesBadOnes) {
     SCOPED_TRACE(bad);
     Child cli = Child::Start({kCli, "--port", "/dev/null", "--image", bad});
     ASSERT_TRUE(cli.Wait(10000));
-    EXPECT_EQ(cli.status, 1);
+    EXPECT_EQ(cli.status, 4);
     EXPECT_NE(cli.errText.find(bad), std::string::npos) << cli.errText;
     EXPECT_NE(cli.errText.find("Nothing was sent."), std::string::npos) << cli.errText;
     EXPECT_EQ(cli.outText, "");  // no status: the port was never opened
@@ -180,11 +180,11 @@ TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
     Child cli = Child::Start(argv);
     ASSERT_TRUE(cli.Wait(10000));
     EXPECT_EQ(cli.status, 2);
-    EXPECT_NE(cli.errText.find("usage:"), std::string::npos);
+    EXPECT_NE(cli.errText.find("Usage:"), std::string::npos);
   }
   Child cli = Child::Start({kCli, "--port", "/nonexistent/ttyUSB9"});
   ASSERT_TRUE(cli.Wait(10000));
-  EXPECT_EQ(cli.status, 1);
+  EXPECT_EQ(cli.status, 3);
   EXPECT_EQ(cli.errText, "Open port error !\n");
   EXPECT_EQ(cli.outText, "");
 }

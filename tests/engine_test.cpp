@@ -408,3 +408,96 @@ TEST_F(EngineFixture, SecondWriteToTheSamePortWorks) {
 
 }  // namespace
 }  // namespace veltra::testing
+
+namespace veltra::testing {
+namespace {
+
+// How each way a Write can end shows in the value callers rely on, with the
+// place where it happened.
+TEST(WriteResultTest, EachEndingGivesItsOutcomeAndPlace) {
+  struct Case {
+    const char* name;
+    TStringList image;
+    std::function<void(FakeDevice&, FakeOpener&)> arrange;
+    std::function<void(FakeWindow&, Downloader&)> cancelAt;  // nullptr: never
+    WriteOutcome outcome;
+    int line;
+    bool atEnd;
+    std::vector<std::uint8_t> answer;
+    int packets;
+  };
+  const auto none = [](FakeDevice&, FakeOpener&) {};
+  const TStringList image{kExt, kRec1, kRec2, kEof};
+  const std::vector<Case> cases{
+      {"written", image, none, nullptr, WriteOutcome::Written, 0, false, {}, 2},
+      {"open_failed", image, [](FakeDevice&, FakeOpener& o) { o.exists = false; }, nullptr,
+       WriteOutcome::OpenFailed, 0, false, {}, 0},
+      {"setup_failed", image, [](FakeDevice&, FakeOpener& o) { o.faults.setTimeouts = false; },
+       nullptr, WriteOutcome::OpenFailed, 0, false, {}, 0},
+      {"empty_line", {kExt, kRec1, "", kEof}, none, nullptr, WriteOutcome::ImageError, 3, false,
+       {}, 1},
+      {"no_colon", {kExt, "020010003412A8", kEof}, none, nullptr, WriteOutcome::ImageError, 2,
+       false, {}, 0},
+      {"too_short", {kExt, ":0200", kEof}, none, nullptr, WriteOutcome::ImageError, 2, false, {},
+       0},
+      {"no_answer", image, [](FakeDevice& d, FakeOpener&) { d.script.noAnswer = {2}; }, nullptr,
+       WriteOutcome::NoAnswer, 3, false, {}, 1},
+      {"wrong_answer", image, [](FakeDevice& d, FakeOpener&) { d.script.wrongAnswer = {1}; },
+       nullptr, WriteOutcome::WrongAnswer, 2, false, {kAnsData0, 0x00}, 0},
+      {"half_answer", image, [](FakeDevice& d, FakeOpener&) { d.script.halfAnswer = {2}; },
+       nullptr, WriteOutcome::WrongAnswer, 3, false, {kAnsData0}, 1},
+      {"end_unanswered", image, [](FakeDevice& d, FakeOpener&) { d.script.answerEnd = false; },
+       nullptr, WriteOutcome::NoAnswer, 0, true, {}, 2},
+      {"end_wrong", image, [](FakeDevice& d, FakeOpener&) { d.script.endAnswer = 0x11; },
+       nullptr, WriteOutcome::WrongAnswer, 0, true, {0x11}, 2},
+      {"device_gone", image, [](FakeDevice& d, FakeOpener&) { d.script.goneAtPacket = 2; },
+       nullptr, WriteOutcome::DeviceGone, 3, false, {}, 1},
+      {"wait_cancelled", image, [](FakeDevice& d, FakeOpener&) { d.script.helloAnsweredFrom = 0; },
+       [](FakeWindow& w, Downloader& e) {
+         w.onPump = [&](int n) { if (n > 5) e.CancelRequested = true; };
+       },
+       WriteOutcome::WaitCancelled, 0, false, {}, 0},
+      {"transfer_cancelled", image, none,
+       [](FakeWindow& w, Downloader& e) {
+         w.onPump = [&](int) {
+           if (e.Phase() == WritePhase::Transfer) e.CancelRequested = true;
+         };
+       },
+       // The iteration that sees the cancel still sends its record.
+       WriteOutcome::TransferCancelled, 0, false, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    FakeDevice device;
+    FakeOpener opener{log, device};
+    FakeWindow window{log};
+    Downloader engine{window, opener};
+    c.arrange(device, opener);
+    if (c.cancelAt) c.cancelAt(window, engine);
+    engine.Programing(c.image);
+    const WriteResult& r = engine.LastResult();
+    EXPECT_EQ(OutcomeName(r.outcome), std::string(OutcomeName(c.outcome)));
+    EXPECT_EQ(r.line, c.line);
+    EXPECT_EQ(r.atEndCommand, c.atEnd);
+    EXPECT_EQ(r.answer, c.answer);
+    EXPECT_EQ(r.packets, c.packets);
+    EXPECT_EQ(engine.Phase(), WritePhase::Idle);
+  }
+}
+
+TEST(WriteResultTest, ExitStatusesAreDistinctPerKindOfFailure) {
+  const std::vector<WriteOutcome> all{
+      WriteOutcome::Written,    WriteOutcome::OpenFailed,  WriteOutcome::ImageError,
+      WriteOutcome::NoAnswer,   WriteOutcome::WrongAnswer, WriteOutcome::DeviceGone,
+      WriteOutcome::WaitTimedOut};
+  std::set<int> seen;
+  for (WriteOutcome o : all) EXPECT_TRUE(seen.insert(ExitStatus(o)).second) << OutcomeName(o);
+  EXPECT_EQ(ExitStatus(WriteOutcome::Written), 0);
+  EXPECT_EQ(ExitStatus(WriteOutcome::WaitCancelled), 130);
+  EXPECT_EQ(ExitStatus(WriteOutcome::TransferCancelled), 130);
+  EXPECT_EQ(seen.count(kExitUsage), 0u);
+}
+
+}  // namespace
+}  // namespace veltra::testing

@@ -52,12 +52,14 @@ struct DeviceScript {
   std::set<int> extraBytes{};   // a good answer followed by surplus bytes
   bool answerEnd = true;
   std::uint8_t endAnswer = kAnsEnd;
+  int goneAtPacket = 0;  // from this data packet on the port reports the device gone
 };
 
 struct FakeDevice {
   DeviceScript script;
   int hellos = 0;
   int packets = 0;
+  bool gone = false;
   std::vector<std::vector<std::uint8_t>> received;  // every write, as sent
   std::deque<std::uint8_t> pending;                 // bytes waiting to be read
   std::vector<std::uint8_t> late;                   // bytes that come after the read
@@ -74,6 +76,8 @@ struct FakeDevice {
         break;
       case kCmdData: {
         const int k = ++packets;
+        if (script.goneAtPacket > 0 && k >= script.goneAtPacket) gone = true;
+        if (gone) break;
         std::vector<std::uint8_t> answer{kAnsData0, kAnsData1};
         if (script.noAnswer.count(k)) answer.clear();
         if (script.wrongAnswer.count(k)) answer = {kAnsData0, 0x00};
@@ -167,7 +171,7 @@ class FakePort : public SerialPort {
     // What comes too late lands in the buffer after the read returned.
     device_.pending.insert(device_.pending.end(), device_.late.begin(), device_.late.end());
     device_.late.clear();
-    return true;
+    return !device_.gone;
   }
 
   Dcb lastDcb;

@@ -10,87 +10,13 @@
 #include <vector>
 
 #include "serial/port_list.h"
+#include "tests/fake_tree.h"
 
 namespace veltra {
 namespace {
 
 namespace fs = std::filesystem;
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text << "\n";
-}
-
-// A /dev and a /sys as the kernel and udev lay them out, in a temporary folder.
-class FakeTree {
- public:
-  FakeTree() {
-    static int count = 0;
-    root_ = fs::temp_directory_path() /
-            ("port_list_" + std::to_string(getpid()) + "_" + std::to_string(++count));
-    fs::remove_all(root_);
-    fs::create_directories(dev());
-    fs::create_directories(sys() / "class" / "tty");
-  }
-  ~FakeTree() { fs::remove_all(root_); }
-
-  fs::path dev() const { return root_ / "dev"; }
-  fs::path sys() const { return root_ / "sys"; }
-  PortRoots roots() const { return {dev().string(), sys().string()}; }
-
-  void Node(const std::string& name) { std::ofstream(dev() / name).put('\0'); }
-
-  struct Usb {
-    std::string usbDevice;  // "1-2": where it is plugged in
-    std::string vid, pid, serial, manufacturer, product, driver;
-  };
-  // A USB adapter behind `tty`: ttyUSB* below a usb-serial port device,
-  // ttyACM* straight on the interface, as the two drivers register them.
-  void UsbPort(const std::string& tty, const Usb& u, const std::string& interfaceNumber = "00") {
-    Node(tty);
-    const fs::path usb = sys() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / u.usbDevice;
-    Write(usb / "idVendor", u.vid);
-    Write(usb / "idProduct", u.pid);
-    if (!u.serial.empty()) Write(usb / "serial", u.serial);
-    Write(usb / "manufacturer", u.manufacturer);
-    Write(usb / "product", u.product);
-    const fs::path iface = usb / (u.usbDevice + ":1." + std::to_string(std::stoi(interfaceNumber)));
-    Write(iface / "bInterfaceNumber", interfaceNumber);
-    const bool acm = tty.rfind("ttyACM", 0) == 0;
-    const fs::path port = acm ? iface : iface / tty;
-    fs::create_directories(port);
-    const fs::path driver = sys() / "bus" / (acm ? "usb" : "usb-serial") / "drivers" / u.driver;
-    fs::create_directories(driver);
-    fs::create_directory_symlink(driver, port / "driver");
-    TtyDevice(tty, port);
-  }
-
-  // A serial_core port; `type` "" leaves out the attribute (an older kernel).
-  void Uart(const std::string& tty, const std::string& type) {
-    Node(tty);
-    const fs::path port = sys() / "devices" / "platform" / "serial8250" / tty;
-    fs::create_directories(port);
-    const fs::path driver = sys() / "bus" / "platform" / "drivers" / "serial8250";
-    fs::create_directories(driver);
-    if (!fs::exists(fs::symlink_status(port / "driver"))) fs::create_directory_symlink(driver, port / "driver");
-    TtyDevice(tty, port);
-    if (!type.empty()) Write(sys() / "class" / "tty" / tty / "type", type);
-  }
-
-  void Link(const std::string& kind, const std::string& name, const std::string& tty) {
-    fs::create_directories(dev() / "serial" / kind);
-    fs::create_symlink("../../" + tty, dev() / "serial" / kind / name);
-  }
-
-  std::string D(const std::string& rel) const { return (dev() / rel).string(); }
-
- private:
-  void TtyDevice(const std::string& tty, const fs::path& port) {
-    fs::create_directories(sys() / "class" / "tty" / tty);
-    fs::create_directory_symlink(port, sys() / "class" / "tty" / tty / "device");
-  }
-  fs::path root_;
-};
+using testing::FakeTree;
 
 // Watches every node of a /dev for being opened.
 class OpenWatch {
@@ -123,7 +49,7 @@ class OpenWatch {
 std::vector<PortInfo> ListUnopened(const FakeTree& tree,
                                    PortFlavour flavour = PortFlavour::kLinux) {
   OpenWatch watch(tree.dev());
-  std::vector<PortInfo> ports = ListPortInfoIn(tree.roots(), flavour);
+  std::vector<PortInfo> ports = ListPortInfoIn({tree.dev().string(), tree.sys().string()}, flavour);
   EXPECT_EQ(watch.Opened(), std::vector<std::string>{}) << "listing opened a port";
   return ports;
 }
@@ -254,7 +180,9 @@ TEST(PortList, PicksRealSerialDevicesOnceEachInOrder) {
   tree.Uart("ttyS1", "0");
   tree.Uart("ttyS2", "");
 
-  EXPECT_EQ(Names(ListUnopened(tree)), (std::vector<std::string>{
+  const std::vector<PortInfo> ports = ListUnopened(tree);
+  EXPECT_EQ(ports.back().driver, "serial");
+  EXPECT_EQ(Names(ports), (std::vector<std::string>{
                                            tree.D("ttyUSB2"),
                                            tree.D("serial/by-id/usb-Maker_B-if00"),
                                            tree.D("ttyAMA1"),
@@ -289,7 +217,7 @@ TEST(PortList, APortNamedByTheUserComesFirstAndOnce) {
   tree.UsbPort("ttyUSB0", {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
   tree.Link("by-id", "usb-FTDI-if00-port0", "ttyUSB0");
   tree.Node("ttyACM0");
-  const std::vector<PortInfo> listed = ListPortInfoIn(tree.roots(), PortFlavour::kLinux);
+  const std::vector<PortInfo> listed = ListPortInfoIn({tree.dev().string(), tree.sys().string()}, PortFlavour::kLinux);
   const std::string byId = tree.D("serial/by-id/usb-FTDI-if00-port0");
 
   const struct {

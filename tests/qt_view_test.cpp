@@ -78,7 +78,7 @@ struct Window {
 struct Sim {
   bool Start(const QStringList& args) {
 #ifdef VELTRA_BOOTSIM
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setProcessChannelMode(channels);
     process.start(QStringLiteral(VELTRA_BOOTSIM), args);
     if (!process.waitForStarted(5000)) return false;
     while (!process.canReadLine())
@@ -100,6 +100,7 @@ struct Sim {
   }
 
   QProcess process;
+  QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel;
   QString port;
 };
 
@@ -471,6 +472,32 @@ class QtViewTest : public QObject {
     QVERIFY(!w.view.isVisible());
     QVERIFY(!w.form.PortOpen());
     QVERIFY(w.form.ImageLines() == nullptr);
+  }
+
+  // A close during the reset pulse is not lost to the start of the wait:
+  // a device that answers at once still gets nothing.
+  void closeDuringResetPulse() {
+    REQUIRE_BOOTSIM();
+    Sim sim;
+    sim.channels = QProcess::SeparateChannels;
+    QVERIFY2(sim.Start({"--timeout-s", "30"}), "veltra-bootsim did not start");
+    Window w({sim.port.toStdString()});
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    auto* status = w.Get<QLineEdit>("Edit2");
+    connect(status, &QLineEdit::textChanged, &w.view, [&w](const QString& text) {
+      if (text == QLatin1String("Reset")) QTimer::singleShot(100, &w.view, [&w] { w.view.close(); });
+    });
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+
+    QCOMPARE(status->text(), QStringLiteral("Cancel of waiting POWER ON"));
+    QVERIFY(!w.view.isVisible());
+    QVERIFY(!w.form.PortOpen());
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+    const QString summary = QString::fromLocal8Bit(sim.process.readAllStandardError());
+    QVERIFY2(summary.contains(QLatin1String("data packets 0 ")), qPrintable(summary));
+    QVERIFY2(summary.contains(QLatin1String("hellos answered 0,")), qPrintable(summary));
   }
 };
 

@@ -1,0 +1,135 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "cli/port_select.h"
+
+namespace veltra::cli {
+
+namespace {
+
+constexpr const char* kProgram = "veltra-loader-cli";
+
+}  // namespace
+
+const std::vector<OptionSpec>& OptionTable() {
+  static const std::vector<OptionSpec> table{
+      {"--port", "NAME",
+       "the serial port, passed to the system unchanged, or\n"
+       "                         usb:VID:PID[:SERIAL]: the one USB adapter with that identity",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--port needs a name", false;
+         UsbSelector selector;
+         if (IsUsbSelector(v) && !ParseUsbSelector(v, selector, e)) return e = "--port " + e, false;
+         o.ports.push_back(v);
+         return true;
+       }},
+      {"--wait-port", "SECONDS", "wait up to SECONDS for the port to be plugged in",
+       [](Options& o, const std::string& v, std::string& e) {
+         char* end = nullptr;
+         const double s = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !(s > 0 && s <= 86400))
+           return e = "--wait-port takes seconds, above 0 and up to 86400: " + v, false;
+         o.waitPortSeconds = s;
+         return true;
+       }},
+      {"--image", "FILE", "write this Intel HEX file instead of the built-in image",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--image needs a file", false;
+         o.imagePath = v;
+         return true;
+       }},
+      {"--no-eeprom", nullptr, "do not send records of the EEPROM data area",
+       [](Options& o, const std::string&, std::string&) { return !(o.eeprom = false); }},
+      {"--list-ports", nullptr,
+       "list the serial ports present and exit, one a line:\n"
+       "                         the name for --port, the device node, VID:PID, serial\n"
+       "                         number, driver, maker and product (\"-\" where unknown)",
+       [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
+      {"--json", nullptr, "with --list-ports: the list as a JSON array",
+       [](Options& o, const std::string&, std::string&) { return o.json = true; }},
+      // The tests' fake /dev and sysfs tree (DIR/dev, DIR/sys) for the port list.
+      {"--test-root", "DIR", nullptr,
+       [](Options& o, const std::string& v, std::string&) { return !(o.testRoot = v).empty(); }},
+      {"--help", nullptr, "display this help and exit",
+       [](Options& o, const std::string&, std::string&) { return o.help = true; }},
+      {"--version", nullptr, "print the version and exit",
+       [](Options& o, const std::string&, std::string&) { return o.version = true; }},
+  };
+  return table;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
+  const auto& table = OptionTable();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool inlineValue = false;
+    if (name == "-h") name = "--help";
+    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      inlineValue = true;
+    }
+    const auto spec = std::find_if(table.begin(), table.end(),
+                                   [&](const OptionSpec& s) { return name == s.name; });
+    if (spec == table.end()) {
+      error = "unknown argument: " + args[i];
+      return false;
+    }
+    if (spec->metavar && !inlineValue) {
+      if (i + 1 >= args.size()) {
+        error = "missing value for: " + name;
+        return false;
+      }
+      value = args[++i];
+    } else if (!spec->metavar && inlineValue) {
+      error = name + " takes no value";
+      return false;
+    }
+    if (!spec->apply(options, value, error)) return false;
+  }
+  if (options.help || options.version || options.listPorts) return true;
+  if (options.ports.empty()) {
+    error = "--port NAME is required";
+    return false;
+  }
+  return true;
+}
+
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: %s --port NAME [OPTION]...\n"
+               "  or:  %s --list-ports [--json]\n"
+               "Write the built-in firmware image (or an Intel HEX file) into the device\n"
+               "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
+               "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
+               "Ctrl-C, SIGTERM and SIGHUP cancel; the port is released either way.\n"
+               "\n"
+               "Options:\n",
+               kProgram, kProgram);
+  for (const OptionSpec& spec : OptionTable()) {
+    if (!spec.help) continue;
+    std::string left = spec.name;
+    if (spec.name == std::string("--help")) left = "-h, --help";
+    if (spec.metavar) left += std::string(" ") + spec.metavar;
+    std::fprintf(to, "  %-22s %s\n", left.c_str(), spec.help);
+  }
+  std::fprintf(to,
+               "\n"
+               "Exit status:\n"
+               "  0    written and acknowledged\n"
+               "  1    any other failure\n"
+               "  2    usage error\n"
+               "  3    the port could not be opened or set up\n"
+               "  4    image error (a line of the image that cannot be sent)\n"
+               "  5    no answer from the device during the transfer\n"
+               "  6    wrong answer from the device\n"
+               "  7    device gone (the port hung up or went away)\n"
+               "  8    the wait for the device's power-on timed out\n"
+               "  130  cancelled (Ctrl-C)\n"
+               "  143  cancelled by SIGTERM, 129 by SIGHUP\n");
+}
+
+}  // namespace veltra::cli

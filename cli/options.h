@@ -1,0 +1,39 @@
+// The command line of veltra-loader-cli: one table of options, from which
+// both the parser and --help are made. Adding an option is one entry there.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace veltra::cli {
+
+struct Options {
+  std::vector<std::string> ports;  // --port, in the order given
+  std::string imagePath;           // empty: the built-in image
+  bool eeprom = true;
+  bool listPorts = false;
+  bool json = false;
+  double waitPortSeconds = 0;  // 0: the port must be there at the start
+  std::string testRoot;        // the tests' fake /dev and sysfs tree
+  bool help = false;
+  bool version = false;
+};
+
+struct OptionSpec {
+  const char* name;     // "--port"
+  const char* metavar;  // "NAME", or nullptr for an option without a value
+  const char* help;     // one line for --help; nullptr keeps it out of --help
+  // Takes the value into `options`; false with a reason in `error`.
+  bool (*apply)(Options& options, const std::string& value, std::string& error);
+};
+
+const std::vector<OptionSpec>& OptionTable();
+
+// False, with a one-line reason in `error`, when the arguments do not parse
+// or do not go together.
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+
+void PrintUsage(std::FILE* to);
+
+}  // namespace veltra::cli
