@@ -10,4 +10,7 @@ namespace veltra::cli {
 // Empty `path`: the built-in image. False with the message to show in `error`.
 bool LoadImage(const std::string& path, TStringList& lines, std::string& error);
 
+// The bytes the image was read from, as they are: what its SHA-256 is of.
+std::string ImageBytes(const std::string& path);
+
 }  // namespace veltra::cli

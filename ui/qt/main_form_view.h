@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/port_info.h"
 #include "ui/main_form.h"
 #include "ui/main_form_layout.h"
 
@@ -36,6 +37,11 @@ int LayoutDpi(int logicalDpi);
 // each such pair, or a lone CR or LF, as one line break.
 QString DisplayText(const std::string& text);
 
+// The ports `list` finds with `first` (the port named on the command line)
+// in front, once, when it is not empty.
+std::function<std::vector<PortInfo>()> PortsWithFirst(
+    std::string first, std::function<std::vector<PortInfo>()> list);
+
 class QtMainFormView : public QWidget, public TMainFormView {
   Q_OBJECT
 
@@ -49,6 +55,12 @@ class QtMainFormView : public QWidget, public TMainFormView {
   // The resolution the layout is scaled to, and the factor that makes.
   int Dpi() const { return dpi_; }
   double Scale() const { return static_cast<double>(dpi_) / kLayoutDpi; }
+
+  // Where the port list comes from. Once set, the list is read again each
+  // time it is opened, so that an adapter plugged in after the start shows
+  // up; `known` is what the list was first filled from, for its tooltips.
+  void SetPortSource(std::function<std::vector<PortInfo>()> source,
+                     const std::vector<PortInfo>& known);
 
   // Every message box goes through here once it is built: exec() in the
   // program, something that looks at the box and returns in a test.
@@ -84,9 +96,13 @@ class QtMainFormView : public QWidget, public TMainFormView {
   QWidget* Widget(Control control) const;
   void ShowBox(const std::string& caption, const std::string& text, int icon);
   void PortConfirmed(const QString& text);
+  void RefreshPorts();
+  void Remember(const std::vector<PortInfo>& ports);
   void CentreOnScreen();
 
   TMainForm* form_ = nullptr;
+  std::function<std::vector<PortInfo>()> portSource_;
+  std::vector<PortInfo> knownPorts_;
   int dpi_ = kLayoutDpi;
 
   QComboBox* comboBox2_ = nullptr;
