@@ -15,6 +15,8 @@
 #   (c) the same with the device silent after data packet 5: the Write fails
 #   (d) veltra-loader.exe: Write clicked on the window, the device holds the
 #       image, the window closes on Alt+F4 (screenshot in build/windows)
+#   (e) veltra-loader-cli.exe --list-ports (plain and --json) shows COM1
+#   (f) veltra-loader.exe imports only the system DLLs it always did
 # Prints one PASS or FAIL line per check and ends with "N passed, M failed";
 # the exit status is 0 only when nothing failed.
 set -uo pipefail
@@ -85,6 +87,16 @@ else
 fi
 cli=$folder/veltra-loader-cli.exe
 gui=$folder/veltra-loader.exe
+
+# (f) -----------------------------------------------------------------------------
+# SetupAPI is for the command line's port list; the window must not need it.
+want_dlls="COMCTL32.dll GDI32.dll KERNEL32.dll MSIMG32.dll msvcrt.dll USER32.dll"
+dlls=$(x86_64-w64-mingw32-objdump -p "$gui" | sed -n 's/^\s*DLL Name: //p' | sort -f | xargs)
+if [[ $dlls == "$want_dlls" ]]; then
+  pass "veltra-loader.exe imports only $want_dlls"
+else
+  fail "veltra-loader.exe imports \"$dlls\", not \"$want_dlls\""
+fi
 
 # --- Wine ---------------------------------------------------------------------
 # Everything Wine does from here on happens in a prefix of the build's own.
@@ -168,6 +180,28 @@ if start_sim --no-answer 5; then
 else
   cat "$work/sim.err"
   fail "CLI write with a silent device: the simulator did not start"
+fi
+
+# (e) -----------------------------------------------------------------------------
+if start_sim; then
+  timeout 60 wine "$cli" --list-ports >"$work/list.out" 2>"$work/list.err"
+  list_status=$?
+  timeout 60 wine "$cli" --list-ports --json >"$work/list.json" 2>>"$work/list.err"
+  json_status=$?
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  if ((list_status == 0 && json_status == 0)) &&
+     awk '$1 == "COM1" { found = 1 } END { exit !found }' "$work/list.out" &&
+     python3 -c 'import json, sys; sys.exit(not any(p["name"] == "COM1" for p in json.load(open(sys.argv[1]))))' \
+       "$work/list.json"; then
+    pass "CLI --list-ports and --list-ports --json under Wine: COM1 listed, the name first"
+  else
+    cat "$work/list.out" "$work/list.json" "$work/list.err"
+    fail "CLI --list-ports under Wine (exit $list_status, --json exit $json_status)"
+  fi
+else
+  cat "$work/sim.err"
+  fail "CLI --list-ports: the simulator did not start"
 fi
 
 # (d) -----------------------------------------------------------------------------
