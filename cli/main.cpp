@@ -38,10 +38,12 @@ int main(int argc, char** argv) {
   if (options.listPorts) return PrintPortList(options.json, portSource);
 
   TStringList lines;
-  if (!LoadImage(options.imagePath, lines, error)) {
+  std::string imageNote;
+  if (!LoadImage(options.imagePath, lines, error, &imageNote)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitImageError;
   }
+  if (!imageNote.empty()) std::fprintf(stderr, "%s\n", imageNote.c_str());
 
   InstallInterruptHandlers();
   std::string port;
