@@ -15,7 +15,22 @@ std::string ForConsole(const std::string& text) {
   return out;
 }
 
+void ConsoleWindow::Begin() {
+  shownStatus_.clear();
+  progress_ = -1;
+  shownPhase_ = WritePhase::Idle;
+  waitTimedOut_ = false;
+}
+
 void ConsoleWindow::SetStatusText(const std::string& text) {
+  if (engine_ && engine_->Phase() != shownPhase_) {
+    shownPhase_ = engine_->Phase();
+    if (shownPhase_ == WritePhase::Waiting) waitStart_ = Clock::now();
+    if (shownPhase_ == WritePhase::Transfer) {
+      transferStart_ = Clock::now();
+      bytesAtTransfer_ = recorder_ ? recorder_->BytesSent() : 0;
+    }
+  }
   if (text == shownStatus_) return;
   shownStatus_ = text;
   view_.Status(text);
@@ -24,17 +39,32 @@ void ConsoleWindow::SetStatusText(const std::string& text) {
 void ConsoleWindow::SetProgress(int position) {
   if (position == progress_) return;
   progress_ = position;
-  view_.Progress(position);
+  ProgressInfo info;
+  info.percent = position;
+  if (shownPhase_ == WritePhase::Transfer || shownPhase_ == WritePhase::Restart) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - transferStart_).count();
+    info.bytesSent = recorder_ ? recorder_->BytesSent() - bytesAtTransfer_ : 0;
+    if (elapsed > 0) info.bytesPerSecond = static_cast<double>(info.bytesSent) / elapsed;
+    if (position > 0) info.secondsLeft = elapsed * (100 - position) / position;
+  }
+  view_.Progress(info);
 }
 
 void ConsoleWindow::ShowMessage(const std::string& text) { view_.Box(text); }
 
 void ConsoleWindow::ProcessMessages() {
+  if (!engine_) return;
   // A signal ends the process: like the window's close, it must hold
   // whatever the Write is doing when it is seen, and stop it from sending.
-  if (engine_ && Interrupted()) {
+  if (Interrupted()) {
     engine_->CancelRequested = true;
     engine_->CloseRequested = true;
+  }
+  if (waitTimeout_ > 0 && engine_->Phase() == WritePhase::Waiting &&
+      shownPhase_ == WritePhase::Waiting &&
+      std::chrono::duration<double>(Clock::now() - waitStart_).count() >= waitTimeout_) {
+    waitTimedOut_ = true;
+    engine_->CancelRequested = true;
   }
 }
 

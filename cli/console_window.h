@@ -3,12 +3,33 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
+#include "cli/recording_port.h"
 #include "engine/downloader.h"
+#include "engine/outcome.h"
 #include "engine/window_services.h"
 
 namespace veltra::cli {
+
+struct ProgressInfo {
+  int percent = 0;
+  std::uint64_t bytesSent = 0;  // since the transfer began
+  double bytesPerSecond = 0;
+  double secondsLeft = -1;      // -1: not known yet
+};
+
+// How one Write ended, for the views.
+struct WriteEnd {
+  std::string port;
+  int device = 1;  // the device's number on this port (--loop counts them)
+  WriteResult result;
+  int exitStatus = kExitOther;
+  double seconds = 0;
+  AnswerTimes answers;
+  int passed = 0, failed = 0;  // the port's tally so far
+};
 
 // What one port's Write shows, called on that port's thread. Status and
 // progress come only when they change.
@@ -16,20 +37,27 @@ class JobView {
  public:
   virtual ~JobView() = default;
   virtual void Status(const std::string& text) = 0;
-  virtual void Progress(int position) = 0;
+  virtual void Progress(const ProgressInfo& progress) = 0;
   virtual void Box(const std::string& text) = 0;
   virtual void Beep() = 0;
   // A message of the command line's own (not a window text), for people.
   virtual void Note(const std::string& text) = 0;
   // The Write has returned: whatever is still drawn gets its line end.
-  virtual void Finish() = 0;
+  virtual void Finish(const WriteEnd& end) = 0;
 };
 
 class ConsoleWindow : public WindowServices {
  public:
-  ConsoleWindow(JobView& view, bool eeprom) : view_(view), eeprom_(eeprom) {}
+  // `waitTimeoutSeconds` <= 0: the wait for the device has no end of its own.
+  ConsoleWindow(JobView& view, bool eeprom, const ExchangeRecorder* recorder = nullptr,
+                double waitTimeoutSeconds = 0)
+      : view_(view), eeprom_(eeprom), recorder_(recorder), waitTimeout_(waitTimeoutSeconds) {}
 
   void Attach(Downloader* engine) { engine_ = engine; }
+  // A new Write begins.
+  void Begin();
+  // The wait was ended by its own deadline, not by a person.
+  bool WaitTimedOut() const { return waitTimedOut_; }
 
   void SetStatusText(const std::string& text) override;
   void SetProgress(int position) override;
@@ -42,9 +70,15 @@ class ConsoleWindow : public WindowServices {
  private:
   JobView& view_;
   bool eeprom_;
+  const ExchangeRecorder* recorder_;
+  double waitTimeout_;
   Downloader* engine_ = nullptr;
   std::string shownStatus_;
   int progress_ = -1;
+  WritePhase shownPhase_ = WritePhase::Idle;
+  Clock::time_point waitStart_, transferStart_;
+  std::uint64_t bytesAtTransfer_ = 0;
+  bool waitTimedOut_ = false;
 };
 
 // Message texts end their first sentence with LF CR; on a console the CR

@@ -1,5 +1,8 @@
 #include "cli/image_source.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "cli/image_gate.h"
 #include "resources/embedded.h"
 
@@ -24,6 +27,17 @@ bool LoadImage(const std::string& path, TStringList& lines, std::string& error,
   }
   EmbeddedResources resources;
   return LoadImageResource(resources, kImageResourceName, lines, error);
+}
+
+std::string ImageBytes(const std::string& path) {
+  if (path.empty()) {
+    EmbeddedResources resources;
+    return resources.Find(kImageResourceName).value_or("");
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace veltra::cli

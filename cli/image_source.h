@@ -13,4 +13,7 @@ namespace veltra::cli {
 bool LoadImage(const std::string& path, TStringList& lines, std::string& error,
                std::string* note = nullptr);
 
+// The bytes the image was read from, as they are: what its SHA-256 is of.
+std::string ImageBytes(const std::string& path);
+
 }  // namespace veltra::cli

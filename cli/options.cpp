@@ -11,6 +11,19 @@ namespace {
 
 constexpr const char* kProgram = "veltra-loader-cli";
 
+// A decimal number of seconds, at least `least`.
+bool Seconds(const std::string& text, double least, double& out) {
+  if (text.empty() || text.size() > 12) return false;
+  std::size_t dots = 0;
+  for (char c : text) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  if (dots > 1 || text == ".") return false;
+  out = std::stod(text);
+  return out >= least;
+}
+
 }  // namespace
 
 const std::vector<OptionSpec>& OptionTable() {
@@ -47,8 +60,54 @@ const std::vector<OptionSpec>& OptionTable() {
        "                         the name for --port, the device node, VID:PID, serial\n"
        "                         number, driver, maker and product (\"-\" where unknown)",
        [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
-      {"--json", nullptr, "with --list-ports: the list as a JSON array",
+      {"--baud", "N",
+       "line speed: 2400, 4800, 9600, 19200, 38400 or 56000 (default 19200)",
+       [](Options& o, const std::string& v, std::string& e) {
+         for (const char* speed : {"2400", "4800", "9600", "19200", "38400", "56000"})
+           if (v == speed) return o.baud = v, true;
+         return e = "--baud: '" + v + "' is not one of 2400 4800 9600 19200 38400 56000", false;
+       }},
+      {"--wait-timeout", "SECONDS",
+       "give up waiting for the device's power-on after SECONDS (default: wait on)",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (!Seconds(v, 0.1, o.waitTimeoutSeconds))
+           return e = "--wait-timeout: '" + v + "' is not a number of seconds (0.1 or more)", false;
+         return true;
+       }},
+      {"--loop", nullptr,
+       "write device after device on the same port(s) until Ctrl-C or --count",
+       [](Options& o, const std::string&, std::string&) { return o.loop = true; }},
+      {"--count", "N", "with --loop: stop after N devices",
+       [](Options& o, const std::string& v, std::string& e) {
+         double n = 0;
+         if (!Seconds(v, 1, n) || v.find('.') != std::string::npos || n > 1e6)
+           return e = "--count: '" + v + "' is not a whole number of 1 or more", false;
+         o.count = static_cast<int>(n);
+         return true;
+       }},
+      {"--rearm-gap", "SECONDS",
+       "with --loop: the next device only after the line was quiet this long (default 2)",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (!Seconds(v, 0.1, o.rearmGapSeconds))
+           return e = "--rearm-gap: '" + v + "' is not a number of seconds (0.1 or more)", false;
+         return true;
+       }},
+      {"--json", nullptr,
+       "JSON Lines events on standard output, the texts for people on standard\n"
+       "                           error; with --list-ports: the list as a JSON array",
        [](Options& o, const std::string&, std::string&) { return o.json = true; }},
+      {"--trace", "FILE", "write every exchange with the device to FILE, one a line",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--trace needs a file", false;
+         o.tracePath = v;
+         return true;
+       }},
+      {"--report", "FILE", "append one JSON object per Write to FILE",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--report needs a file", false;
+         o.reportPath = v;
+         return true;
+       }},
       // The tests' fake /dev and sysfs tree (DIR/dev, DIR/sys) for the port list.
       {"--test-root", "DIR", nullptr,
        [](Options& o, const std::string& v, std::string&) { return !(o.testRoot = v).empty(); }},
@@ -95,17 +154,29 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     error = "--port NAME is required";
     return false;
   }
+  for (std::size_t i = 0; i < options.ports.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (options.ports[i] == options.ports[j]) {
+        error = "--port " + options.ports[i] + " is given twice";
+        return false;
+      }
+  if (!options.loop && (options.count > 0)) {
+    error = "--count needs --loop";
+    return false;
+  }
   return true;
 }
 
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: %s --port NAME [OPTION]...\n"
+               "Usage: %s --port NAME [--port NAME]... [OPTION]...\n"
                "  or:  %s --list-ports [--json]\n"
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
-               "Ctrl-C, SIGTERM and SIGHUP cancel; the port is released either way.\n"
+               "Given several ports, write them all at once, each on its own.\n"
+               "Ctrl-C, SIGTERM and SIGHUP cancel (all ports); the ports are released\n"
+               "either way.\n"
                "\n"
                "Options:\n",
                kProgram, kProgram);
@@ -114,7 +185,7 @@ void PrintUsage(std::FILE* to) {
     std::string left = spec.name;
     if (spec.name == std::string("--help")) left = "-h, --help";
     if (spec.metavar) left += std::string(" ") + spec.metavar;
-    std::fprintf(to, "  %-22s %s\n", left.c_str(), spec.help);
+    std::fprintf(to, "  %-24s %s\n", left.c_str(), spec.help);
   }
   std::fprintf(to,
                "\n"
@@ -129,7 +200,10 @@ void PrintUsage(std::FILE* to) {
                "  7    device gone (the port hung up or went away)\n"
                "  8    the wait for the device's power-on timed out\n"
                "  130  cancelled (Ctrl-C)\n"
-               "  143  cancelled by SIGTERM, 129 by SIGHUP\n");
+               "  143  cancelled by SIGTERM, 129 by SIGHUP\n"
+               "With several ports, 0 only when every device was written, otherwise the\n"
+               "status of the first port that failed, in the order given. With --loop,\n"
+               "the status of the first device that failed, else 0 (130 after Ctrl-C).\n");
 }
 
 }  // namespace veltra::cli

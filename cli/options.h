@@ -18,6 +18,13 @@ struct Options {
   std::string testRoot;        // the tests' fake /dev and sysfs tree
   bool help = false;
   bool version = false;
+  std::string baud = "19200";
+  double waitTimeoutSeconds = 0;  // 0: wait as long as it takes
+  bool loop = false;
+  int count = 0;                  // 0: until Ctrl-C
+  double rearmGapSeconds = 2.0;
+  std::string tracePath;
+  std::string reportPath;
 };
 
 struct OptionSpec {

@@ -1,5 +1,6 @@
 #include "cli/text_view.h"
 
+#include <cmath>
 #include <string>
 
 #ifdef _WIN32
@@ -10,6 +11,26 @@
 
 namespace veltra::cli {
 
+namespace {
+
+std::string Format(const char* format, double a, double b = 0, double c = 0) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, format, a, b, c);
+  return buf;
+}
+
+std::string Bytes(double n) {
+  return n < 1024 ? Format("%.0f B", n) : Format("%.1f KiB", n / 1024);
+}
+
+std::string Bar(int percent, int width) {
+  const int filled = percent * width / 100;
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+         std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+}
+
+}  // namespace
+
 bool IsTerminal(std::FILE* f) {
 #ifdef _WIN32
   return _isatty(_fileno(f)) != 0;
@@ -18,69 +39,178 @@ bool IsTerminal(std::FILE* f) {
 #endif
 }
 
-void TextView::Status(const std::string& text) {
+std::mutex& OutputMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string ProgressDetails(const ProgressInfo& p) {
+  std::string s = Bytes(static_cast<double>(p.bytesSent)) + " sent";
+  if (p.bytesPerSecond > 0) s += "  " + Bytes(p.bytesPerSecond) + "/s";
+  if (p.secondsLeft >= 0) s += Format("  %.0f s left", std::ceil(p.secondsLeft));
+  return s;
+}
+
+std::string AnswerTimesLine(const AnswerTimes& a) {
+  if (a.count == 0) return "";
+  return Format("Answer times: median %.0f us, 99th percentile %.0f us", a.medianMicros,
+                a.p99Micros) +
+         " (" + std::to_string(a.count) + " answers)";
+}
+
+std::string LatencyHint(const AnswerTimes& a, unsigned baud) {
+  if (!a.heldByAdapter) return "";
+  return "most answers came 10 ms or more later than the line needs at " +
+         std::to_string(baud) +
+         " baud: the adapter's latency timer seems to hold them (see README: "
+         "\"Low latency on USB adapters\")";
+}
+
+// --- TextView ----------------------------------------------------------------
+
+void TextView::Line(std::FILE* to, const std::string& text) {
+  std::lock_guard<std::mutex> lock(OutputMutex());
   ClearBar();
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
+  std::fflush(out_);
+  std::fprintf(to, "%s%s\n", prefix_.c_str(), text.c_str());
+  std::fflush(to);
   DrawBar();
 }
 
-void TextView::Progress(int position) {
-  progress_ = position;
+void TextView::Status(const std::string& text) { Line(out_, text); }
+
+void TextView::Progress(const ProgressInfo& progress) {
+  progress_ = progress;
+  haveProgress_ = true;
   if (liveBar_) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
     DrawBar();
-  } else if (position > 0) {  // a Write that never started has nothing to report
-    std::printf("Progress %d %%\n", position);
-    std::fflush(stdout);
+  } else if (progress.percent > 0) {  // a Write that never started has nothing to report
+    Line(out_, "Progress " + std::to_string(progress.percent) + " %");
   }
 }
 
-void TextView::Box(const std::string& text) {
-  ClearBar();
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", ForConsole(text).c_str());
-  std::fflush(stderr);
-  DrawBar();
-}
+void TextView::Box(const std::string& text) { Line(stderr, ForConsole(text)); }
 
 void TextView::Note(const std::string& text) {
-  ClearBar();
-  std::fflush(stdout);
-  std::fprintf(stderr, "veltra-loader-cli: %s\n", text.c_str());
-  std::fflush(stderr);
-  DrawBar();
+  Line(stderr, (prefix_.empty() ? "veltra-loader-cli: " : "") + text);
 }
 
 void TextView::Beep() {
   if (IsTerminal(stderr)) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
     std::fputc('\a', stderr);
     std::fflush(stderr);
   }
 }
 
-void TextView::Finish() {
-  if (liveBar_ && barShown_) {
-    std::printf("\n");
-    barShown_ = false;
+void TextView::Finish(const WriteEnd& end) {
+  {
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    if (liveBar_ && barShown_) {
+      std::fprintf(out_, "\n");
+      barShown_ = false;
+    }
+    haveProgress_ = false;
+    std::fflush(out_);
   }
-  std::fflush(stdout);
+  if (end.result.outcome != WriteOutcome::OpenFailed) {  // else nothing crossed the line
+    if (const std::string a = AnswerTimesLine(end.answers); !a.empty()) Line(out_, a);
+    if (const std::string h = LatencyHint(end.answers, baud_); !h.empty()) Note(h);
+    Line(out_, Format("Total time %.1f s", end.seconds));
+  }
+  if (showTally_) {
+    Line(out_, "Device " + std::to_string(end.device) + ": " + DescribeResult(end.result) +
+                   Format(", %.1f s", end.seconds) + " (passed " + std::to_string(end.passed) +
+                   ", failed " + std::to_string(end.failed) + ")");
+  }
 }
 
 void TextView::DrawBar() {
-  if (!liveBar_ || progress_ < 0) return;
-  constexpr int kWidth = 40;
-  const int filled = progress_ * kWidth / 100;
-  std::printf("\r[%s%s] %3d %%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-              std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), progress_);
-  std::fflush(stdout);
+  if (!liveBar_ || !haveProgress_) return;
+  std::fprintf(out_, "\r\033[K%s%s %3d %%  %s", prefix_.c_str(), Bar(progress_.percent, 30).c_str(),
+               progress_.percent, ProgressDetails(progress_).c_str());
+  std::fflush(out_);
   barShown_ = true;
 }
 
 void TextView::ClearBar() {
   if (liveBar_ && barShown_) {
-    std::printf("\r\033[K");
+    std::fprintf(out_, "\r\033[K");
     barShown_ = false;
   }
+}
+
+// --- LiveBoard ---------------------------------------------------------------
+
+LiveBoard::LiveBoard(std::FILE* out, std::vector<std::string> ports)
+    : out_(out), ports_(std::move(ports)), rows_(ports_.size()) {
+  for (const std::string& p : ports_) width_ = std::max(width_, p.size());
+}
+
+void LiveBoard::EraseLocked() {
+  if (!drawn_) return;
+  std::fprintf(out_, "\033[%zuA\r\033[J", rows_.size());
+  drawn_ = false;
+}
+
+void LiveBoard::DrawLocked() {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    std::fprintf(out_, "\r\033[K%-*s  %s\n", static_cast<int>(width_), ports_[i].c_str(),
+                 rows_[i].c_str());
+  }
+  std::fflush(out_);
+  drawn_ = true;
+}
+
+void LiveBoard::Set(std::size_t row, const std::string& text) {
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  rows_[row] = text;
+  if (drawn_) std::fprintf(out_, "\033[%zuA", rows_.size());
+  DrawLocked();
+}
+
+void LiveBoard::Above(std::FILE* to, const std::string& text) {
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  EraseLocked();
+  std::fflush(out_);
+  std::fprintf(to, "%s\n", text.c_str());
+  std::fflush(to);
+  DrawLocked();
+}
+
+void LiveBoard::Close() {
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  drawn_ = false;
+}
+
+// --- BoardView ---------------------------------------------------------------
+
+void BoardView::Draw() { board_.Set(row_, status_ + (tail_.empty() ? "" : "  " + tail_)); }
+
+void BoardView::Status(const std::string& text) {
+  status_ = text;
+  Draw();
+}
+
+void BoardView::Progress(const ProgressInfo& p) {
+  tail_ = Bar(p.percent, 20) + " " + std::to_string(p.percent) + " %  " + ProgressDetails(p);
+  Draw();
+}
+
+void BoardView::Box(const std::string& text) {
+  board_.Above(stderr, board_.Port(row_) + ": " + ForConsole(text));
+}
+
+void BoardView::Note(const std::string& text) { board_.Above(stderr, board_.Port(row_) + ": " + text); }
+
+void BoardView::Finish(const WriteEnd& end) {
+  tail_ = DescribeResult(end.result) + Format("  %.1f s", end.seconds);
+  if (end.answers.count > 0)
+    tail_ += Format("  answers median %.0f us, p99 %.0f us", end.answers.medianMicros,
+                    end.answers.p99Micros);
+  Draw();
+  if (const std::string h = LatencyHint(end.answers, baud_); !h.empty()) Note(h);
 }
 
 }  // namespace veltra::cli

@@ -1,8 +1,13 @@
-// The plain text view of one port's Write: status texts on standard output,
-// message boxes on standard error, a progress bar on a terminal.
+// The views of a port's Write for people: plain lines (status texts on one
+// stream, message boxes on standard error), with a live progress line on a
+// terminal; several ports share a board of one live line each.
 #pragma once
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "cli/console_window.h"
 
@@ -10,24 +15,101 @@ namespace veltra::cli {
 
 bool IsTerminal(std::FILE* f);
 
+// Whole lines from several threads must not interleave.
+std::mutex& OutputMutex();
+
+// "4.3 KiB  1.9 KiB/s  7 s left"
+std::string ProgressDetails(const ProgressInfo& p);
+std::string AnswerTimesLine(const AnswerTimes& a);
+std::string LatencyHint(const AnswerTimes& a, unsigned baud);
+
 class TextView : public JobView {
  public:
-  explicit TextView(bool liveBar) : liveBar_(liveBar) {}
+  // Status texts go to `out`; each line starts with `prefix` ("" for one port).
+  TextView(std::FILE* out, std::string prefix, bool liveBar, unsigned baud)
+      : out_(out), prefix_(std::move(prefix)), liveBar_(liveBar), baud_(baud) {}
 
   void Status(const std::string& text) override;
-  void Progress(int position) override;
+  void Progress(const ProgressInfo& progress) override;
   void Box(const std::string& text) override;
   void Beep() override;
   void Note(const std::string& text) override;
-  void Finish() override;
+  void Finish(const WriteEnd& end) override;
+  // With --loop: a tally line after each device.
+  void ShowTally(bool show) { showTally_ = show; }
 
  private:
   void DrawBar();
   void ClearBar();
+  void Line(std::FILE* to, const std::string& text);
 
+  std::FILE* out_;
+  std::string prefix_;
   bool liveBar_;
+  unsigned baud_;
   bool barShown_ = false;
-  int progress_ = -1;
+  ProgressInfo progress_;
+  bool haveProgress_ = false;
+  bool showTally_ = false;
+};
+
+// One live line per port on a terminal, redrawn in place.
+class LiveBoard {
+ public:
+  LiveBoard(std::FILE* out, std::vector<std::string> ports);
+  void Set(std::size_t row, const std::string& text);
+  // Prints `text` above the board (to `to`), then draws the board again.
+  void Above(std::FILE* to, const std::string& text);
+  const std::string& Port(std::size_t row) const { return ports_[row]; }
+  // Leaves the board where it is; later output goes below it.
+  void Close();
+
+ private:
+  void DrawLocked();
+  void EraseLocked();
+
+  std::FILE* out_;
+  std::vector<std::string> ports_;
+  std::vector<std::string> rows_;
+  std::size_t width_ = 0;
+  bool drawn_ = false;
+};
+
+class BoardView : public JobView {
+ public:
+  BoardView(LiveBoard& board, std::size_t row, unsigned baud)
+      : board_(board), row_(row), baud_(baud) {}
+
+  void Status(const std::string& text) override;
+  void Progress(const ProgressInfo& progress) override;
+  void Box(const std::string& text) override;
+  void Beep() override {}
+  void Note(const std::string& text) override;
+  void Finish(const WriteEnd& end) override;
+
+ private:
+  void Draw();
+  LiveBoard& board_;
+  std::size_t row_;
+  unsigned baud_;
+  std::string status_;
+  std::string tail_;
+};
+
+// Sends every event to two views (people on standard error, events as JSON).
+class TeeView : public JobView {
+ public:
+  TeeView(JobView& a, JobView& b) : a_(a), b_(b) {}
+  void Status(const std::string& t) override { a_.Status(t), b_.Status(t); }
+  void Progress(const ProgressInfo& p) override { a_.Progress(p), b_.Progress(p); }
+  void Box(const std::string& t) override { a_.Box(t), b_.Box(t); }
+  void Beep() override { a_.Beep(), b_.Beep(); }
+  void Note(const std::string& t) override { a_.Note(t), b_.Note(t); }
+  void Finish(const WriteEnd& e) override { a_.Finish(e), b_.Finish(e); }
+
+ private:
+  JobView& a_;
+  JobView& b_;
 };
 
 }  // namespace veltra::cli

@@ -1,10 +1,14 @@
-// One port's Write, from the open to the close: its own opener, engine and
-// window, so that Writes on several ports share nothing.
+// One port's Writes, from the open to the close: its own opener, engine,
+// window and recorder, so that Writes on several ports share nothing. With
+// --loop it writes device after device, re-armed in between.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/console_window.h"
+#include "cli/events.h"
+#include "cli/recording_port.h"
 #include "engine/image.h"
 #include "engine/outcome.h"
 
@@ -14,15 +18,30 @@ struct JobSettings {
   std::string port;
   std::string baud = "19200";
   bool eeprom = true;
+  double waitTimeoutSeconds = 0;  // <= 0: wait as long as it takes
+  bool loop = false;
+  int count = 0;                  // with loop: devices to write, 0 = until Ctrl-C
+  double rearmGapSeconds = 2.0;
 };
 
-struct JobResult {
+// Where a port's results go besides its view; each may be null.
+struct JobOutputs {
+  TraceFile* trace = nullptr;
+  JsonLines* report = nullptr;
+  const ImageInfo* image = nullptr;
+  Clock::time_point start = Clock::now();
+};
+
+struct PortRun {
   std::string port;
-  WriteResult result;
+  std::vector<WriteEnd> writes;  // one per device tried
+  WriteResult last;              // of the last Write, also one that wrote nothing
+  double seconds = 0;            // all Writes on the port
   int exitStatus = kExitOther;
-  double seconds = 0;
+  int passed = 0, failed = 0;
 };
 
-JobResult RunJob(const JobSettings& settings, const TStringList& image, JobView& view);
+PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& view,
+                const JobOutputs& outputs);
 
 }  // namespace veltra::cli

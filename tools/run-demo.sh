@@ -29,7 +29,7 @@ echo "simulated device on $port"
 status=0
 if [[ -n "${DISPLAY:-}" && -x "$bin/ui/qt/veltra-loader" ]]; then
   echo "the window lists $port first: press Write"
-  VELTRA_EXTRA_PORT="$port" "$bin/ui/qt/veltra-loader" || status=$?
+  "$bin/ui/qt/veltra-loader" "$port" || status=$?
 else
   "$bin/cli/veltra-loader-cli" --port "$port" || status=$?
 fi

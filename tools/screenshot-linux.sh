@@ -57,7 +57,7 @@ for _ in $(seq 50); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sl
 port=$(sed -n 's/^PORT //p' "$work/sim.out")
 [[ -n $port ]] || { echo "the simulator gave no port" >&2; cat "$work/sim.err" >&2; exit 1; }
 
-VELTRA_EXTRA_PORT=$port "$loader" >"$work/loader.log" 2>&1 &
+"$loader" "$port" >"$work/loader.log" 2>&1 &
 pids+=($!)
 wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Veltra Loader ver') || { echo "the window did not appear" >&2; exit 1; }
 sleep 1

@@ -1,9 +1,7 @@
 // veltra-loader: the window, on Linux and macOS.
 #include <QApplication>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,26 +14,16 @@
 
 namespace {
 
-// Developer aid, not a setting: a simulated device lives on a pseudo-terminal
-// that no port listing finds, so VELTRA_EXTRA_PORT=/dev/pts/N puts that path
-// first in the port list, where the window picks it at start.
-std::vector<std::string> PortItems() {
-  std::vector<std::string> items = veltra::DefaultPortItems();
-  const char* extra = std::getenv("VELTRA_EXTRA_PORT");
-  if (extra && *extra) {
-    items.erase(std::remove(items.begin(), items.end(), std::string(extra)), items.end());
-    items.insert(items.begin(), extra);
-  }
-  return items;
-}
-
 constexpr const char* kUsage =
-    "Usage: veltra-loader [OPTION]...\n"
+    "Usage: veltra-loader [OPTION]... [PORT]\n"
     "The window that writes the built-in firmware image into a device through the\n"
     "bootloader on its serial line. Pick the port (or type a device path and press\n"
     "Enter), press Write and switch the device on when the status line asks for it;\n"
     "Cancel stops the wait or the transfer. No settings are kept: every start\n"
     "begins at 19200 baud, EEPROM records included.\n"
+    "\n"
+    "PORT, a device path such as /dev/ttyUSB0, comes first in the port list and is\n"
+    "picked at the start. The list is read again each time it is opened.\n"
     "\n"
     "  --help       print this text and exit\n"
     "  --version    print the version and exit\n"
@@ -68,10 +56,26 @@ int main(int argc, char** argv) {
   // name: Qt would then append " — Loader" to the window's caption.
   QApplication::setApplicationName(QString::fromLatin1(veltra::kApplicationTitle));
 
+  // Qt has taken its own options out by now.
+  std::string first;
+  for (const QString& arg : QCoreApplication::arguments().mid(1)) {
+    if (arg.startsWith(QLatin1Char('-'))) continue;
+    if (!first.empty()) {
+      std::fputs("veltra-loader: only one PORT may be given\n", stderr);
+      return 2;
+    }
+    first = arg.toStdString();
+  }
+  const auto listPorts = veltra::PortsWithFirst(first, [] { return veltra::ListPortInfo(); });
+
   std::unique_ptr<veltra::PortOpener> opener = veltra::MakePortOpener();
   veltra::EmbeddedResources resources;
   veltra::QtMainFormView view;
-  veltra::TMainForm form(view, *opener, resources, PortItems());
+  const std::vector<veltra::PortInfo> ports = listPorts();
+  view.SetPortSource(listPorts, ports);
+  std::vector<std::string> names;
+  for (const veltra::PortInfo& p : ports) names.push_back(p.name);
+  veltra::TMainForm form(view, *opener, resources, names);
   view.SetForm(&form);
   form.FormCreate();
   view.show();

@@ -18,11 +18,15 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpacerItem>
+#include <QStringList>
 #include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+
+#include "serial/port_list.h"
 
 // The compiled-in pictures live in a static library: nothing would pull them
 // into the executable without this reference.
@@ -48,6 +52,26 @@ const QColor kNavy(0x00, 0x00, 0x80);
 int ScaleEdge(int edge, double scale) { return static_cast<int>(std::lround(edge * scale)); }
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+
+// The port list, which tells before it opens, so that it can be read again.
+class PortComboBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  std::function<void()> aboutToOpen;
+
+  void showPopup() override {
+    if (aboutToOpen) aboutToOpen();
+    QComboBox::showPopup();
+  }
+};
+
+// What tells two adapters apart at a glance: what it is and its serial number.
+QString PortToolTip(const PortInfo& p) {
+  QStringList lines;
+  if (!p.product.empty()) lines << FromStd(p.product);
+  if (!p.serial.empty()) lines << QStringLiteral("Serial number ") + FromStd(p.serial);
+  return lines.join(QLatin1Char('\n'));
+}
 
 }  // namespace
 
@@ -117,7 +141,9 @@ QtMainFormView::QtMainFormView(QWidget* parent)
 
   // No fixed list of names can reach a port on this platform: the list
   // offers the ports found and takes a typed device path as well.
-  comboBox2_ = new QComboBox(this);
+  auto* portList = new PortComboBox(this);
+  portList->aboutToOpen = [this] { RefreshPorts(); };
+  comboBox2_ = portList;
   comboBox2_->setObjectName(QStringLiteral("ComboBox2"));
   comboBox2_->setEditable(true);
   comboBox2_->setInsertPolicy(QComboBox::NoInsert);
@@ -247,9 +273,50 @@ void QtMainFormView::PortConfirmed(const QString& text) {
 
 void QtMainFormView::SetCaption(const std::string& caption) { setWindowTitle(FromStd(caption)); }
 
+std::function<std::vector<PortInfo>()> PortsWithFirst(
+    std::string first, std::function<std::vector<PortInfo>()> list) {
+  return [first = std::move(first), list = std::move(list)] {
+    std::vector<PortInfo> ports = list();
+    return first.empty() ? ports : WithPortFirst(std::move(ports), first);
+  };
+}
+
+void QtMainFormView::SetPortSource(std::function<std::vector<PortInfo>()> source,
+                                   const std::vector<PortInfo>& known) {
+  portSource_ = std::move(source);
+  Remember(known);
+}
+
+void QtMainFormView::Remember(const std::vector<PortInfo>& ports) { knownPorts_ = ports; }
+
+void QtMainFormView::RefreshPorts() {
+  if (!portSource_) return;
+  // The box shows what a Write would use now: a choice that is still listed
+  // stays picked, one that went (or a typed path) stays in the field.
+  QLineEdit* edit = comboBox2_->lineEdit();
+  const QString current = edit->text();
+  const bool typed = edit->isModified();
+  std::vector<std::string> names;
+  Remember(portSource_());
+  for (const PortInfo& p : knownPorts_) names.push_back(p.name);
+  SetPortItems(names);
+  const int index = comboBox2_->findText(current);
+  if (index >= 0)
+    comboBox2_->setCurrentIndex(index);
+  else
+    comboBox2_->setEditText(current);
+  edit->setModified(typed);
+}
+
 void QtMainFormView::SetPortItems(const std::vector<std::string>& items) {
   comboBox2_->clear();
-  for (const std::string& item : items) comboBox2_->addItem(FromStd(item));
+  for (const std::string& item : items) {
+    comboBox2_->addItem(FromStd(item));
+    const auto info = std::find_if(knownPorts_.begin(), knownPorts_.end(),
+                                   [&item](const PortInfo& p) { return p.name == item; });
+    if (info != knownPorts_.end())
+      comboBox2_->setItemData(comboBox2_->count() - 1, PortToolTip(*info), Qt::ToolTipRole);
+  }
   // Device paths are longer than the box made for "COM12": the open list
   // shows them whole.
   QAbstractItemView* list = comboBox2_->view();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/port_info.h"
 #include "ui/main_form.h"
 
 class QCheckBox;
@@ -38,6 +39,11 @@ QRect ScaleRect(const QRect& design, double scale);
 // each such pair, or a lone CR or LF, as one line break.
 QString DisplayText(const std::string& text);
 
+// The ports `list` finds with `first` (the port named on the command line)
+// in front, once, when it is not empty.
+std::function<std::vector<PortInfo>()> PortsWithFirst(
+    std::string first, std::function<std::vector<PortInfo>()> list);
+
 class QtMainFormView : public QWidget, public TMainFormView {
   Q_OBJECT
 
@@ -49,6 +55,12 @@ class QtMainFormView : public QWidget, public TMainFormView {
   void SetForm(TMainForm* form) { form_ = form; }
 
   double Scale() const { return scale_; }
+
+  // Where the port list comes from. Once set, the list is read again each
+  // time it is opened, so that an adapter plugged in after the start shows
+  // up; `known` is what the list was first filled from, for its tooltips.
+  void SetPortSource(std::function<std::vector<PortInfo>()> source,
+                     const std::vector<PortInfo>& known);
 
   // Every message box goes through here once it is built: exec() in the
   // program, something that looks at the box and returns in a test.
@@ -83,9 +95,13 @@ class QtMainFormView : public QWidget, public TMainFormView {
   void Place(QWidget* control, int left, int top, int width, int height);
   void ShowBox(const std::string& caption, const std::string& text, int icon);
   void PortConfirmed(const QString& text);
+  void RefreshPorts();
+  void Remember(const std::vector<PortInfo>& ports);
   void CentreOnScreen();
 
   TMainForm* form_ = nullptr;
+  std::function<std::vector<PortInfo>()> portSource_;
+  std::vector<PortInfo> knownPorts_;
   double scale_ = 1.0;
 
   QComboBox* comboBox2_ = nullptr;

@@ -1,0 +1,68 @@
+// Results a machine can read: JSON Lines events on standard output (--json)
+// and one result object a line appended to a report file (--report).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cli/console_window.h"
+#include "cli/json.h"
+
+namespace veltra::cli {
+
+inline constexpr int kEventSchema = 1;
+
+struct ImageInfo {
+  std::string name;  // the file as given, or "built-in"
+  std::string sha256;
+  std::size_t lines = 0;
+};
+
+// Where an object is written whole, one a line; shared by every port.
+class JsonLines {
+ public:
+  explicit JsonLines(std::FILE* out, bool own = false) : out_(out), own_(own) {}
+  ~JsonLines();
+  // Appends to `path`; nullptr when it cannot be opened.
+  static std::unique_ptr<JsonLines> Append(const std::string& path);
+  void Write(const JsonObject& object);
+
+ private:
+  std::mutex mutex_;
+  std::FILE* out_;
+  bool own_;
+};
+
+// The fields every event starts with: schema, event, time (UTC), t (seconds
+// since the start of the run), and the port where there is one.
+JsonObject EventHead(const char* event, const std::string& port, Clock::time_point start);
+
+// The port and what is known about the device behind it (USB identity).
+JsonObject PortObject(const std::string& port);
+
+// The result of one Write: the "result" event and the report line.
+JsonObject ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start);
+
+class JsonView : public JobView {
+ public:
+  JsonView(JsonLines& out, std::string port, const ImageInfo& image, Clock::time_point start)
+      : out_(out), port_(std::move(port)), image_(image), start_(start) {}
+
+  void Status(const std::string& text) override;
+  void Progress(const ProgressInfo& progress) override;
+  void Box(const std::string& text) override;
+  void Beep() override {}
+  void Note(const std::string& text) override;
+  void Finish(const WriteEnd& end) override;
+
+ private:
+  JsonObject Head(const char* event) { return EventHead(event, port_, start_); }
+  JsonLines& out_;
+  std::string port_;
+  const ImageInfo& image_;
+  Clock::time_point start_;
+};
+
+}  // namespace veltra::cli
