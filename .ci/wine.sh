@@ -8,11 +8,15 @@
 # built by the Linux part). The build goes to build/windows (the "windows"
 # preset), or to $VELTRA_WIN_BUILD with the same settings when that is set.
 # Checks:
+#   the .zip for Windows is made with cpack and unpacked into an empty folder;
+#   (b), (c) and (d) run the .exe files from there
 #   (a) the Windows unit tests, through ctest and Wine, on a virtual X server
 #   (b) veltra-loader-cli.exe writes the image into the simulated device
 #   (c) the same with the device silent after data packet 5: the Write fails
 #   (d) veltra-loader.exe: Write clicked on the window, the device holds the
 #       image, the window closes on Alt+F4 (screenshot in build/windows)
+#   (e) veltra-loader-cli.exe --list-ports (plain and --json) shows COM1
+#   (f) veltra-loader.exe imports only the system DLLs it always did
 # Prints one PASS or FAIL line per check and ends with "N passed, M failed";
 # the exit status is 0 only when nothing failed.
 set -uo pipefail
@@ -55,8 +59,44 @@ else
   fail "Windows build (mingw-w64)"
   finish
 fi
-cli=$build/cli/veltra-loader-cli.exe
-gui=$build/ui/win32/veltra-loader.exe
+
+# --- the .zip -------------------------------------------------------------------
+# What a Windows user downloads. The programs run below are the ones unpacked
+# from it into an empty folder, not the build's.
+rm -rf "$build/zip" "$build/unzipped"
+mkdir -p "$build/unzipped"
+zip=
+if (cd "$build" && cpack -G ZIP -B "$build/zip") >"$build/cpack.log" 2>&1; then
+  zip=$(ls "$build"/zip/*.zip 2>/dev/null | head -n1)
+fi
+if [[ -n $zip ]] && (cd "$build/unzipped" && cmake -E tar xf "$zip"); then
+  folder=$(ls -d "$build"/unzipped/*/ | head -n1)
+  folder=${folder%/}
+  held=$(cd "$build/unzipped" && find . -mindepth 1 | sort | paste -sd' ')
+  want="./${folder##*/} ./${folder##*/}/LICENSE.txt ./${folder##*/}/README.md"
+  want+=" ./${folder##*/}/veltra-loader-cli.exe ./${folder##*/}/veltra-loader.exe"
+  if [[ $held == "$want" ]]; then
+    pass "Windows zip $(basename "$zip"): the two .exe files, README.md and LICENSE.txt in one folder"
+  else
+    fail "Windows zip $(basename "$zip") holds: $held"
+  fi
+else
+  cat "$build/cpack.log"
+  fail "Windows zip"
+  finish
+fi
+cli=$folder/veltra-loader-cli.exe
+gui=$folder/veltra-loader.exe
+
+# (f) -----------------------------------------------------------------------------
+# SetupAPI is for the command line's port list; the window must not need it.
+want_dlls="COMCTL32.dll GDI32.dll KERNEL32.dll MSIMG32.dll msvcrt.dll USER32.dll"
+dlls=$(x86_64-w64-mingw32-objdump -p "$gui" | sed -n 's/^\s*DLL Name: //p' | sort -f | xargs)
+if [[ $dlls == "$want_dlls" ]]; then
+  pass "veltra-loader.exe imports only $want_dlls"
+else
+  fail "veltra-loader.exe imports \"$dlls\", not \"$want_dlls\""
+fi
 
 # --- Wine ---------------------------------------------------------------------
 # Everything Wine does from here on happens in a prefix of the build's own.
@@ -75,6 +115,14 @@ else
 fi
 
 # (b), (c) ------------------------------------------------------------------------
+version=$(sed -n 's/^project(VeltraLoader VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+said=$(timeout 60 wine "$cli" --version 2>&1 | tr -d '\r')
+if [[ $said == "veltra-loader-cli $version" ]]; then
+  pass "veltra-loader-cli.exe --version from the zip: $said"
+else
+  fail "veltra-loader-cli.exe --version from the zip: '$said', not 'veltra-loader-cli $version'"
+fi
+
 start_sim() { start_sim_on_com1 "$sim" --compare "$image" --timeout-s 120 "$@"; }
 
 # Waits up to $1 s for the simulator to end by itself; gives its status.
@@ -134,9 +182,31 @@ else
   fail "CLI write with a silent device: the simulator did not start"
 fi
 
+# (e) -----------------------------------------------------------------------------
+if start_sim; then
+  timeout 60 wine "$cli" --list-ports >"$work/list.out" 2>"$work/list.err"
+  list_status=$?
+  timeout 60 wine "$cli" --list-ports --json >"$work/list.json" 2>>"$work/list.err"
+  json_status=$?
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  if ((list_status == 0 && json_status == 0)) &&
+     awk '$1 == "COM1" { found = 1 } END { exit !found }' "$work/list.out" &&
+     python3 -c 'import json, sys; sys.exit(not any(p["name"] == "COM1" for p in json.load(open(sys.argv[1]))))' \
+       "$work/list.json"; then
+    pass "CLI --list-ports and --list-ports --json under Wine: COM1 listed, the name first"
+  else
+    cat "$work/list.out" "$work/list.json" "$work/list.err"
+    fail "CLI --list-ports under Wine (exit $list_status, --json exit $json_status)"
+  fi
+else
+  cat "$work/sim.err"
+  fail "CLI --list-ports: the simulator did not start"
+fi
+
 # (d) -----------------------------------------------------------------------------
 wineserver -k 2>/dev/null || true
-if timeout 240 bash "$repo/tools/screenshot-wine.sh" "$build" "$sim" "$build/screenshot-wine.png" \
+if VELTRA_LOADER_EXE=$gui timeout 240 bash "$repo/tools/screenshot-wine.sh" "$build" "$sim" "$build/screenshot-wine.png" \
      >"$work/shot.log" 2>&1; then
   pass "window under Wine: Write clicked, device memory equals the image, Alt+F4 closes ($build/screenshot-wine.png)"
 else

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cli/interrupt.h"
+#include "serial/port_diagnosis.h"
 
 namespace veltra::cli {
 
@@ -51,6 +52,11 @@ void ConsoleWindow::SetProgress(int position) {
 }
 
 void ConsoleWindow::ShowMessage(const std::string& text) { view_.Box(text); }
+
+void ConsoleWindow::ShowPortMessage(const std::string& text, const PortFailure& failure) {
+  view_.Box(text);
+  view_.Note(DescribePortFailure(failure));
+}
 
 void ConsoleWindow::ProcessMessages() {
   if (!engine_) return;

@@ -62,6 +62,8 @@ class ConsoleWindow : public WindowServices {
   void SetStatusText(const std::string& text) override;
   void SetProgress(int position) override;
   void ShowMessage(const std::string& text) override;
+  // The box, then the cause and the remedy as a note.
+  void ShowPortMessage(const std::string& text, const PortFailure& failure) override;
   void ProcessMessages() override;
   void TimedWait() override;
   void Beep() override { view_.Beep(); }

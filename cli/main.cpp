@@ -11,6 +11,7 @@
 #include "cli/image_source.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
+#include "cli/port_check.h"
 #include "cli/recording_port.h"
 #include "cli/sha256.h"
 #include "cli/port_select.h"
@@ -75,6 +76,15 @@ int main(int argc, char** argv) {
   PortSource portSource;
   portSource.testRoot = options.testRoot;
   if (options.listPorts) return PrintPortList(options.json, portSource);
+  if (!options.checkPort.empty()) {
+    InstallInterruptHandlers();
+    std::string port;
+    switch (PreparePort(options.checkPort, options.waitPortSeconds, portSource, Interrupted, port)) {
+      case PortReady::kReady: return CheckPort(port, options.baud, stdout, stderr);
+      case PortReady::kCancelled: return InterruptExitStatus();
+      case PortReady::kFailed: return kExitOpenFailed;
+    }
+  }
 
   const auto start = Clock::now();
   std::unique_ptr<JsonLines> events;

@@ -111,6 +111,13 @@ const std::vector<OptionSpec>& OptionTable() {
       // The tests' fake /dev and sysfs tree (DIR/dev, DIR/sys) for the port list.
       {"--test-root", "DIR", nullptr,
        [](Options& o, const std::string& v, std::string&) { return !(o.testRoot = v).empty(); }},
+      {"--check-port", "NAME",
+       "open and set up port NAME as a Write does, report each step and exit",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--check-port needs a name", false;
+         o.checkPort = v;
+         return true;
+       }},
       {"--help", nullptr, "display this help and exit",
        [](Options& o, const std::string&, std::string&) { return o.help = true; }},
       {"--version", nullptr, "print the version and exit",
@@ -149,7 +156,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     }
     if (!spec->apply(options, value, error)) return false;
   }
-  if (options.help || options.version || options.listPorts) return true;
+  if (options.help || options.version || options.listPorts || !options.checkPort.empty())
+    return true;
   if (options.ports.empty()) {
     error = "--port NAME is required";
     return false;
@@ -171,6 +179,7 @@ void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "Usage: %s --port NAME [--port NAME]... [OPTION]...\n"
                "  or:  %s --list-ports [--json]\n"
+               "  or:  %s --check-port NAME\n"
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
@@ -179,7 +188,7 @@ void PrintUsage(std::FILE* to) {
                "either way.\n"
                "\n"
                "Options:\n",
-               kProgram, kProgram);
+               kProgram, kProgram, kProgram);
   for (const OptionSpec& spec : OptionTable()) {
     if (!spec.help) continue;
     std::string left = spec.name;

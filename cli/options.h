@@ -13,6 +13,7 @@ struct Options {
   std::string imagePath;           // empty: the built-in image
   bool eeprom = true;
   bool listPorts = false;
+  std::string checkPort;           // --check-port NAME
   bool json = false;
   double waitPortSeconds = 0;  // 0: the port must be there at the start
   std::string testRoot;        // the tests' fake /dev and sysfs tree

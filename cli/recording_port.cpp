@@ -258,6 +258,7 @@ bool RecordingPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uin
 
 std::unique_ptr<SerialPort> RecordingOpener::Open(const std::string& name) {
   std::unique_ptr<SerialPort> port = inner_.Open(name);
+  lastError_ = inner_.LastError();
   rec_.Event("open " + name + (port ? "" : ": failed"));
   if (!port) return nullptr;
   return std::make_unique<RecordingPort>(std::move(port), rec_);

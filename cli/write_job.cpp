@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/interrupt.h"
+#include "cli/port_check.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
 #include "serial/serial_port.h"
@@ -78,8 +79,8 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   unsigned baud = 0;
   for (char c : settings.baud) baud = baud * 10 + static_cast<unsigned>(c - '0');
   ExchangeRecorder recorder(settings.port, baud, outputs.trace);
-  std::unique_ptr<PortOpener> system = MakePortOpener();
-  RecordingOpener opener(*system, recorder);
+  LatencyNoteOpener system(MakePortOpener(), [&view](const std::string& text) { view.Note(text); });
+  RecordingOpener opener(system, recorder);
   ConsoleWindow window(view, settings.eeprom, &recorder, settings.waitTimeoutSeconds);
   Downloader engine(window, opener);
   window.Attach(&engine);

@@ -11,6 +11,14 @@ if(TARGET veltra-bootsim AND NOT WIN32)
 endif()
 
 if(TARGET veltra-bootsim AND NOT WIN32)
+  add_executable(port_e2e_test port_e2e_test.cpp)
+  target_link_libraries(port_e2e_test PRIVATE veltra_test_support GTest::gtest_main)
+  target_compile_definitions(port_e2e_test PRIVATE
+    VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>"
+    VELTRA_CLI="$<TARGET_FILE:veltra-loader-cli>")
+  add_dependencies(port_e2e_test veltra-bootsim veltra-loader-cli)
+  gtest_discover_tests(port_e2e_test PROPERTIES TIMEOUT 60)
+
   add_executable(cli_signals_test cli_signals_test.cpp)
   target_link_libraries(cli_signals_test PRIVATE veltra_test_support GTest::gtest_main)
   target_compile_definitions(cli_signals_test PRIVATE

@@ -185,7 +185,11 @@ TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
   Child cli = Child::Start({kCli, "--port", "/nonexistent/ttyUSB9"});
   ASSERT_TRUE(cli.Wait(10000));
   EXPECT_EQ(cli.status, 3);
-  EXPECT_EQ(cli.errText, "Open port error !\n");
+  // The box's own text, then the cause in a line of the command line's own.
+  EXPECT_EQ(cli.errText.rfind(
+                "Open port error !\nveltra-loader-cli: /nonexistent/ttyUSB9: no such port", 0),
+            0u)
+      << cli.errText;
   EXPECT_EQ(cli.outText, "");
 }
 

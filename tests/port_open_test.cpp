@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/com.h"
+#include "serial/port_diagnosis.h"
 #include "serial/posix_port.h"
 
 namespace veltra {
@@ -391,6 +392,60 @@ TEST(OpenFailure, TheProgramsOwnTerminalIsRefusedUntouched) {
         << ": 100 could not take the terminal, 1 opened, 2 another reason";
     ExpectSameSettings(pty.Settings(), before, "after the refusal");
     EXPECT_EQ(pty.Sent(), "");
+  }
+}
+
+// ---- The adapter's latency timer -------------------------------------------------
+
+TEST(LatencyTimer, ReadFromSysfsAndExplainedWhenAboveOneMs) {
+  TempDir dir;
+  fs::create_directories(dir.path / "dev" / "serial" / "by-id");
+  std::ofstream(dir.path / "dev" / "ttyUSB3").put('\0');
+  std::ofstream(dir.path / "dev" / "ttyUSB4").put('\0');
+  const fs::path byId = dir.path / "dev" / "serial" / "by-id" / "usb-Maker_Adapter_A1-if00";
+  fs::create_symlink("../../ttyUSB3", byId);
+  const fs::path devices = dir.path / "sys" / "bus" / "usb-serial" / "devices";
+  fs::create_directories(devices / "ttyUSB3");
+  fs::create_directories(devices / "ttyUSB4");
+  std::ofstream(devices / "ttyUSB3" / "latency_timer") << "16\n";
+  std::ofstream(devices / "ttyUSB4" / "latency_timer") << "garbage\n";
+  const std::string sys = (dir.path / "sys").string();
+
+  EXPECT_EQ(LatencyTimerMs(byId.string(), sys), 16) << "found through the stable name";
+  EXPECT_EQ(LatencyTimerMs((dir.path / "dev" / "ttyUSB4").string(), sys), std::nullopt);
+  EXPECT_EQ(LatencyTimerMs((dir.path / "dev" / "ttyUSB5").string(), sys), std::nullopt);
+
+  const std::string hint = LatencyHint(byId.string(), 16);
+  EXPECT_NE(hint.find("16 ms for its answer"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("/sys/bus/usb-serial/devices/ttyUSB3/latency_timer"), std::string::npos)
+      << hint;
+  EXPECT_EQ(LatencyHint(byId.string(), 1), "");
+}
+
+// ---- The advice for a refused permission -----------------------------------------
+
+TEST(PermissionAdvice, SaysWhatTheUserLacks) {
+  const struct {
+    const char* nodeGroup;
+    bool groupCanUse, inGroup, inSession;
+    const char* distro;
+    const char* advice;
+  } cases[] = {
+      {"dialout", true, false, false, "debian",
+       "it belongs to group dialout and user ann is not in it: sudo usermod -aG dialout ann, "
+       "then log in again"},
+      {"uucp", true, false, false, "arch", "sudo usermod -aG uucp ann"},
+      {"dialout", true, true, false, "ubuntu debian",
+       "user ann is in group dialout, but not yet in this login session: log in again"},
+      {"dialout", true, true, true, "fedora", "a security module or an ACL"},
+      {"root", false, false, false, "fedora",
+       "usually belong to group dialout on Debian, Ubuntu and Fedora"},
+      {"tty", false, false, false, "arch", "usually belong to group uucp on Arch"},
+  };
+  for (const auto& c : cases) {
+    const std::string advice =
+        PermissionAdvice("ann", c.nodeGroup, c.groupCanUse, c.inGroup, c.inSession, c.distro);
+    EXPECT_NE(advice.find(c.advice), std::string::npos) << advice;
   }
 }
 

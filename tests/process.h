@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ struct Child {
   double wallSeconds = 0;
   std::chrono::steady_clock::time_point started;
 
-  static Child Start(const std::vector<std::string>& argv) {
+  // `inChild` runs in the child just before the exec (a change of user, of
+  // terminal); the child exits 126 when it returns false.
+  static Child Start(const std::vector<std::string>& argv,
+                     const std::function<bool()>& inChild = {}) {
     Child c;
     int o[2], e[2];
     if (pipe(o) != 0 || pipe(e) != 0) return c;
@@ -38,6 +42,7 @@ struct Child {
       close(e[0]);
       close(o[1]);
       close(e[1]);
+      if (inChild && !inChild()) _exit(126);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);

@@ -3,12 +3,19 @@
 # missing. Safe to run again: it installs nothing that is already there.
 #   tools/install-deps.sh          the Linux build, its tests and the window
 #   tools/install-deps.sh windows  also the mingw-w64 cross build and Wine
+#   tools/install-deps.sh package  also what makes and checks the .deb (the
+#                                  man pages, lintian, the menu entry's check)
+# The groups combine: tools/install-deps.sh windows package.
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev qt6-base-dev fonts-liberation xvfb xauth xdotool imagemagick)
-if [[ "${1:-}" == "windows" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64 fonts-wine)
-fi
+for group in "$@"; do
+  case $group in
+    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64 fonts-wine) ;;
+    package) packages+=(help2man dpkg-dev file lintian man-db desktop-file-utils) ;;
+    *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,8 @@
 #
 # WIN_BUILD_DIR defaults to build/windows, BOOTSIM to
 # build/default/sim/veltra-bootsim, OUTPUT_PNG to docs/screenshot-wine.png.
+# VELTRA_LOADER_EXE names another veltra-loader.exe to run (one unpacked from
+# the .zip, say) instead of the build's.
 # Uses $WINEPREFIX, or WIN_BUILD_DIR/wineprefix (made when missing). Shots of
 # the idle window and of the window while writing go beside the output
 # (screenshot-wine-idle.png, screenshot-wine-writing.png) when KEEP_ALL=1.
@@ -18,7 +20,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build/windows}
 sim=${2:-$repo/build/default/sim/veltra-bootsim}
 out=${3:-$repo/docs/screenshot-wine.png}
-loader=$build/ui/win32/veltra-loader.exe
+loader=${VELTRA_LOADER_EXE:-$build/ui/win32/veltra-loader.exe}
 image=$repo/resources/picprog.hex
 [[ -f $loader ]] || { echo "missing $loader: build the windows preset first" >&2; exit 2; }
 [[ -x $sim ]] || { echo "missing $sim: build the default preset first" >&2; exit 2; }
