@@ -45,3 +45,13 @@ if(TARGET veltra-bootsim AND NOT WIN32)
   add_dependencies(line_test veltra-bootsim veltra-loader-cli)
   gtest_discover_tests(line_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK wall_clock)
 endif()
+
+if(TARGET veltra-bootsim AND NOT WIN32)
+  add_executable(cli_image_test cli_image_test.cpp)
+  target_link_libraries(cli_image_test PRIVATE veltra_hex veltra_test_support GTest::gtest_main)
+  target_compile_definitions(cli_image_test PRIVATE
+    VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>"
+    VELTRA_CLI="$<TARGET_FILE:veltra-loader-cli>")
+  add_dependencies(cli_image_test veltra-bootsim veltra-loader-cli)
+  gtest_discover_tests(cli_image_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK wall_clock)
+endif()
