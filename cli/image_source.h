@@ -8,7 +8,10 @@
 namespace veltra::cli {
 
 // Empty `path`: the built-in image. False with the message to show in `error`.
-bool LoadImage(const std::string& path, TStringList& lines, std::string& error);
+// A file must pass the strict check of cli/image_gate.h; `note` then says
+// what of it will not be sent (empty when all of it will).
+bool LoadImage(const std::string& path, TStringList& lines, std::string& error,
+               std::string* note = nullptr);
 
 // The bytes the image was read from, as they are: what its SHA-256 is of.
 std::string ImageBytes(const std::string& path);

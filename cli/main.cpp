@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   TStringList lines;
   ImageInfo image;
   image.name = options.imagePath.empty() ? "built-in" : options.imagePath;
-  if (!LoadImage(options.imagePath, lines, error)) {
+  std::string imageNote;
+  if (!LoadImage(options.imagePath, lines, error, &imageNote)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     if (events) {
       JsonObject o = EventHead("result", "", start);
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     }
     return kExitImageError;
   }
+  if (!imageNote.empty()) std::fprintf(stderr, "%s\n", imageNote.c_str());
   image.sha256 = Sha256Hex(ImageBytes(options.imagePath));
   image.lines = lines.size();
 

@@ -1,0 +1,152 @@
+// --image files through the command line into the simulated device: every
+// kind of file that would be written wrongly is refused, with its line and
+// why, before the port is touched; the forms that are sound are written.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "hex/intel_hex.h"
+#include "tests/process.h"
+
+namespace veltra::testing {
+namespace {
+
+const std::string kSim = VELTRA_BOOTSIM;
+const std::string kCli = VELTRA_CLI;
+
+std::string Rec(std::uint8_t type, std::uint16_t address, std::vector<std::uint8_t> data,
+                const char* eol = "\n") {
+  std::string line;
+  hex::AppendRecord(line, type, address, data, eol);
+  return line;
+}
+std::vector<std::uint8_t> Bytes(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 2 ? 0x12 : 0x34);
+  return b;
+}
+const std::string kExt = ":020000040000FA\n";
+const std::string kEof = ":00000001FF\n";
+const std::string kData = ":020010003412A8\n";
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "veltra-image-" + name + ".hex";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+struct Sim {
+  Child child;
+  std::string port;
+  bool Start(std::vector<std::string> args) {
+    args.insert(args.begin(), kSim);
+    child = Child::Start(args);
+    if (!child.ReadUntil("\n", 5000)) return false;
+    const auto at = child.outText.find("PORT ");
+    if (at == std::string::npos) return false;
+    port = child.outText.substr(at + 5, child.outText.find('\n', at) - at - 5);
+    return !port.empty();
+  }
+  long Figure(const std::string& pattern) const {
+    std::smatch m;
+    if (!std::regex_search(child.errText, m, std::regex(pattern))) return -1;
+    return std::stol(m[1]);
+  }
+};
+
+TEST(CliImage, MalformedFilesAreRefusedWithLineAndReasonAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int line;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"no_end_record", kExt + kData, 2, "ends without an end record"},
+      {"linear_base_not_zero", ":020000040001F9\n" + kData + kEof, 1, "base 0001"},
+      {"segment_base_not_zero", Rec(2, 0, {0x10, 0x00}) + kData + kEof, 1, "base 1000"},
+      {"unknown_type", kExt + Rec(6, 0, {}) + kEof, 2, "record type 06"},
+      {"program_into_configuration", kExt + Rec(0, 0x3FFC, Bytes(8)) + kEof, 2,
+       "run from program memory into the configuration area"},
+      {"configuration_into_eeprom", kExt + Rec(0, 0x41FC, Bytes(8)) + kEof, 2,
+       "run from the configuration area into the EEPROM data area"},
+      {"outside_memory", kExt + Rec(0, 0x4400, Bytes(2)) + kEof, 2, "outside the device's memory"},
+      {"odd_address", kExt + Rec(0, 0x0011, Bytes(2)) + kEof, 2, "odd byte address 0011"},
+      {"odd_count", kExt + Rec(0, 0x0010, Bytes(3)) + kEof, 2, "odd byte count 3"},
+      {"too_long", kExt + Rec(0, 0x0000, Bytes(38)) + kEof, 2, "at most 36"},
+      {"not_hex", kExt + ":0200100034G2A8\n" + kEof, 2, "'G' is not a hex digit"},
+      {"nul_byte", kExt + std::string(":02001000\0" "412A8\n", 16) + kEof, 2,
+       "character 0x00 is not a hex digit"},
+      {"bad_checksum", kExt + ":020010003412A9\n" + kEof, 2, "bad checksum"},
+      {"no_checksum", kExt + ":020010003412\n" + kEof, 2, "does not match the record's length"},
+      {"record_after_end", kExt + kEof + kData, 3, "after the end record"},
+      {"empty_line", kExt + "\n" + kData + kEof, 2, "empty line"},
+      {"no_colon", kExt + "020010003412A8\n" + kEof, 2, "does not begin with ':'"},
+  };
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--timeout-s", "60"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFile(c.name, c.text);
+    Child cli = Child::Start({kCli, "--port", sim.port, "--image", path});
+    ASSERT_TRUE(cli.Wait(10000));
+    EXPECT_EQ(cli.status, 4);
+    const std::string where = path + ":" + std::to_string(c.line) + ": ";
+    EXPECT_EQ(cli.errText.rfind(where, 0), 0u) << cli.errText;
+    EXPECT_NE(cli.errText.find(c.reason), std::string::npos) << cli.errText;
+    EXPECT_NE(cli.errText.find("Nothing was sent."), std::string::npos) << cli.errText;
+    EXPECT_EQ(cli.outText, "");  // no status: the port was never opened
+  }
+  sim.child.Signal(SIGTERM);
+  ASSERT_TRUE(sim.child.Wait(5000));
+  EXPECT_EQ(sim.Figure(R"(bytes received (\d+))"), 0) << sim.child.errText;
+}
+
+TEST(CliImage, SoundFilesInEveryFormAreWritten) {
+  // Program words and an EEPROM word; configuration words never go out.
+  const auto records = [](const char* eol) {
+    return Rec(4, 0, {0, 0}, eol) + Rec(0, 0x0000, {0xA0, 0x30, 0x8A, 0x00}, eol) +
+           Rec(0, 0x3FF0, Bytes(16), eol) + Rec(0, 0x4200, {0xAA, 0x00}, eol) +
+           Rec(1, 0, {}, eol);
+  };
+  std::string lower = records("\n");
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool configNote;
+  };
+  const std::vector<Case> cases{
+      {"lf", records("\n"), false},
+      {"cr_lf", records("\r\n"), false},
+      {"cr", records("\r"), false},
+      {"lower_case", lower, false},
+      {"configuration_and_start_address_no_final_eol",
+       Rec(0, 0x4000, {0xFF, 0x3F, 0x72, 0x3F}) + Rec(5, 0, {0, 0, 0, 0}, "  \n") +
+           records("\n").substr(0, records("\n").size() - 1),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFile(c.name, c.text);
+    Sim sim;
+    ASSERT_TRUE(sim.Start({"--compare", path, "--compare-eeprom", "--timeout-s", "30"}));
+    Child cli = Child::Start({kCli, "--port", sim.port, "--image", path});
+    ASSERT_TRUE(cli.Wait(20000));
+    ASSERT_TRUE(sim.child.Wait(10000));
+    EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+    EXPECT_EQ(sim.child.status, 0) << sim.child.errText;
+    EXPECT_EQ(sim.Figure(R"((\d+) configuration words)"), 0) << sim.child.errText;
+    EXPECT_EQ(sim.Figure(R"((\d+) EEPROM words)"), 1) << sim.child.errText;
+    if (c.configNote) {
+      EXPECT_EQ(cli.errText, path + ": 1 record of the configuration area left out: the loader "
+                                    "never writes it.\n");
+    } else {
+      EXPECT_EQ(cli.errText, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltra::testing
