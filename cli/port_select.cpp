@@ -152,12 +152,26 @@ std::vector<PortInfo> ListPortsFrom(const PortSource& source) {
 #ifdef _WIN32
   (void)source;
   std::vector<PortInfo> ports = ListPortInfo();
-  AddDeviceManagerDetails(ports);
+  AddDeviceRecords(ports, DeviceManagerPorts());
   return ports;
 #else
   if (source.testRoot.empty()) return ListPortInfo();
   return ListPortInfoIn({source.testRoot + "/dev", source.testRoot + "/sys"}, PortFlavour::kLinux);
 #endif
+}
+
+void AddDeviceRecords(std::vector<PortInfo>& ports, const std::vector<DeviceRecord>& records) {
+  for (const DeviceRecord& r : records) {
+    if (r.portName.empty()) continue;
+    for (PortInfo& p : ports) {
+      if (Lower(p.device) != Lower(r.portName)) continue;
+      p.friendlyName = r.friendlyName;
+      p.manufacturer = r.manufacturer;
+      p.product = r.description;
+      p.driver = r.service;
+      ParseWindowsDeviceId(r.instanceId, p);
+    }
+  }
 }
 
 bool IsUsbSelector(const std::string& value) { return value.rfind("usb:", 0) == 0; }

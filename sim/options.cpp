@@ -75,6 +75,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
       else if (text) error = "--link needs a path";
     } else if (name == "--off-ms") {
       ok = number(device.off_ms, 0);
+    } else if (name == "--off-after-end") {
+      ok = number(device.off_after_end_ms, 0);
     } else if (name == "--off-from-start") {
       ok = flag(device.off_from_start);
     } else if (name == "--never-hello") {
@@ -151,6 +153,8 @@ Power:
                      it receives; while off it hears nothing (every byte,
                      hellos included, is ignored)
   --off-from-start   count the off time from start instead
+  --off-after-end N  after each end command but the last (see --writes), the
+                     device is off for N ms: switched off, then the next one on
   --never-hello      never answer the hello
   --babble           answer every hello at once with 00 instead of EB
 Timing (the default is an instant device):

@@ -116,5 +116,34 @@ TEST(PortSelect, JsonKeepsTheTextsExactAndValid) {
   EXPECT_EQ(PortListJson({}), "[]\n");
 }
 
+TEST(PortSelect, TheDeviceManagersNamesGoToTheirComPorts) {
+  std::vector<PortInfo> ports(3);
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    ports[i].name = ports[i].device = "COM" + std::to_string(i + 1);
+  AddDeviceRecords(ports, {
+                              {"com3", "USB Serial Port (COM3)", "FTDI", "USB Serial Port", "FTDIBUS",
+                               "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
+                              {"COM2", "USB-SERIAL CH340 (COM2)", "wch.cn", "USB-SERIAL CH340",
+                               "CH341SER_A64", "USB\\VID_1A86&PID_7523\\5&2A3F0B&0&2"},
+                              {"LPT1", "Printer Port (LPT1)", "(Standard port types)", "", "Parport",
+                               "ACPI\\PNP0400\\1"},
+                              {"COM7", "Gone (COM7)", "", "", "", ""},
+                          });
+  EXPECT_EQ(ports[0].friendlyName, "");  // COM1: not in the device manager's list
+  EXPECT_EQ(ports[0].vid, "");
+  EXPECT_EQ(ports[1].friendlyName, "USB-SERIAL CH340 (COM2)");
+  EXPECT_EQ(ports[1].vid + ":" + ports[1].pid, "1a86:7523");
+  EXPECT_EQ(ports[1].serial, "");
+  EXPECT_EQ(ports[1].driver, "CH341SER_A64");
+  EXPECT_EQ(ports[2].name, "COM3");
+  EXPECT_EQ(ports[2].friendlyName, "USB Serial Port (COM3)");
+  EXPECT_EQ(ports[2].manufacturer, "FTDI");
+  EXPECT_EQ(ports[2].product, "USB Serial Port");
+  EXPECT_EQ(ports[2].vid + ":" + ports[2].pid + " " + ports[2].serial, "0403:6001 A50285BIA");
+  std::string name, error;
+  EXPECT_TRUE(ResolvePort("usb:0403:6001", ports, name, error)) << error;
+  EXPECT_EQ(name, "COM3");
+}
+
 }  // namespace
 }  // namespace veltra::cli
