@@ -173,7 +173,7 @@ if start_sim --no-answer 5; then
   done
   has "All OK" && why+=("says All OK")
   if ((${#why[@]} == 0)); then
-    pass "CLI write, device silent after packet 5: timeout, \"Wrong writing !\", \"Writing error !\", exit 1"
+    pass "CLI write, device silent after packet 5: timeout, \"Wrong writing !\", \"Writing error !\", exit 5"
   else
     cat "$work/cli.all"
     fail "CLI write, device silent after packet 5: ${why[*]}"
