@@ -2,11 +2,13 @@
 # The Windows part of CI: cross-builds the .exe files with mingw-w64 and runs
 # them under Wine against the Linux simulated device.
 #
-#   bash .ci/wine.sh [BOOTSIM]
+#   bash .ci/wine.sh [BOOTSIM [PRESET]]
 #
 # BOOTSIM is the Linux veltra-bootsim (default build/default/sim/veltra-bootsim,
-# built by the Linux part). The build goes to build/windows (the "windows"
-# preset), or to $VELTRA_WIN_BUILD with the same settings when that is set.
+# built by the Linux part). PRESET is the Windows configure preset, "windows"
+# (the default) or "windows-ci" (the same with warnings as errors); the build
+# goes to build/PRESET, or to $VELTRA_WIN_BUILD with the windows preset's
+# settings when that is set.
 # Checks:
 #   the .zip for Windows is made with cpack and unpacked into an empty folder;
 #   (b), (c) and (d) run the .exe files from there
@@ -15,7 +17,7 @@
 #   (c) the same with the device silent after data packet 5: the Write fails
 #   (f) two devices at once: COM1 and COM2 mapped to two simulators
 #   (d) veltra-loader.exe: Write clicked on the window, the device holds the
-#       image, the window closes on Alt+F4 (screenshot in build/windows)
+#       image, the window closes on Alt+F4 (screenshot in the build folder)
 #   (e) veltra-loader-cli.exe --list-ports (plain and --json) shows COM1
 #   (f) veltra-loader.exe imports only the system DLLs it always did
 # Prints one PASS or FAIL line per check and ends with "N passed, M failed";
@@ -26,7 +28,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 sim=${1:-build/default/sim/veltra-bootsim}
 [[ $sim == /* ]] || sim=$repo/$sim
-build=${VELTRA_WIN_BUILD:-$repo/build/windows}
+preset=${2:-windows}
+build=${VELTRA_WIN_BUILD:-$repo/build/$preset}
 image=$repo/resources/picprog.hex
 started=$(date +%s)
 
@@ -50,7 +53,7 @@ if [[ -n ${VELTRA_WIN_BUILD:-} ]]; then
   configure=(cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake"
              -DCMAKE_BUILD_TYPE=Release -DVELTRA_QT=OFF -DVELTRA_BENCH=OFF)
 else
-  configure=(cmake --preset windows)
+  configure=(cmake --preset "$preset")
 fi
 if "${configure[@]}" >"$build/configure.log" 2>&1 &&
    cmake --build "$build" -j2 >"$build/build.log" 2>&1; then

@@ -43,7 +43,10 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
       ++devices;
       if (w.result.outcome == WriteOutcome::Written) ++written;
       std::string outcome = DescribeResult(w.result);
-      if (r.writes.size() > 1) outcome = "#" + std::to_string(w.device) + " " + outcome;
+      // Appended, not "#" + std::to_string(...), which sets off a false
+      // -Wrestrict in g++ 12's string header.
+      if (r.writes.size() > 1)
+        outcome = std::string("#").append(std::to_string(w.device)).append(" ") + outcome;
       std::fprintf(to, "  %-*s  %-36s %7.1f s  %7d\n", static_cast<int>(width), r.port.c_str(),
                    outcome.c_str(), w.seconds, w.result.packets);
     }

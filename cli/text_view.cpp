@@ -25,8 +25,12 @@ std::string Bytes(double n) {
 
 std::string Bar(int percent, int width) {
   const int filled = percent * width / 100;
-  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-         std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+  // Appended piece by piece: "[" + std::string(...) sets off a false
+  // -Wrestrict in g++ 12's string header.
+  std::string bar(1, '[');
+  bar.append(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(width - filled), '.');
+  return bar += ']';
 }
 
 }  // namespace

@@ -3,15 +3,21 @@
 # unit, pseudo-terminal and end-to-end tests, the Qt window's tests, and the
 # Windows build's tests under Wine, and the packages: the .deb installed,
 # used and purged, the Windows .zip unpacked and run under Wine.
+#
+# The builds are those of two presets: $VELTRA_PRESET for Linux (default
+# "default") and $VELTRA_WIN_PRESET for Windows (default "windows"). CI takes
+# "ci" and "windows-ci", the same with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+preset=${VELTRA_PRESET:-default}
+win_preset=${VELTRA_WIN_PRESET:-windows}
 
 tools/install-deps.sh windows package
 
-cmake --preset default
-cmake --build --preset default -j"$(nproc)"
-ctest --preset default -j2
+cmake --preset "$preset"
+cmake --build --preset "$preset" -j"$(nproc)"
+ctest --preset "$preset" -j2
 
-bash .ci/package.sh build/default
+bash .ci/package.sh "build/$preset"
 
-bash .ci/wine.sh build/default/sim/veltra-bootsim
+bash .ci/wine.sh "build/$preset/sim/veltra-bootsim" "$win_preset"
