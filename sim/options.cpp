@@ -85,6 +85,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
       ok = flag(faults.babble);
     } else if (name == "--baud") {
       ok = number(device.baud, 0);
+    } else if (name == "--latency-ms") {
+      ok = number(options.latency_ms, 0);
     } else if (name == "--packet-us") {
       ok = number(device.packet_us, 0);
     } else if (name == "--no-answer") {
@@ -165,6 +167,9 @@ Timing (the default is an instant device):
                      bytes' time; answers leave in order
   --packet-us U      device time for each data packet, in microseconds
                      (default 0)
+  --latency-ms N     model a USB adapter's latency timer: the device's bytes
+                     reach the port N ms after the last of them came in, or
+                     at once in full packets of 62 bytes
 Faults, for data packet K (counted from 1 as received, hello and end not
 counted); each may be repeated and all may be combined:
   --no-answer K      no answer

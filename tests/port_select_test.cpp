@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
+
+#include "tests/fake_tree.h"
 
 #include "cli/port_select.h"
 
@@ -114,6 +117,27 @@ TEST(PortSelect, JsonKeepsTheTextsExactAndValid) {
             "\"manufacturer\": null, \"product\": \"Caf\xc3\xa9 \\u0001 \\ufffd end\", "
             "\"driver\": null, \"friendly_name\": null}\n]\n");
   EXPECT_EQ(PortListJson({}), "[]\n");
+}
+
+TEST(PortSelect, WaitsForAPortOrASelectorToAppear) {
+  testing::FakeTree tree;
+  const PortSource source{tree.root().string()};
+  const auto never = [] { return false; };
+  tree.Node("ttyACM0");
+  EXPECT_EQ(WaitForPort(tree.D("ttyACM0"), 30, source, never), WaitOutcome::kPresent);
+  EXPECT_EQ(WaitForPort(tree.D("ttyUSB0"), 0.3, source, never), WaitOutcome::kTimedOut);
+  int looks = 0;
+  EXPECT_EQ(WaitForPort(tree.D("ttyUSB0"), 30, source, [&looks] { return ++looks == 3; }),
+            WaitOutcome::kCancelled);
+
+  // An adapter plugged in while the wait runs, found by its identity.
+  std::thread plug([&tree] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tree.UsbPort("ttyUSB0", {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
+  });
+  EXPECT_EQ(WaitForPort("usb:0403:6001:A50285BI", 30, source, never), WaitOutcome::kPresent);
+  plug.join();
+  EXPECT_EQ(WaitForPort("usb:0403:6001:OTHER", 0.3, source, never), WaitOutcome::kTimedOut);
 }
 
 TEST(PortSelect, TheDeviceManagersNamesGoToTheirComPorts) {

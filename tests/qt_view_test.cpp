@@ -38,6 +38,7 @@ struct Box {
   QMessageBox::StandardButtons buttons;
   Qt::WindowModality modality;
   Qt::TextFormat format;
+  QString informative;
 };
 
 class NoResources : public ResourceSource {
@@ -52,7 +53,7 @@ struct Window {
       : form(view, *opener, source ? *source : embedded, std::move(ports)) {
     view.runMessageBox = [this](QMessageBox& box) {
       boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.standardButtons(),
-                       box.windowModality(), box.textFormat()});
+                       box.windowModality(), box.textFormat(), box.informativeText()});
     };
     view.SetForm(&form);
     form.FormCreate();
@@ -367,6 +368,21 @@ class QtViewTest : public QObject {
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(box.modality, Qt::ApplicationModal);
     QCOMPARE(box.format, Qt::PlainText);
+    QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("Select COM and push \"Write\""));
+  }
+
+  // The box keeps its exact text; the cause comes as its second line.
+  void openFailureShowsItsCause() {
+    const QString missing = QStringLiteral("/nonexistent/ttyUSB9");
+    Window w({missing.toStdString()});
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+    QCOMPARE(w.boxes.size(), std::size_t{1});
+    QCOMPARE(w.boxes[0].text, QStringLiteral("Open port error !"));
+    QCOMPARE(w.boxes[0].icon, QMessageBox::NoIcon);
+    QVERIFY2(w.boxes[0].informative.startsWith(missing + QStringLiteral(": no such port")),
+             qPrintable(w.boxes[0].informative));
     QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("Select COM and push \"Write\""));
   }
 

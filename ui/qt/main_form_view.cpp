@@ -346,11 +346,18 @@ void QtMainFormView::SetStatusText(const std::string& text) {
 
 void QtMainFormView::SetProgress(int position) { progressBar1_->setValue(std::clamp(position, 0, 100)); }
 
-void QtMainFormView::ShowBox(const std::string& caption, const std::string& text, int icon) {
+void QtMainFormView::ShowBox(const std::string& caption, const std::string& text, int icon,
+                             const std::string& detail) {
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), FromStd(caption), DisplayText(text),
                   QMessageBox::Ok, this);
   // Shown as written: no text of ours is markup.
   box.setTextFormat(Qt::PlainText);
+  // The informative line is the system's words and a path: never markup.
+  if (!detail.empty()) {
+    box.setInformativeText(FromStd(detail));
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+      label->setTextFormat(Qt::PlainText);
+  }
   box.setWindowModality(Qt::ApplicationModal);
   // A box sized to its short text alone leaves the window manager too little
   // title bar for the caption. Room for the caption in a bold face, plus the
@@ -367,6 +374,11 @@ void QtMainFormView::ShowBox(const std::string& caption, const std::string& text
 
 void QtMainFormView::MessageBox(const std::string& caption, const std::string& text) {
   ShowBox(caption, text, QMessageBox::NoIcon);
+}
+
+void QtMainFormView::DetailedMessageBox(const std::string& caption, const std::string& text,
+                                        const std::string& detail) {
+  ShowBox(caption, text, QMessageBox::NoIcon, detail);
 }
 
 void QtMainFormView::ErrorBox(const std::string& caption, const std::string& text) {

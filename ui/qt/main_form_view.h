@@ -76,6 +76,8 @@ class QtMainFormView : public QWidget, public TMainFormView {
   void SetStatusText(const std::string& text) override;
   void SetProgress(int position) override;
   void MessageBox(const std::string& caption, const std::string& text) override;
+  void DetailedMessageBox(const std::string& caption, const std::string& text,
+                          const std::string& detail) override;
   void ErrorBox(const std::string& caption, const std::string& text) override;
   void ProcessMessages() override;
   void WaitMessages() override;
@@ -94,7 +96,8 @@ class QtMainFormView : public QWidget, public TMainFormView {
  private:
   void Place(QWidget* widget, Control control);
   QWidget* Widget(Control control) const;
-  void ShowBox(const std::string& caption, const std::string& text, int icon);
+  void ShowBox(const std::string& caption, const std::string& text, int icon,
+               const std::string& detail = {});
   void PortConfirmed(const QString& text);
   void RefreshPorts();
   void Remember(const std::vector<PortInfo>& ports);
