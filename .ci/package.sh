@@ -144,10 +144,12 @@ for program in veltra-loader-cli veltra-bootsim veltra-loader; do
   else
     warnings=$(as_user env MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [[ -z $warnings ]] || why+=("warnings: $warnings")
-    as_user env MANWIDTH=80 MANPAGER=cat man "$program" >"$work/page.txt" 2>&1 || why+=("man $program fails")
+    # Read back at a width where no paragraph is wrapped, so that no option
+    # is hyphenated and no line is justified.
+    as_user env MANWIDTH=1000 MANPAGER=cat man "$program" >"$work/page.txt" 2>&1 || why+=("man $program fails")
     # The exit statuses are a section of their own or, where --help lists
     # them, a part of the description.
-    grep -qiE '^ *exit status' "$work/page.txt" || why+=("no exit status")
+    grep -qiE '^ *exit +status' "$work/page.txt" || why+=("no exit status")
     grep -q '^EXAMPLES' "$work/page.txt" || why+=("no EXAMPLES")
     for option in $(as_user "$program" --help | sed -nE 's/^[[:space:]]+(-[-[:alnum:]]+).*/\1/p'); do
       grep -qF -- "$option" "$work/page.txt" || why+=("no $option")

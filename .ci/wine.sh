@@ -13,6 +13,7 @@
 #   (a) the Windows unit tests, through ctest and Wine, on a virtual X server
 #   (b) veltra-loader-cli.exe writes the image into the simulated device
 #   (c) the same with the device silent after data packet 5: the Write fails
+#   (f) two devices at once: COM1 and COM2 mapped to two simulators
 #   (d) veltra-loader.exe: Write clicked on the window, the device holds the
 #       image, the window closes on Alt+F4 (screenshot in build/windows)
 #   (e) veltra-loader-cli.exe --list-ports (plain and --json) shows COM1
@@ -172,7 +173,7 @@ if start_sim --no-answer 5; then
   done
   has "All OK" && why+=("says All OK")
   if ((${#why[@]} == 0)); then
-    pass "CLI write, device silent after packet 5: timeout, \"Wrong writing !\", \"Writing error !\", exit 1"
+    pass "CLI write, device silent after packet 5: timeout, \"Wrong writing !\", \"Writing error !\", exit 5"
   else
     cat "$work/cli.all"
     fail "CLI write, device silent after packet 5: ${why[*]}"
@@ -203,6 +204,49 @@ else
   cat "$work/sim.err"
   fail "CLI --list-ports: the simulator did not start"
 fi
+
+# (f) -----------------------------------------------------------------------------
+# Two devices at once: COM1 and COM2 mapped to two simulators.
+gang_sims() {
+  local i out
+  gang_pids=()
+  for i in 1 2; do
+    out=$work/gang$i
+    "$sim" --compare "$image" --timeout-s 120 >"$out.out" 2>"$out.err" &
+    gang_pids+=($!)
+    pids+=($!)
+    for _ in $(seq 300); do grep -q '^PORT ' "$out.out" 2>/dev/null && break; sleep 0.1; done
+    local p
+    p=$(sed -n 's/^PORT //p' "$out.out")
+    [[ -n $p ]] || return 1
+    wine reg add 'HKLM\Software\Wine\Ports' /v "COM$i" /d "$p" /f >/dev/null 2>&1 || return 1
+  done
+  start_wine
+}
+if gang_sims; then
+  timeout 120 wine "$cli" --port COM1 --port COM2 >"$work/gang.out" 2>"$work/gang.err"
+  gang_status=$?
+  sim_statuses=()
+  for pid in "${gang_pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$pid" 2>/dev/null
+    wait "$pid"
+    sim_statuses+=($?)
+  done
+  if ((gang_status == 0)) && [[ ${sim_statuses[*]} == "0 0" ]] &&
+     grep -qF "COM1: End of writing. All OK !" "$work/gang.out" &&
+     grep -qF "COM2: End of writing. All OK !" "$work/gang.out" &&
+     grep -qF "2 of 2 written" "$work/gang.out"; then
+    pass "CLI gang write of COM1 and COM2 under Wine: both written, both memories equal the image"
+  else
+    cat "$work/gang.out" "$work/gang.err" "$work"/gang?.err
+    fail "CLI gang write under Wine (cli exit $gang_status, simulators ${sim_statuses[*]})"
+  fi
+else
+  cat "$work"/gang?.err
+  fail "CLI gang write: the simulators did not start"
+fi
+wine reg delete 'HKLM\Software\Wine\Ports' /v COM2 /f >/dev/null 2>&1 || true
 
 # (d) -----------------------------------------------------------------------------
 wineserver -k 2>/dev/null || true

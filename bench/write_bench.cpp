@@ -164,6 +164,19 @@ int main(int argc, char** argv) {
   std::printf("  %.0f bytes on the wire, wire-time limit %.3f s, took %.3f s: %.3f x the limit\n",
               bytes, limit, line.seconds, line.seconds / limit);
 
+  // 1b. The same behind a USB adapter's latency timer: the default 16 ms,
+  // and the 1 ms that low latency gives.
+  bool adaptersOk = true;
+  for (const char* timer : {"16", "1"}) {
+    const Result held = RunWrite(sim, {"--baud", "19200", "--latency-ms", timer});
+    const double heldLimit = static_cast<double>(CountingPort::bytes) * 10.0 / kBaud + 2 * 0.250;
+    std::printf("write at 19200 baud behind a %s ms latency timer: %s\n", timer,
+                DescribeResult(held.result).c_str());
+    std::printf("  took %.3f s: %.3f x the wire-time limit\n", held.seconds,
+                held.seconds / heldLimit);
+    adaptersOk = adaptersOk && held.result.outcome == WriteOutcome::Written;
+  }
+
   // 2. Exchanges with a device that answers at once.
   Result instant = RunWrite(sim, {});
   std::vector<double>& us = instant.exchangeMicros;
@@ -180,7 +193,7 @@ int main(int argc, char** argv) {
   if (off.waitWall > 0)
     std::printf("  %.3f s of CPU over %.3f s of waiting: %.2f %% of one core\n", off.waitCpu,
                 off.waitWall, 100.0 * off.waitCpu / off.waitWall);
-  return line.result.outcome == WriteOutcome::Written &&
+  return adaptersOk && line.result.outcome == WriteOutcome::Written &&
                  instant.result.outcome == WriteOutcome::Written
              ? 0
              : 1;

@@ -30,7 +30,7 @@ const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table{
       {"--port", "NAME",
        "the serial port, passed to the system unchanged, or\n"
-       "                         usb:VID:PID[:SERIAL]: the one USB adapter with that identity",
+       "usb:VID:PID[:SERIAL]: the one USB adapter with that identity",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--port needs a name", false;
          UsbSelector selector;
@@ -57,8 +57,8 @@ const std::vector<OptionSpec>& OptionTable() {
        [](Options& o, const std::string&, std::string&) { return !(o.eeprom = false); }},
       {"--list-ports", nullptr,
        "list the serial ports present and exit, one a line:\n"
-       "                         the name for --port, the device node, VID:PID, serial\n"
-       "                         number, driver, maker and product (\"-\" where unknown)",
+       "the name for --port, the device node, VID:PID, serial\n"
+       "number, driver, maker and product (\"-\" where unknown)",
        [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
       {"--baud", "N",
        "line speed: 2400, 4800, 9600, 19200, 38400 or 56000 (default 19200)",
@@ -94,7 +94,7 @@ const std::vector<OptionSpec>& OptionTable() {
        }},
       {"--json", nullptr,
        "JSON Lines events on standard output, the texts for people on standard\n"
-       "                           error; with --list-ports: the list as a JSON array",
+       "error; with --list-ports: the list as a JSON array",
        [](Options& o, const std::string&, std::string&) { return o.json = true; }},
       {"--trace", "FILE", "write every exchange with the device to FILE, one a line",
        [](Options& o, const std::string& v, std::string& e) {
@@ -194,7 +194,11 @@ void PrintUsage(std::FILE* to) {
     std::string left = spec.name;
     if (spec.name == std::string("--help")) left = "-h, --help";
     if (spec.metavar) left += std::string(" ") + spec.metavar;
-    std::fprintf(to, "  %-24s %s\n", left.c_str(), spec.help);
+    // A help text of several lines goes on under its first one.
+    std::string help = spec.help;
+    for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+      help.insert(at + 1, std::string(2 + 24 + 1, ' '));
+    std::fprintf(to, "  %-24s %s\n", left.c_str(), help.c_str());
   }
   std::fprintf(to,
                "\n"

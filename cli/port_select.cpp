@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include "cli/win_port_details.h"
+#include "serial/serial_port.h"
 #else
 #include <unistd.h>
 
@@ -61,8 +62,9 @@ bool Present(const std::string& value, const PortSource& source) {
 #ifdef _WIN32
   std::string name = value;
   if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
-  for (const PortInfo& p : ListPortsFrom(source))
-    if (Lower(p.name) == Lower(name)) return true;
+  (void)source;
+  for (const std::string& p : ListPorts())
+    if (Lower(p) == Lower(name)) return true;
   return false;
 #else
   std::error_code ec;
@@ -152,12 +154,26 @@ std::vector<PortInfo> ListPortsFrom(const PortSource& source) {
 #ifdef _WIN32
   (void)source;
   std::vector<PortInfo> ports = ListPortInfo();
-  AddDeviceManagerDetails(ports);
+  AddDeviceRecords(ports, DeviceManagerPorts());
   return ports;
 #else
   if (source.testRoot.empty()) return ListPortInfo();
   return ListPortInfoIn({source.testRoot + "/dev", source.testRoot + "/sys"}, PortFlavour::kLinux);
 #endif
+}
+
+void AddDeviceRecords(std::vector<PortInfo>& ports, const std::vector<DeviceRecord>& records) {
+  for (const DeviceRecord& r : records) {
+    if (r.portName.empty()) continue;
+    for (PortInfo& p : ports) {
+      if (Lower(p.device) != Lower(r.portName)) continue;
+      p.friendlyName = r.friendlyName;
+      p.manufacturer = r.manufacturer;
+      p.product = r.description;
+      p.driver = r.service;
+      ParseWindowsDeviceId(r.instanceId, p);
+    }
+  }
 }
 
 bool IsUsbSelector(const std::string& value) { return value.rfind("usb:", 0) == 0; }
@@ -223,15 +239,17 @@ WaitOutcome WaitForPort(const std::string& value, double seconds, const PortSour
   // and the system is barely asked.
   constexpr auto kLook = std::chrono::milliseconds(200);
   bool present = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (cancelled && cancelled()) return WaitOutcome::kCancelled;
     present = present || Present(value, source);
 #ifndef _WIN32
-    // udev hands the node to its group a moment after creating it: an open
-    // in between would fail on a port that is about to be usable.
-    if (present && (IsUsbSelector(value) || access(value.c_str(), R_OK | W_OK) == 0))
+    // udev hands a new node to its group a moment after creating it: an open
+    // in between would fail on a port that is about to be usable. A port
+    // that was there from the start is the open's to judge at once.
+    if (present && (first || IsUsbSelector(value) || access(value.c_str(), R_OK | W_OK) == 0))
       return WaitOutcome::kPresent;
 #else
+    (void)first;
     if (present) return WaitOutcome::kPresent;
 #endif
     const auto now = Clock::now();

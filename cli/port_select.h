@@ -26,6 +26,21 @@ struct PortSource {
 // device manager's names too).
 std::vector<PortInfo> ListPortsFrom(const PortSource& source);
 
+// One device of the Windows device manager's "Ports" class, as SetupAPI
+// reports it.
+struct DeviceRecord {
+  std::string portName;      // "COM3", from the device's registry key
+  std::string friendlyName;  // "USB Serial Port (COM3)"
+  std::string manufacturer;  // "FTDI"
+  std::string description;   // "USB Serial Port"
+  std::string service;       // the driver: "FTDIBUS", "usbser"
+  std::string instanceId;    // "FTDIBUS\VID_0403+PID_6001+A50285BIA\0000"
+};
+
+// What the device manager knows, given to the ports of the same COM name
+// (in any case); the other ports are left as they are.
+void AddDeviceRecords(std::vector<PortInfo>& ports, const std::vector<DeviceRecord>& records);
+
 struct UsbSelector {
   std::string vid, pid;  // four lower-case hex digits
   std::string serial;    // "" = any

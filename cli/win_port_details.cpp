@@ -51,32 +51,28 @@ std::string PortName(HDEVINFO set, SP_DEVINFO_DATA& device) {
   return r == ERROR_SUCCESS && type == REG_SZ ? Utf8(buf) : std::string();
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-  return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) ==
-         CSTR_EQUAL;
-}
-
 }  // namespace
 
-void AddDeviceManagerDetails(std::vector<PortInfo>& ports) {
+std::vector<DeviceRecord> DeviceManagerPorts() {
+  std::vector<DeviceRecord> records;
   HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
-  if (set == INVALID_HANDLE_VALUE) return;
+  if (set == INVALID_HANDLE_VALUE) return records;
   SP_DEVINFO_DATA device{};
   device.cbSize = sizeof device;
   for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-    const std::string name = PortName(set, device);
-    if (name.empty()) continue;
-    for (PortInfo& p : ports) {
-      if (!SameName(p.device, name)) continue;
-      p.friendlyName = Property(set, device, SPDRP_FRIENDLYNAME);
-      p.manufacturer = Property(set, device, SPDRP_MFG);
-      p.product = Property(set, device, SPDRP_DEVICEDESC);
-      p.driver = Property(set, device, SPDRP_SERVICE);
-      wchar_t id[512] = {};
-      if (SetupDiGetDeviceInstanceIdW(set, &device, id, 511, nullptr)) ParseWindowsDeviceId(Utf8(id), p);
-    }
+    DeviceRecord r;
+    r.portName = PortName(set, device);
+    if (r.portName.empty()) continue;  // nothing to open it by
+    r.friendlyName = Property(set, device, SPDRP_FRIENDLYNAME);
+    r.manufacturer = Property(set, device, SPDRP_MFG);
+    r.description = Property(set, device, SPDRP_DEVICEDESC);
+    r.service = Property(set, device, SPDRP_SERVICE);
+    wchar_t id[512] = {};
+    if (SetupDiGetDeviceInstanceIdW(set, &device, id, 511, nullptr)) r.instanceId = Utf8(id);
+    records.push_back(std::move(r));
   }
   SetupDiDestroyDeviceInfoList(set);
+  return records;
 }
 
 }  // namespace veltra::cli

@@ -1,16 +1,14 @@
-// What the Windows device manager knows about the COM ports: its names for
-// them and the USB identity of their adapters.
+// What the Windows device manager knows about the serial ports.
 #pragma once
 
 #include <vector>
 
-#include "serial/port_info.h"
+#include "cli/port_select.h"
 
 namespace veltra::cli {
 
-// Fills friendlyName, manufacturer, product, driver and the USB identity of
-// each entry of `ports` that the device manager lists under its COM name;
-// leaves the others as they are.
-void AddDeviceManagerDetails(std::vector<PortInfo>& ports);
+// The devices of the "Ports" class present now; none when SetupAPI answers
+// nothing (Wine knows of no such devices).
+std::vector<DeviceRecord> DeviceManagerPorts();
 
 }  // namespace veltra::cli

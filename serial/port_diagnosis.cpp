@@ -40,7 +40,7 @@ std::string SystemSays(const OpenError& error) {
   return error.systemText.empty() ? std::string() : " (" + error.systemText + ")";
 }
 
-std::string ReadLine(const std::string& path) {
+[[maybe_unused]] std::string ReadLine(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
@@ -254,6 +254,7 @@ std::string DescribePortFailure(const PortFailure& failure) {
 }
 
 std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots& roots) {
+  (void)roots;  // not every system looks at them
   const std::string& port = failure.port;
   const OpenError& e = failure.error;
   if (failure.step != ComStep::Open)

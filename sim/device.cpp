@@ -131,6 +131,12 @@ void Device::Receive(std::uint8_t byte, Time now, std::vector<Action>& out) {
       ++stats_.ends;
       Note(arrival, Format("end command %u of %u", stats_.ends, config_.writes));
       Answer(arrival, {kAnsEnd}, out);
+      if (config_.off_after_end_ms > 0 && stats_.ends < config_.writes) {
+        // Switched off after its restart, and the next device switched on.
+        off_opened_ = true;
+        off_end_ = arrival + std::chrono::milliseconds(config_.off_after_end_ms);
+        Note(arrival, Format("device off for %u ms, then the next one", config_.off_after_end_ms));
+      }
       if (stats_.ends == config_.writes) {
         out.push_back(Action{Action::Kind::Stop, tx_free_ + kLingerAfterEnd, {}});
       }

@@ -44,6 +44,7 @@ struct DeviceConfig {
   unsigned packet_us = 0;        // device time spent on each data packet
   unsigned off_ms = 0;           // length of the powered-off window
   bool off_from_start = false;   // window opens at start, not at the first hello
+  unsigned off_after_end_ms = 0; // off for this long after each end command but the last
   unsigned writes = 1;           // end commands before the device stops
   Faults faults;
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/adapter.h"
 #include "sim/device.h"
 #include "sim/hex_file.h"
 #include "sim/options.h"
@@ -161,6 +162,7 @@ int Run(const Options& options) {
   Time deadline = start + timeout;
   std::multimap<Time, Action> schedule;  // equal times keep their order
   std::vector<std::uint8_t> outgoing;    // due, not yet taken by the pty
+  AdapterHold adapter(std::chrono::milliseconds(options.latency_ms));
   unsigned long bytes_sent = 0;
   Outcome outcome = Outcome::Running;
   std::vector<Action> actions;
@@ -173,7 +175,7 @@ int Run(const Options& options) {
       schedule.erase(schedule.begin());
       switch (action.kind) {
         case Action::Kind::Send:
-          outgoing.insert(outgoing.end(), action.bytes.begin(), action.bytes.end());
+          adapter.Add(action.bytes, action.at);
           break;
         case Action::Kind::Hangup:
           outcome = Outcome::HungUp;
@@ -184,6 +186,7 @@ int Run(const Options& options) {
       }
     }
     if (outcome == Outcome::HungUp) break;
+    adapter.Release(now, outgoing);
     while (!outgoing.empty()) {
       ssize_t n = write(pty.master, outgoing.data(), outgoing.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;  // full: wait for room
@@ -203,6 +206,7 @@ int Run(const Options& options) {
 
     Time wake = deadline;
     if (!schedule.empty()) wake = std::min(wake, schedule.begin()->first);
+    wake = std::min(wake, adapter.Due());
     const timespec wait = Span(wake - now);
     pollfd fds[2] = {
         {pty.master, static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0},

@@ -75,6 +75,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
       else if (text) error = "--link needs a path";
     } else if (name == "--off-ms") {
       ok = number(device.off_ms, 0);
+    } else if (name == "--off-after-end") {
+      ok = number(device.off_after_end_ms, 0);
     } else if (name == "--off-from-start") {
       ok = flag(device.off_from_start);
     } else if (name == "--never-hello") {
@@ -83,6 +85,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
       ok = flag(faults.babble);
     } else if (name == "--baud") {
       ok = number(device.baud, 0);
+    } else if (name == "--latency-ms") {
+      ok = number(options.latency_ms, 0);
     } else if (name == "--packet-us") {
       ok = number(device.packet_us, 0);
     } else if (name == "--no-answer") {
@@ -151,6 +155,8 @@ Power:
                      it receives; while off it hears nothing (every byte,
                      hellos included, is ignored)
   --off-from-start   count the off time from start instead
+  --off-after-end N  after each end command but the last (see --writes), the
+                     device is off for N ms: switched off, then the next one on
   --never-hello      never answer the hello
   --babble           answer every hello at once with 00 instead of EB
 Timing (the default is an instant device):
@@ -161,6 +167,9 @@ Timing (the default is an instant device):
                      bytes' time; answers leave in order
   --packet-us U      device time for each data packet, in microseconds
                      (default 0)
+  --latency-ms N     model a USB adapter's latency timer: the device's bytes
+                     reach the port N ms after the last of them came in, or
+                     at once in full packets of 62 bytes
 Faults, for data packet K (counted from 1 as received, hello and end not
 counted); each may be repeated and all may be combined:
   --no-answer K      no answer

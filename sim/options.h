@@ -11,6 +11,7 @@ namespace veltra::sim {
 struct Options {
   DeviceConfig device;
   unsigned timeout_s = 120;
+  unsigned latency_ms = 0;  // the adapter's latency timer; 0: no adapter
   std::string link;
   std::string compare;
   bool compare_eeprom = false;

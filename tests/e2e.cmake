@@ -29,6 +29,23 @@ if(TARGET veltra-bootsim AND NOT WIN32)
   gtest_discover_tests(cli_signals_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK wall_clock)
 endif()
 
+# The command line's own pieces, in process.
+add_executable(cli_test cli_test.cpp)
+target_link_libraries(cli_test PRIVATE veltra_cli GTest::gtest_main)
+gtest_discover_tests(cli_test PROPERTIES TIMEOUT 60)
+
+# The production line: several ports, device after device, results as JSON.
+if(TARGET veltra-bootsim AND NOT WIN32)
+  add_executable(line_test line_test.cpp)
+  target_link_libraries(line_test PRIVATE veltra_test_support GTest::gtest_main)
+  target_compile_definitions(line_test PRIVATE
+    VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>"
+    VELTRA_CLI="$<TARGET_FILE:veltra-loader-cli>"
+    VELTRA_PICPROG_HEX="${CMAKE_SOURCE_DIR}/resources/picprog.hex")
+  add_dependencies(line_test veltra-bootsim veltra-loader-cli)
+  gtest_discover_tests(line_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK wall_clock)
+endif()
+
 if(TARGET veltra-bootsim AND NOT WIN32)
   add_executable(cli_image_test cli_image_test.cpp)
   target_link_libraries(cli_image_test PRIVATE veltra_hex veltra_test_support GTest::gtest_main)

@@ -5,6 +5,7 @@
 
 #include "tests/fakes.h"
 #include "ui/main_form.h"
+#include "ui/main_form_layout.h"
 
 namespace veltra::testing {
 namespace {
@@ -342,6 +343,38 @@ TEST_F(FormFixture, CloseWhenIdleReleasesAtOnce) {
   EXPECT_FALSE(form->PortOpen());
   EXPECT_EQ(form->ImageLines(), nullptr);
   EXPECT_EQ(view.closeCalls, 0);
+}
+
+// What the layout comes to on a plain 96-dpi screen, the one the screenshots
+// and the Wine runs use: edges rounded, so sizes may differ by a pixel from
+// the sizes scaled alone (Image1's width: 154.4, shown 155).
+TEST(MainFormLayout, OnA96DpiScreen) {
+  const struct {
+    Control control;
+    LayoutRect shown;
+  } expected[] = {
+      {Control::ComboBox2, {173, 51, 65, 19}},     // 216, 64, 81 x 24
+      {Control::ComboBox1, {154, 62, 67, 19}},     // 192, 77, 84 x 24
+      {Control::CheckBox1, {74, 44, 68, 17}},      // 93, 55, 85 x 21
+      {Control::Button2, {173, 77, 65, 19}},       // 216, 96, 81 x 24
+      {Control::ProgressBar1, {6, 26, 232, 19}},   // 8, 32, 290 x 24
+      {Control::Button3, {173, 106, 64, 19}},      // 216, 132, 80 x 24
+      {Control::Edit2, {6, 3, 232, 19}},           // 8, 4, 290 x 24
+      {Control::Image1, {6, 51, 155, 71}},         // 8, 64, 193 x 89
+  };
+  for (const auto& e : expected) {
+    const ControlLayout& c = LayoutOf(e.control);
+    EXPECT_EQ(c.control, e.control) << c.name << ": the table is not in the order of Control";
+    EXPECT_EQ(ScaleRect(c.rect, 96), e.shown) << c.name;
+    EXPECT_EQ(ScaleRect(c.rect, kLayoutDpi), c.rect) << c.name;
+  }
+  EXPECT_EQ(ScaleLength(kClientWidth, 96), 246);
+  EXPECT_EQ(ScaleLength(kClientHeight, 96), 133);
+  EXPECT_EQ(ScaleLength(kFontPixels, 96), 11);
+  EXPECT_EQ(ScaleLength(-kFontPixels, 96), -11);  // a font's character height, as Win32 has it
+  // Halves go away from zero, as MulDiv has them: 6 x 110 / 120 = 5.5.
+  EXPECT_EQ(ScaleLength(6, 110), 6);
+  EXPECT_EQ(ScaleLength(-6, 110), -6);
 }
 
 #ifdef _WIN32

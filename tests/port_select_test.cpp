@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
+
+#include "tests/fake_tree.h"
 
 #include "cli/port_select.h"
 
@@ -114,6 +117,56 @@ TEST(PortSelect, JsonKeepsTheTextsExactAndValid) {
             "\"manufacturer\": null, \"product\": \"Caf\xc3\xa9 \\u0001 \\ufffd end\", "
             "\"driver\": null, \"friendly_name\": null}\n]\n");
   EXPECT_EQ(PortListJson({}), "[]\n");
+}
+
+TEST(PortSelect, WaitsForAPortOrASelectorToAppear) {
+  testing::FakeTree tree;
+  const PortSource source{tree.root().string()};
+  const auto never = [] { return false; };
+  tree.Node("ttyACM0");
+  EXPECT_EQ(WaitForPort(tree.D("ttyACM0"), 30, source, never), WaitOutcome::kPresent);
+  EXPECT_EQ(WaitForPort(tree.D("ttyUSB0"), 0.3, source, never), WaitOutcome::kTimedOut);
+  int looks = 0;
+  EXPECT_EQ(WaitForPort(tree.D("ttyUSB0"), 30, source, [&looks] { return ++looks == 3; }),
+            WaitOutcome::kCancelled);
+
+  // An adapter plugged in while the wait runs, found by its identity.
+  std::thread plug([&tree] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tree.UsbPort("ttyUSB0", {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
+  });
+  EXPECT_EQ(WaitForPort("usb:0403:6001:A50285BI", 30, source, never), WaitOutcome::kPresent);
+  plug.join();
+  EXPECT_EQ(WaitForPort("usb:0403:6001:OTHER", 0.3, source, never), WaitOutcome::kTimedOut);
+}
+
+TEST(PortSelect, TheDeviceManagersNamesGoToTheirComPorts) {
+  std::vector<PortInfo> ports(3);
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    ports[i].name = ports[i].device = "COM" + std::to_string(i + 1);
+  AddDeviceRecords(ports, {
+                              {"com3", "USB Serial Port (COM3)", "FTDI", "USB Serial Port", "FTDIBUS",
+                               "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
+                              {"COM2", "USB-SERIAL CH340 (COM2)", "wch.cn", "USB-SERIAL CH340",
+                               "CH341SER_A64", "USB\\VID_1A86&PID_7523\\5&2A3F0B&0&2"},
+                              {"LPT1", "Printer Port (LPT1)", "(Standard port types)", "", "Parport",
+                               "ACPI\\PNP0400\\1"},
+                              {"COM7", "Gone (COM7)", "", "", "", ""},
+                          });
+  EXPECT_EQ(ports[0].friendlyName, "");  // COM1: not in the device manager's list
+  EXPECT_EQ(ports[0].vid, "");
+  EXPECT_EQ(ports[1].friendlyName, "USB-SERIAL CH340 (COM2)");
+  EXPECT_EQ(ports[1].vid + ":" + ports[1].pid, "1a86:7523");
+  EXPECT_EQ(ports[1].serial, "");
+  EXPECT_EQ(ports[1].driver, "CH341SER_A64");
+  EXPECT_EQ(ports[2].name, "COM3");
+  EXPECT_EQ(ports[2].friendlyName, "USB Serial Port (COM3)");
+  EXPECT_EQ(ports[2].manufacturer, "FTDI");
+  EXPECT_EQ(ports[2].product, "USB Serial Port");
+  EXPECT_EQ(ports[2].vid + ":" + ports[2].pid + " " + ports[2].serial, "0403:6001 A50285BIA");
+  std::string name, error;
+  EXPECT_TRUE(ResolvePort("usb:0403:6001", ports, name, error)) << error;
+  EXPECT_EQ(name, "COM3");
 }
 
 }  // namespace

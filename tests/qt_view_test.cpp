@@ -24,6 +24,7 @@
 #include "resources/embedded.h"
 #include "serial/serial_port.h"
 #include "ui/main_form.h"
+#include "ui/main_form_layout.h"
 #include "ui/qt/main_form_view.h"
 
 using namespace veltra;
@@ -37,6 +38,7 @@ struct Box {
   QMessageBox::StandardButtons buttons;
   Qt::WindowModality modality;
   Qt::TextFormat format;
+  QString informative;
 };
 
 class NoResources : public ResourceSource {
@@ -51,7 +53,7 @@ struct Window {
       : form(view, *opener, source ? *source : embedded, std::move(ports)) {
     view.runMessageBox = [this](QMessageBox& box) {
       boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.standardButtons(),
-                       box.windowModality(), box.textFormat()});
+                       box.windowModality(), box.textFormat(), box.informativeText()});
     };
     view.SetForm(&form);
     form.FormCreate();
@@ -181,8 +183,8 @@ class QtViewTest : public QObject {
     QCOMPARE(timer->interval(), 250);
     QVERIFY(!timer->isActive());
 
-    for (const char* name : {"ComboBox2", "Button2", "ProgressBar1", "Button3", "Edit2", "Image1"})
-      QVERIFY2(w.Get<QWidget>(name)->isVisible(), name);
+    for (const ControlLayout& c : kMainFormLayout)
+      QVERIFY2(w.Get<QWidget>(c.name)->isVisible() == c.shown, c.name);
     QVERIFY(!w.Get<QWidget>("ComboBox1")->isVisible());
     QVERIFY(!w.Get<QWidget>("CheckBox1")->isVisible());
 
@@ -191,49 +193,48 @@ class QtViewTest : public QObject {
     QVERIFY(w.boxes.empty());
   }
 
-  // The design's rectangles at 120 dpi, and what a 96-dpi screen (the
-  // offscreen platform's) must show of them.
+  // The layout's rectangles at the screen's resolution (what they come to
+  // at 96 dpi is checked with the layout), and the window's fixed size.
   void geometryAtScreenScale() {
     Window w(TwoPorts());
     w.view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.view));
-    if (w.view.logicalDpiY() != 96) QSKIP("the expected sizes are those of a 96-dpi screen");
-    QCOMPARE(w.view.Scale(), 0.8);
+    const int dpi = w.view.Dpi();
+    QCOMPARE(dpi, LayoutDpi(w.view.logicalDpiY()));
 
-    QCOMPARE(w.view.size(), QSize(246, 133));
+    QCOMPARE(w.view.size(), QSize(ScaleLength(kClientWidth, dpi), ScaleLength(kClientHeight, dpi)));
     QCOMPARE(w.view.minimumSize(), w.view.maximumSize());
     const Qt::WindowFlags flags = w.view.windowFlags();
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(flags & Qt::WindowTitleHint);
     QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-    QCOMPARE(w.view.font().pixelSize(), 11);
+    QCOMPARE(w.view.font().pixelSize(), ScaleLength(kFontPixels, dpi));
+    if (w.view.logicalDpiY() == 96) {
+      QCOMPARE(w.view.Scale(), 0.8);
+      QCOMPARE(w.view.size(), QSize(246, 133));
+      QCOMPARE(w.view.font().pixelSize(), 11);
+    }
 
-    const struct {
-      const char* name;
-      QRect shown;
-    } expected[] = {
-        {"ComboBox2", {173, 51, 65, 19}},     // 216, 64, 81 x 24
-        {"ComboBox1", {154, 62, 67, 19}},     // 192, 77, 84 x 24
-        {"CheckBox1", {74, 44, 68, 17}},      // 93, 55, 85 x 21
-        {"Button2", {173, 77, 65, 19}},       // 216, 96, 81 x 24
-        {"ProgressBar1", {6, 26, 232, 19}},   // 8, 32, 290 x 24
-        {"Button3", {173, 106, 64, 19}},      // 216, 132, 80 x 24
-        {"Edit2", {6, 3, 232, 19}},           // 8, 4, 290 x 24
-        {"Image1", {6, 51, 155, 71}},         // 8, 64, 193 x 89
-    };
-    for (const auto& control : expected)
-      QVERIFY2(w.Get<QWidget>(control.name)->geometry() == control.shown, control.name);
+    for (const ControlLayout& c : kMainFormLayout) {
+      const LayoutRect r = ScaleRect(c.rect, dpi);
+      QVERIFY2(w.Get<QWidget>(c.name)->geometry() == QRect(r.left, r.top, r.width, r.height),
+               c.name);
+    }
 
+    const LayoutRect box = ScaleRect(LayoutOf(Control::Image1).rect, dpi);
     const QPixmap picture = w.Get<QLabel>("Image1")->pixmap();
-    QVERIFY(picture.deviceIndependentSize().width() <= 155);
-    QVERIFY(picture.deviceIndependentSize().height() <= 71);
+    QVERIFY(picture.deviceIndependentSize().width() <= box.width);
+    QVERIFY(picture.deviceIndependentSize().height() <= box.height);
   }
 
   void tabOrder() {
     Window w(TwoPorts());
-    const QStringList order{"ComboBox2", "ComboBox1", "CheckBox1", "Button2",
-                            "ProgressBar1", "Button3", "Edit2"};
+    QStringList order, stops;  // by the layout: the tab order, and where Tab stops
+    for (const ControlLayout& c : kMainFormLayout) {
+      if (c.inTabOrder) order << c.name;
+      if (c.inTabOrder && c.tabStop && c.shown) stops << c.name;
+    }
     QStringList chain;
     QWidget* at = w.Get<QWidget>("ComboBox2");
     do {
@@ -249,11 +250,11 @@ class QtViewTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&w.view));
     w.Get<QWidget>("ComboBox2")->setFocus();
     QStringList visited;
-    for (int i = 0; i < 4; ++i) {
+    for (qsizetype i = 0; i < stops.size(); ++i) {
       visited << QApplication::focusWidget()->objectName();
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    QCOMPARE(visited, QStringList({"ComboBox2", "Button2", "Button3", "Edit2"}));
+    QCOMPARE(visited, stops);
     QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("ComboBox2"));
   }
 
@@ -367,6 +368,21 @@ class QtViewTest : public QObject {
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(box.modality, Qt::ApplicationModal);
     QCOMPARE(box.format, Qt::PlainText);
+    QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("Select COM and push \"Write\""));
+  }
+
+  // The box keeps its exact text; the cause comes as its second line.
+  void openFailureShowsItsCause() {
+    const QString missing = QStringLiteral("/nonexistent/ttyUSB9");
+    Window w({missing.toStdString()});
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+    QCOMPARE(w.boxes.size(), std::size_t{1});
+    QCOMPARE(w.boxes[0].text, QStringLiteral("Open port error !"));
+    QCOMPARE(w.boxes[0].icon, QMessageBox::NoIcon);
+    QVERIFY2(w.boxes[0].informative.startsWith(missing + QStringLiteral(": no such port")),
+             qPrintable(w.boxes[0].informative));
     QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("Select COM and push \"Write\""));
   }
 

@@ -39,6 +39,7 @@ struct Recorder {
 
   // Steps that fail.
   bool failCreate = false;
+  DWORD createError = ERROR_FILE_NOT_FOUND;  // GetLastError() after a failed create
   bool failGetState = false;
   bool failSetState = false;
   bool failSetTimeouts = false;
@@ -74,7 +75,11 @@ HANDLE WINAPI FakeCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY
   r.createDisposition = disposition;
   r.createFlags = flags;
   r.createTemplate = tmpl;
-  return r.failCreate ? INVALID_HANDLE_VALUE : kFakeHandle;
+  if (r.failCreate) {
+    SetLastError(r.createError);
+    return INVALID_HANDLE_VALUE;
+  }
+  return kFakeHandle;
 }
 BOOL WINAPI FakeCloseHandle(HANDLE h) {
   g_rec->calls.push_back("CloseHandle");
@@ -318,6 +323,38 @@ TEST_F(WinPortTest, InvalidHandleIsOpenPortErrorAndNothingIsClosed) {
   EXPECT_EQ(messages, std::vector<std::string>{"Open port error !"});
   EXPECT_EQ(rec.calls, std::vector<std::string>{"CreateFileA"});
   EXPECT_EQ(com.PortHandle, nullptr);
+}
+
+// The box stays the same; the reason is kept beside it.
+TEST_F(WinPortTest, AFailedCreateKeepsTheSystemsReason) {
+  const struct {
+    DWORD error;
+    OpenErrorKind kind;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, OpenErrorKind::NoSuchPort},
+      {ERROR_ACCESS_DENIED, OpenErrorKind::Busy},  // a port admits one handle
+      {ERROR_GEN_FAILURE, OpenErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    rec = Recorder{};
+    rec.failCreate = true;
+    rec.createError = c.error;
+    messages.clear();
+    EXPECT_FALSE(Open("COM7"));
+    EXPECT_EQ(messages, std::vector<std::string>{"Open port error !"});
+    ASSERT_TRUE(com.LastFailure().has_value());
+    const PortFailure& f = *com.LastFailure();
+    EXPECT_EQ(f.port, "COM7");
+    EXPECT_EQ(f.step, ComStep::Open);
+    EXPECT_EQ(f.error.kind, c.kind) << c.error;
+    EXPECT_EQ(f.error.code, static_cast<int>(c.error));
+    EXPECT_FALSE(f.error.systemText.empty()) << c.error;
+    EXPECT_NE(f.error.systemText.back(), '\n');
+  }
+  rec = Recorder{};
+  rec.reported = ReportedDcb();
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(com.LastFailure().has_value()) << "a success clears the reason";
 }
 
 TEST_F(WinPortTest, TheHandleIsClosedOnceWhenThePortIsReleased) {

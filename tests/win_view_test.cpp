@@ -4,6 +4,7 @@
 #include "resources/embedded.h"
 #include "serial/serial_port.h"
 #include "ui/main_form.h"
+#include "ui/main_form_layout.h"
 #include "ui/win32/win32_view.h"
 
 #include <commctrl.h>
@@ -99,8 +100,8 @@ TEST_F(WinViewTest, TheWindowIsFixedCentredAndScaledToTheScreen) {
 
   RECT client{};
   GetClientRect(w, &client);
-  EXPECT_EQ(client.right, view.Scale(307));
-  EXPECT_EQ(client.bottom, view.Scale(166));
+  EXPECT_EQ(client.right, view.Scale(kClientWidth));
+  EXPECT_EQ(client.bottom, view.Scale(kClientHeight));
 
   RECT outer{};
   GetWindowRect(w, &outer);
@@ -115,46 +116,49 @@ TEST_F(WinViewTest, TheWindowIsFixedCentredAndScaledToTheScreen) {
 
 TEST_F(WinViewTest, ControlsSitWhereTheLayoutPutsThem) {
   struct Expect {
-    ControlId id;
+    Control control;
     const char* cls;
-    int x, y, w, h;  // h < 0: not checked (a drop-down list sizes itself)
-    bool visible;
     const char* text;
   };
   const Expect table[] = {
-      {kIdComboBox2, "ComboBox", 216, 64, 81, -1, true, nullptr},
-      {kIdComboBox1, "ComboBox", 192, 77, 84, -1, false, nullptr},
-      {kIdCheckBox1, "Button", 93, 55, 85, 21, false, "EEPROM"},
-      {kIdButton2, "Button", 216, 96, 81, 24, true, "Write"},
-      {kIdProgressBar1, PROGRESS_CLASSA, 8, 32, 290, 24, true, nullptr},
-      {kIdButton3, "Button", 216, 132, 80, 24, true, "Cancel"},
-      {kIdEdit2, "Edit", 8, 4, 290, 24, true, "Select COM and push \"Write\""},
-      {kIdImage1, "Static", 8, 64, 193, 89, true, nullptr},
+      {Control::ComboBox2, "ComboBox", nullptr},
+      {Control::ComboBox1, "ComboBox", nullptr},
+      {Control::CheckBox1, "Button", "EEPROM"},
+      {Control::Button2, "Button", "Write"},
+      {Control::ProgressBar1, PROGRESS_CLASSA, nullptr},
+      {Control::Button3, "Button", "Cancel"},
+      {Control::Edit2, "Edit", "Select COM and push \"Write\""},
+      {Control::Image1, "Static", nullptr},
   };
   HFONT font = reinterpret_cast<HFONT>(SendMessageA(view.Control(kIdButton2), WM_GETFONT, 0, 0));
   ASSERT_NE(font, nullptr);
   LOGFONTA lf{};
   GetObjectA(font, sizeof(lf), &lf);
-  EXPECT_EQ(lf.lfHeight, view.Scale(-14));
+  EXPECT_EQ(lf.lfHeight, -view.Scale(kFontPixels));
   EXPECT_STREQ(lf.lfFaceName, "MS Sans Serif");
 
   for (const Expect& e : table) {
-    SCOPED_TRACE(e.id);
-    HWND c = view.Control(e.id);
+    const ControlLayout& layout = LayoutOf(e.control);
+    SCOPED_TRACE(layout.name);
+    HWND c = view.Control(IdOf(e.control));
     ASSERT_NE(c, nullptr);
     EXPECT_STRCASEEQ(ClassOf(c).c_str(), e.cls);
-    const RECT r = DesignRect(e.id);
-    EXPECT_EQ(r.left, view.Scale(e.x));
-    EXPECT_EQ(r.top, view.Scale(e.y));
-    EXPECT_EQ(r.right - r.left, view.Scale(e.w));
-    if (e.h >= 0) {
-      EXPECT_EQ(r.bottom - r.top, view.Scale(e.h));
+    const RECT r = DesignRect(IdOf(e.control));
+    const LayoutRect want = ScaleRect(layout.rect, view.Dpi());
+    EXPECT_EQ(r.left, want.left);
+    EXPECT_EQ(r.top, want.top);
+    EXPECT_EQ(r.right - r.left, want.width);
+    // A drop-down list's height is its open list's.
+    if (std::strcmp(e.cls, "ComboBox") != 0) {
+      EXPECT_EQ(r.bottom - r.top, want.height);
     }
-    EXPECT_EQ((GetWindowLongA(c, GWL_STYLE) & WS_VISIBLE) != 0, e.visible);
+    const LONG style = GetWindowLongA(c, GWL_STYLE);
+    EXPECT_EQ((style & WS_VISIBLE) != 0, layout.shown);
+    EXPECT_EQ((style & WS_TABSTOP) != 0, layout.tabStop);
     if (e.text) {
       EXPECT_EQ(TextOf(c), e.text);
     }
-    if (e.id != kIdImage1) {
+    if (e.control != Control::Image1) {
       EXPECT_EQ(SendMessageA(c, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(font));
     }
   }
@@ -207,13 +211,19 @@ TEST_F(WinViewTest, StatusAndProgressReachTheControls) {
 
 TEST_F(WinViewTest, TabWalksTheShownControlsInOrder) {
   HWND w = view.Window();
+  // Where the layout has Tab stop, round to the first again.
+  std::vector<int> stops;
+  for (const ControlLayout& l : kMainFormLayout)
+    if (l.inTabOrder && l.tabStop && l.shown) stops.push_back(IdOf(l.control));
+  ASSERT_FALSE(stops.empty());
+  stops.push_back(stops.front());
   std::vector<int> order;
   HWND c = view.Control(kIdComboBox2);
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < stops.size(); ++i) {
     order.push_back(GetDlgCtrlID(c));
     c = GetNextDlgTabItem(w, c, FALSE);
   }
-  EXPECT_EQ(order, (std::vector<int>{kIdComboBox2, kIdButton2, kIdButton3, kIdEdit2, kIdComboBox2}));
+  EXPECT_EQ(order, stops);
 }
 
 TEST_F(WinViewTest, UserActionsReachTheHandlers) {

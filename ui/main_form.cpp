@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "serial/port_diagnosis.h"
+
 namespace veltra {
 
 std::vector<std::string> DefaultPortItems() {
@@ -125,6 +127,9 @@ void TMainForm::Release() {
 void TMainForm::SetStatusText(const std::string& text) { view_.SetStatusText(text); }
 void TMainForm::SetProgress(int position) { view_.SetProgress(position); }
 void TMainForm::ShowMessage(const std::string& text) { view_.MessageBox(kWindowCaption, text); }
+void TMainForm::ShowPortMessage(const std::string& text, const PortFailure& failure) {
+  view_.DetailedMessageBox(kWindowCaption, text, DescribePortFailure(failure));
+}
 void TMainForm::ProcessMessages() { view_.ProcessMessages(); }
 void TMainForm::Beep() { view_.Beep(); }
 

@@ -47,6 +47,13 @@ class TMainFormView {
   virtual void SetProgress(int position) = 0;
   // Modal for the application, one OK button, no icon.
   virtual void MessageBox(const std::string& caption, const std::string& text) = 0;
+  // The same box with `detail` as a second, smaller line under `text`, where
+  // the toolkit's boxes have one; the others show the plain box.
+  virtual void DetailedMessageBox(const std::string& caption, const std::string& text,
+                                  const std::string& detail) {
+    (void)detail;
+    MessageBox(caption, text);
+  }
   // The application's default error box: one OK button and an error icon.
   virtual void ErrorBox(const std::string& caption, const std::string& text) = 0;
   // Handle what is queued, then return.
@@ -84,6 +91,8 @@ class TMainForm : public WindowServices {
   void SetStatusText(const std::string& text) override;
   void SetProgress(int position) override;
   void ShowMessage(const std::string& text) override;
+  // The port's box, with the cause of the failure as its second line.
+  void ShowPortMessage(const std::string& text, const PortFailure& failure) override;
   void ProcessMessages() override;
   void TimedWait() override;
   void Beep() override;

@@ -41,15 +41,7 @@ namespace veltra {
 
 namespace {
 
-// Sizes of the design, in pixels at 120 dpi.
-constexpr int kClientWidth = 307;
-constexpr int kClientHeight = 166;
-constexpr int kFontPixels = 14;
-constexpr double kDesignDpi = 120.0;
-
 const QColor kNavy(0x00, 0x00, 0x80);
-
-int ScaleEdge(int edge, double scale) { return static_cast<int>(std::lround(edge * scale)); }
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
@@ -75,21 +67,13 @@ QString PortToolTip(const PortInfo& p) {
 
 }  // namespace
 
-double LayoutScale(int logicalDpi) {
+int LayoutDpi(int logicalDpi) {
 #ifdef Q_OS_MACOS
   // 72 points per inch there stand for the 96 pixels per inch elsewhere.
-  return logicalDpi * (96.0 / 72.0) / kDesignDpi;
+  return static_cast<int>(std::lround(logicalDpi * (96.0 / 72.0)));
 #else
-  return logicalDpi / kDesignDpi;
+  return logicalDpi;
 #endif
-}
-
-QRect ScaleRect(const QRect& design, double scale) {
-  const int left = ScaleEdge(design.x(), scale);
-  const int top = ScaleEdge(design.y(), scale);
-  const int right = ScaleEdge(design.x() + design.width(), scale);
-  const int bottom = ScaleEdge(design.y() + design.height(), scale);
-  return QRect(left, top, right - left, bottom - top);
 }
 
 QString DisplayText(const std::string& text) {
@@ -123,7 +107,7 @@ QtMainFormView::QtMainFormView(QWidget* parent)
   setWindowTitle(QString::fromLatin1(kApplicationTitle));
   setWindowIcon(QIcon(QStringLiteral(":/veltra/veltra_icon.png")));
 
-  scale_ = LayoutScale(logicalDpiY());
+  dpi_ = LayoutDpi(logicalDpiY());
 
   // The design's face first; then faces of Arial's measures, close to it,
   // which most systems have under one of these names; then any sans serif.
@@ -134,10 +118,10 @@ QtMainFormView::QtMainFormView(QWidget* parent)
                     QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
                     QStringLiteral("Arimo"), QStringLiteral("Helvetica")});
   font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(std::max(1, ScaleEdge(kFontPixels, scale_)));
+  font.setPixelSize(std::max(1, ScaleLength(kFontPixels, dpi_)));
   setFont(font);
 
-  setFixedSize(ScaleEdge(kClientWidth, scale_), ScaleEdge(kClientHeight, scale_));
+  setFixedSize(ScaleLength(kClientWidth, dpi_), ScaleLength(kClientHeight, dpi_));
 
   // No fixed list of names can reach a port on this platform: the list
   // offers the ports found and takes a typed device path as well.
@@ -150,50 +134,48 @@ QtMainFormView::QtMainFormView(QWidget* parent)
   // Inline completion would fill in a listed path while a different one is
   // typed, and activates entries of its own.
   comboBox2_->setCompleter(nullptr);
-  Place(comboBox2_, 216, 64, 81, 24);
+  Place(comboBox2_, Control::ComboBox2);
 
   comboBox1_ = new QComboBox(this);
   comboBox1_->setObjectName(QStringLiteral("ComboBox1"));
-  Place(comboBox1_, 192, 77, 84, 24);
-  comboBox1_->hide();
+  Place(comboBox1_, Control::ComboBox1);
 
   checkBox1_ = new QCheckBox(QStringLiteral("EEPROM"), this);
   checkBox1_->setObjectName(QStringLiteral("CheckBox1"));
-  Place(checkBox1_, 93, 55, 85, 21);
-  checkBox1_->hide();
+  Place(checkBox1_, Control::CheckBox1);
 
   button2_ = new QPushButton(QStringLiteral("Write"), this);
   button2_->setObjectName(QStringLiteral("Button2"));
-  Place(button2_, 216, 96, 81, 24);
+  Place(button2_, Control::Button2);
 
   progressBar1_ = new QProgressBar(this);
   progressBar1_->setObjectName(QStringLiteral("ProgressBar1"));
   progressBar1_->setRange(0, 100);
   progressBar1_->setValue(0);
   progressBar1_->setTextVisible(false);
-  Place(progressBar1_, 8, 32, 290, 24);
+  Place(progressBar1_, Control::ProgressBar1);
 
   button3_ = new QPushButton(QStringLiteral("Cancel"), this);
   button3_->setObjectName(QStringLiteral("Button3"));
-  Place(button3_, 216, 132, 80, 24);
+  Place(button3_, Control::Button3);
 
   edit2_ = new QLineEdit(this);
   edit2_->setObjectName(QStringLiteral("Edit2"));
   QPalette navy = edit2_->palette();
   navy.setColor(QPalette::Text, kNavy);
   edit2_->setPalette(navy);
-  Place(edit2_, 8, 4, 290, 24);
+  Place(edit2_, Control::Edit2);
 
   image1_ = new QLabel(this);
   image1_->setObjectName(QStringLiteral("Image1"));
   image1_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  Place(image1_, 8, 64, 193, 89);
+  Place(image1_, Control::Image1);
   QPixmap picture(QStringLiteral(":/veltra/device.png"));
   if (!picture.isNull()) {
     // The picture is drawn at the window's scale, but never wider or taller
     // than its box: a cut-off device looks broken.
     const QSize box = image1_->size();
-    const double fit = std::min({scale_, static_cast<double>(box.width()) / picture.width(),
+    const double fit = std::min({Scale(), static_cast<double>(box.width()) / picture.width(),
                                  static_cast<double>(box.height()) / picture.height()});
     const double ratio = devicePixelRatioF();
     QPixmap shown = picture.scaled(QSize(static_cast<int>(std::lround(picture.width() * fit * ratio)),
@@ -209,12 +191,12 @@ QtMainFormView::QtMainFormView(QWidget* parent)
   // The reset pulse is timed by it: keep it close to its 250 ms.
   timer1_->setTimerType(Qt::PreciseTimer);
 
-  setTabOrder(comboBox2_, comboBox1_);
-  setTabOrder(comboBox1_, checkBox1_);
-  setTabOrder(checkBox1_, button2_);
-  setTabOrder(button2_, progressBar1_);
-  setTabOrder(progressBar1_, button3_);
-  setTabOrder(button3_, edit2_);
+  QWidget* previous = nullptr;
+  for (const ControlLayout& c : kMainFormLayout) {
+    if (!c.inTabOrder) continue;
+    if (previous) setTabOrder(previous, Widget(c.control));
+    previous = Widget(c.control);
+  }
 
   // Each user action on the port list reaches the form once. A pick from the
   // list comes as textActivated (Qt also sends it when a typed text equals an
@@ -259,8 +241,26 @@ QtMainFormView::~QtMainFormView() {
   if (QLineEdit* portEdit = comboBox2_->lineEdit()) portEdit->disconnect(this);
 }
 
-void QtMainFormView::Place(QWidget* control, int left, int top, int width, int height) {
-  control->setGeometry(ScaleRect(QRect(left, top, width, height), scale_));
+void QtMainFormView::Place(QWidget* widget, Control control) {
+  const ControlLayout& layout = LayoutOf(control);
+  const LayoutRect r = ScaleRect(layout.rect, dpi_);
+  widget->setGeometry(r.left, r.top, r.width, r.height);
+  if (!layout.shown) widget->hide();
+  if (!layout.tabStop) widget->setFocusPolicy(Qt::NoFocus);
+}
+
+QWidget* QtMainFormView::Widget(Control control) const {
+  switch (control) {
+    case Control::ComboBox2: return comboBox2_;
+    case Control::ComboBox1: return comboBox1_;
+    case Control::CheckBox1: return checkBox1_;
+    case Control::Button2: return button2_;
+    case Control::ProgressBar1: return progressBar1_;
+    case Control::Button3: return button3_;
+    case Control::Edit2: return edit2_;
+    case Control::Image1: return image1_;
+  }
+  return nullptr;
 }
 
 void QtMainFormView::CentreOnScreen() {
@@ -351,11 +351,18 @@ void QtMainFormView::SetStatusText(const std::string& text) {
 
 void QtMainFormView::SetProgress(int position) { progressBar1_->setValue(std::clamp(position, 0, 100)); }
 
-void QtMainFormView::ShowBox(const std::string& caption, const std::string& text, int icon) {
+void QtMainFormView::ShowBox(const std::string& caption, const std::string& text, int icon,
+                             const std::string& detail) {
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), FromStd(caption), DisplayText(text),
                   QMessageBox::Ok, this);
   // Shown as written: no text of ours is markup.
   box.setTextFormat(Qt::PlainText);
+  // The informative line is the system's words and a path: never markup.
+  if (!detail.empty()) {
+    box.setInformativeText(FromStd(detail));
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+      label->setTextFormat(Qt::PlainText);
+  }
   box.setWindowModality(Qt::ApplicationModal);
   // A box sized to its short text alone leaves the window manager too little
   // title bar for the caption. Room for the caption in a bold face, plus the
@@ -372,6 +379,11 @@ void QtMainFormView::ShowBox(const std::string& caption, const std::string& text
 
 void QtMainFormView::MessageBox(const std::string& caption, const std::string& text) {
   ShowBox(caption, text, QMessageBox::NoIcon);
+}
+
+void QtMainFormView::DetailedMessageBox(const std::string& caption, const std::string& text,
+                                        const std::string& detail) {
+  ShowBox(caption, text, QMessageBox::NoIcon, detail);
 }
 
 void QtMainFormView::ErrorBox(const std::string& caption, const std::string& text) {

@@ -11,6 +11,7 @@
 
 #include "serial/port_info.h"
 #include "ui/main_form.h"
+#include "ui/main_form_layout.h"
 
 class QCheckBox;
 class QComboBox;
@@ -23,17 +24,14 @@ class QTimer;
 
 namespace veltra {
 
-// The window is laid out in pixels of a 120-dpi screen. Qt 6 already maps
-// device-independent pixels to the screen (the device pixel ratio), and what
-// it leaves over shows in the logical DPI: 96 on a plain screen on X11,
-// Wayland and Windows, 72 on macOS, whose points are about as large as those
-// pixels. So the layout is scaled by the logical DPI alone, never by the
-// device pixel ratio as well: 0.8 on a plain screen.
-double LayoutScale(int logicalDpi);
-
-// A design rectangle at `scale`: the edges are scaled and rounded, not the
-// sizes, so that controls that touch in the design still touch.
-QRect ScaleRect(const QRect& design, double scale);
+// The window is laid out in pixels of a 120-dpi screen (ui/main_form_layout.h).
+// Qt 6 already maps device-independent pixels to the screen (the device pixel
+// ratio), and what it leaves over shows in the logical DPI: 96 on a plain
+// screen on X11, Wayland and Windows, 72 on macOS, whose points are about as
+// large as those pixels. So the layout is scaled by the logical DPI alone,
+// never by the device pixel ratio as well: to 96 dpi, 0.8, on a plain screen.
+// This is the screen resolution the layout is scaled to.
+int LayoutDpi(int logicalDpi);
 
 // Message texts break lines with LF CR (and sometimes CR LF); a box shows
 // each such pair, or a lone CR or LF, as one line break.
@@ -54,7 +52,9 @@ class QtMainFormView : public QWidget, public TMainFormView {
   // The form that gets the user's actions; nullptr stops forwarding them.
   void SetForm(TMainForm* form) { form_ = form; }
 
-  double Scale() const { return scale_; }
+  // The resolution the layout is scaled to, and the factor that makes.
+  int Dpi() const { return dpi_; }
+  double Scale() const { return static_cast<double>(dpi_) / kLayoutDpi; }
 
   // Where the port list comes from. Once set, the list is read again each
   // time it is opened, so that an adapter plugged in after the start shows
@@ -76,6 +76,8 @@ class QtMainFormView : public QWidget, public TMainFormView {
   void SetStatusText(const std::string& text) override;
   void SetProgress(int position) override;
   void MessageBox(const std::string& caption, const std::string& text) override;
+  void DetailedMessageBox(const std::string& caption, const std::string& text,
+                          const std::string& detail) override;
   void ErrorBox(const std::string& caption, const std::string& text) override;
   void ProcessMessages() override;
   void WaitMessages() override;
@@ -92,8 +94,10 @@ class QtMainFormView : public QWidget, public TMainFormView {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void Place(QWidget* control, int left, int top, int width, int height);
-  void ShowBox(const std::string& caption, const std::string& text, int icon);
+  void Place(QWidget* widget, Control control);
+  QWidget* Widget(Control control) const;
+  void ShowBox(const std::string& caption, const std::string& text, int icon,
+               const std::string& detail = {});
   void PortConfirmed(const QString& text);
   void RefreshPorts();
   void Remember(const std::vector<PortInfo>& ports);
@@ -102,7 +106,7 @@ class QtMainFormView : public QWidget, public TMainFormView {
   TMainForm* form_ = nullptr;
   std::function<std::vector<PortInfo>()> portSource_;
   std::vector<PortInfo> knownPorts_;
-  double scale_ = 1.0;
+  int dpi_ = kLayoutDpi;
 
   QComboBox* comboBox2_ = nullptr;
   QComboBox* comboBox1_ = nullptr;

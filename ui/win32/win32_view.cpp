@@ -11,21 +11,16 @@ namespace veltra {
 
 namespace {
 
-// The window as designed, at 120 pixels per inch.
-constexpr int kClientWidth = 307;
-constexpr int kClientHeight = 166;
-constexpr int kFontHeight = -14;
+// The rows of the open lists, at the layout's resolution.
 constexpr int kListItemHeight = 16;
-constexpr int kImageWidth = 193;
-constexpr int kImageHeight = 89;
 constexpr COLORREF kNavy = RGB(0, 0, 128);
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 
 int ScreenDpi() {
   HDC screen = GetDC(nullptr);
-  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : kDesignDpi;
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : kLayoutDpi;
   if (screen) ReleaseDC(nullptr, screen);
-  return dpi > 0 ? dpi : kDesignDpi;
+  return dpi > 0 ? dpi : kLayoutDpi;
 }
 
 }  // namespace
@@ -73,7 +68,8 @@ bool Win32MainFormView::Create(TMainForm& form) {
                           nullptr, nullptr, instance_, this);
   if (!hwnd_) return false;
 
-  font_ = CreateFontA(Scale(kFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+  // A negative height asks for the character height, not the cell's.
+  font_ = CreateFontA(-Scale(kFontPixels), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                       DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
   CreateControls();
@@ -82,9 +78,15 @@ bool Win32MainFormView::Create(TMainForm& form) {
 }
 
 HWND Win32MainFormView::AddControl(DWORD exStyle, const char* cls, const char* text, DWORD style,
-                                   int x, int y, int w, int h, ControlId id) {
-  HWND c = CreateWindowExA(exStyle, cls, text, WS_CHILD | style, Scale(x), Scale(y), Scale(w),
-                           Scale(h), hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                                   veltra::Control control, int droppedHeight) {
+  const ControlLayout& layout = LayoutOf(control);
+  LayoutRect design = layout.rect;
+  if (droppedHeight > 0) design.height = droppedHeight;
+  const LayoutRect r = ScaleRect(design, dpi_);
+  if (layout.shown) style |= WS_VISIBLE;
+  if (layout.tabStop) style |= WS_TABSTOP;
+  HWND c = CreateWindowExA(exStyle, cls, text, WS_CHILD | style, r.left, r.top, r.width, r.height,
+                           hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IdOf(control))),
                            instance_, nullptr);
   if (c && font_) SendMessageA(c, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   return c;
@@ -92,29 +94,26 @@ HWND Win32MainFormView::AddControl(DWORD exStyle, const char* cls, const char* t
 
 void Win32MainFormView::CreateControls() {
   // Creation order is tab order; hidden controls are passed over by Tab.
-  // The lists' heights are set again when they are filled (FillList).
-  const DWORD list = WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
-  HWND ports = AddControl(0, "COMBOBOX", "", WS_VISIBLE | list, 216, 64, 81,
-                          24 + 12 * kListItemHeight + 4, kIdComboBox2);
-  HWND speeds = AddControl(0, "COMBOBOX", "", list, 192, 77, 84, 24 + 6 * kListItemHeight + 4,
-                           kIdComboBox1);
+  // A list's window height includes its open list: room for its entries,
+  // set again when they are filled (FillList).
+  const DWORD list = WS_VSCROLL | CBS_DROPDOWNLIST;
+  const int field = LayoutOf(veltra::Control::ComboBox2).rect.height;
+  HWND ports = AddControl(0, "COMBOBOX", "", list, veltra::Control::ComboBox2,
+                          field + 12 * kListItemHeight + 4);
+  HWND speeds = AddControl(0, "COMBOBOX", "", list, veltra::Control::ComboBox1,
+                           field + 6 * kListItemHeight + 4);
   // The open list's rows; some systems size them from the font regardless,
   // which at the design resolution comes to the same height.
   for (HWND c : {ports, speeds})
     if (c) SendMessageA(c, CB_SETITEMHEIGHT, 0, Scale(kListItemHeight));
 
-  AddControl(0, "BUTTON", "EEPROM", WS_TABSTOP | BS_AUTOCHECKBOX, 93, 55, 85, 21, kIdCheckBox1);
-  AddControl(0, "BUTTON", "Write", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 216, 96, 81, 24,
-             kIdButton2);
-  HWND bar = AddControl(0, PROGRESS_CLASSA, "", WS_VISIBLE | PBS_SMOOTH, 8, 32, 290, 24,
-                        kIdProgressBar1);
+  AddControl(0, "BUTTON", "EEPROM", BS_AUTOCHECKBOX, veltra::Control::CheckBox1);
+  AddControl(0, "BUTTON", "Write", BS_PUSHBUTTON, veltra::Control::Button2);
+  HWND bar = AddControl(0, PROGRESS_CLASSA, "", PBS_SMOOTH, veltra::Control::ProgressBar1);
   if (bar) SendMessageA(bar, PBM_SETRANGE32, 0, 100);
-  AddControl(0, "BUTTON", "Cancel", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 216, 132, 80, 24,
-             kIdButton3);
-  AddControl(WS_EX_CLIENTEDGE, "EDIT", "", WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, 8, 4, 290,
-             24, kIdEdit2);
-  AddControl(0, "STATIC", "", WS_VISIBLE | SS_OWNERDRAW, 8, 64, kImageWidth, kImageHeight,
-             kIdImage1);
+  AddControl(0, "BUTTON", "Cancel", BS_PUSHBUTTON, veltra::Control::Button3);
+  AddControl(WS_EX_CLIENTEDGE, "EDIT", "", ES_AUTOHSCROLL, veltra::Control::Edit2);
+  AddControl(0, "STATIC", "", SS_OWNERDRAW, veltra::Control::Image1);
 }
 
 void Win32MainFormView::PrepareImage() {

@@ -7,11 +7,12 @@
 
 #include "platform/windows_api.h"
 #include "ui/main_form.h"
+#include "ui/main_form_layout.h"
 
 namespace veltra {
 
-// Control identifiers, in tab order. None is IDOK or IDCANCEL, which the
-// dialog manager sends for Enter and Esc.
+// Control identifiers, in the layout's order (tab order). None is IDOK or
+// IDCANCEL, which the dialog manager sends for Enter and Esc.
 enum ControlId : int {
   kIdComboBox2 = 101,  // port list
   kIdComboBox1,        // speed list (hidden)
@@ -23,9 +24,12 @@ enum ControlId : int {
   kIdImage1,
 };
 
+constexpr ControlId IdOf(Control control) {
+  return static_cast<ControlId>(kIdComboBox2 + static_cast<int>(control));
+}
+static_assert(IdOf(Control::Image1) == kIdImage1 && IdOf(Control::Edit2) == kIdEdit2);
+
 inline constexpr UINT_PTR kTimer1Id = 1;
-// Positions and sizes below are at this resolution and scaled to the screen's.
-inline constexpr int kDesignDpi = 120;
 
 class Win32MainFormView : public TMainFormView {
  public:
@@ -61,8 +65,8 @@ class Win32MainFormView : public TMainFormView {
   HWND Window() const { return hwnd_; }
   HWND Control(ControlId id) const { return GetDlgItem(hwnd_, id); }
   int Dpi() const { return dpi_; }
-  // A design-resolution length on this screen.
-  int Scale(int v) const { return MulDiv(v, dpi_, kDesignDpi); }
+  // A length of the layout on this screen.
+  int Scale(int v) const { return ScaleLength(v, dpi_); }
   bool QuitSeen() const { return quit_; }
 
  private:
@@ -70,8 +74,10 @@ class Win32MainFormView : public TMainFormView {
   LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
   void OnCommand(int id, int code, HWND control);
   void CreateControls();
-  HWND AddControl(DWORD exStyle, const char* cls, const char* text, DWORD style, int x, int y,
-                  int w, int h, ControlId id);
+  // At its place in the layout, shown and a tab stop as the layout has it;
+  // `droppedHeight` (at the layout's resolution) for a drop-down list.
+  HWND AddControl(DWORD exStyle, const char* cls, const char* text, DWORD style,
+                  veltra::Control control, int droppedHeight = 0);
   void FillList(HWND list, const std::vector<std::string>& items);
   std::string SelectedText(HWND list) const;
   void Dispatch(MSG& msg);
@@ -85,7 +91,7 @@ class Win32MainFormView : public TMainFormView {
   HFONT font_ = nullptr;
   HBITMAP picture_ = nullptr;  // device.bmp over the face colour, at its own size
   SIZE pictureSize_{};
-  int dpi_ = kDesignDpi;
+  int dpi_ = kLayoutDpi;
   bool quit_ = false;
   int quitCode_ = 0;
 };

@@ -1,0 +1,39 @@
+// The receive side of a USB-serial adapter between the device and the host:
+// what the device sends waits in the adapter until its latency timer runs out
+// after the last byte that came in, or until a USB packet's worth is there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace veltra::sim {
+
+// The payload of one full-speed USB packet of the common adapters (64 bytes
+// less two of modem status).
+inline constexpr std::size_t kAdapterPacket = 62;
+
+class AdapterHold {
+ public:
+  // `latency` 0: nothing is held.
+  explicit AdapterHold(Time latency, std::size_t packet = kAdapterPacket)
+      : latency_(latency), packet_(packet) {}
+
+  // `bytes` reached the adapter from the device at `at`.
+  void Add(const std::vector<std::uint8_t>& bytes, Time at);
+  // Appends to `out` what the adapter has handed to the host by `now`: every
+  // full packet at once, the rest once the timer has run out.
+  void Release(Time now, std::vector<std::uint8_t>& out);
+  // When the bytes still held go to the host; Time::max() when none are.
+  Time Due() const;
+
+ private:
+  Time latency_;
+  std::size_t packet_;
+  std::vector<std::uint8_t> held_;
+  Time last_{};
+};
+
+}  // namespace veltra::sim

@@ -1,0 +1,47 @@
+// The modelled adapter's latency timer: bytes wait for the timer after the
+// last one, full packets go at once.
+#include <gtest/gtest.h>
+
+#include "sim/adapter.h"
+
+namespace veltra::sim {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(AdapterHold, AnswersWaitForTheTimerAfterTheLastByte) {
+  AdapterHold hold(milliseconds(16));
+  std::vector<std::uint8_t> out;
+  const Time t0 = milliseconds(1000);
+  hold.Add({0xE7}, t0);
+  hold.Add({0x00}, t0 + milliseconds(1));  // the second byte restarts the timer
+  hold.Release(t0 + milliseconds(16), out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(hold.Due(), t0 + milliseconds(17));
+  hold.Release(t0 + milliseconds(17), out);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0xE7, 0x00}));
+  EXPECT_EQ(hold.Due(), Time::max());
+}
+
+TEST(AdapterHold, FullPacketsGoAtOnceAndTheRestWaits) {
+  AdapterHold hold(milliseconds(16));
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> bytes(kAdapterPacket * 2 + 5);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  hold.Add(bytes, milliseconds(0));
+  hold.Release(milliseconds(0), out);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 5));
+  hold.Release(milliseconds(16), out);
+  EXPECT_EQ(out, bytes);
+}
+
+TEST(AdapterHold, NoTimerHoldsNothing) {
+  AdapterHold hold(milliseconds(0));
+  std::vector<std::uint8_t> out;
+  hold.Add({0xEB}, milliseconds(5));
+  hold.Release(milliseconds(5), out);
+  EXPECT_EQ(out, std::vector<std::uint8_t>{0xEB});
+}
+
+}  // namespace
+}  // namespace veltra::sim

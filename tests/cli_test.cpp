@@ -1,0 +1,106 @@
+// The command line's own pieces: the option table, the image digest and the
+// JSON it writes.
+#include <gtest/gtest.h>
+
+#include "cli/json.h"
+#include "cli/options.h"
+#include "cli/sha256.h"
+#include "tests/json_reader.h"
+
+namespace veltra::testing {
+namespace {
+
+using cli::Options;
+
+TEST(CliSha256, KnownDigests) {
+  // Lengths around the padding edge: the tail fits one block up to 55 bytes.
+  const struct {
+    std::string data;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    EXPECT_EQ(cli::Sha256Hex(c.data), c.digest);
+  }
+}
+
+TEST(CliJson, TextsSurviveExactly) {
+  // The window's texts hold LF CR and blanks before "!"; other bytes the
+  // device may send end up in texts too.
+  const std::string texts[] = {"Hex file error !\n\rLine number 7 is too short !",
+                               "quote \" backslash \\ tab \t",
+                               std::string("nul \x01 del \x7f", 12)};
+  for (const std::string& text : texts) {
+    cli::JsonObject o;
+    o.Add("text", text).Add("n", 3).Add("x", 0.25).Add("ok", true);
+    Json parsed;
+    ASSERT_TRUE(JsonReader::Parse(o.Text(), parsed)) << o.Text();
+    EXPECT_EQ(parsed["text"].text, text);
+    EXPECT_EQ(parsed["n"].number, 3);
+    EXPECT_EQ(parsed["x"].number, 0.25);
+    EXPECT_TRUE(parsed["ok"].boolean);
+  }
+}
+
+TEST(CliOptions, ValuesAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string errorHas;
+  };
+  const std::vector<Case> cases{
+      {{"--port", "A", "--port", "B", "--baud", "56000", "--loop", "--count", "3",
+        "--rearm-gap", "0.5", "--wait-timeout", "10", "--json", "--trace", "t", "--report", "r"},
+       true, ""},
+      {{"--port=A", "--baud=2400"}, true, ""},
+      {{"--port", "A", "--baud", "115200"}, false, "--baud"},
+      {{"--port", "A", "--baud", "19200x"}, false, "--baud"},
+      {{"--port", "A", "--port", "A"}, false, "twice"},
+      {{"--port", "A", "--count", "3"}, false, "--count needs --loop"},
+      {{"--port", "A", "--loop", "--count", "0"}, false, "--count"},
+      {{"--port", "A", "--loop", "--count", "2.5"}, false, "--count"},
+      {{"--port", "A", "--wait-timeout", "-1"}, false, "--wait-timeout"},
+      {{"--port", "A", "--wait-timeout", "soon"}, false, "--wait-timeout"},
+      {{"--port", "A", "--rearm-gap", "0"}, false, "--rearm-gap"},
+      {{"--port", "A", "--loop=yes"}, false, "takes no value"},
+      {{"--baud", "9600"}, false, "--port NAME is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Options o;
+    std::string error;
+    EXPECT_EQ(cli::ParseOptions(c.args, o, error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
+    }
+  }
+  Options o;
+  std::string error;
+  ASSERT_TRUE(cli::ParseOptions(cases[0].args, o, error));
+  EXPECT_EQ(o.ports, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(o.baud, "56000");
+  EXPECT_TRUE(o.loop);
+  EXPECT_EQ(o.count, 3);
+  EXPECT_DOUBLE_EQ(o.rearmGapSeconds, 0.5);
+  EXPECT_DOUBLE_EQ(o.waitTimeoutSeconds, 10);
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.tracePath, "t");
+  EXPECT_EQ(o.reportPath, "r");
+  // Defaults, for a line without the options.
+  Options d;
+  ASSERT_TRUE(cli::ParseOptions({"--port", "A"}, d, error));
+  EXPECT_EQ(d.baud, "19200");
+  EXPECT_DOUBLE_EQ(d.rearmGapSeconds, 2.0);
+  EXPECT_DOUBLE_EQ(d.waitTimeoutSeconds, 0);
+}
+
+}  // namespace
+}  // namespace veltra::testing

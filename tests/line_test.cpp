@@ -1,0 +1,318 @@
+// The command line on a production line, against simulated bootloaders on
+// pseudo-terminals: several ports at once, device after device, and the
+// results and traces that other programs and people read.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/json_reader.h"
+#include "tests/process.h"
+
+namespace veltra::testing {
+namespace {
+
+const std::string kSim = VELTRA_BOOTSIM;
+const std::string kCli = VELTRA_CLI;
+const std::string kImage = VELTRA_PICPROG_HEX;
+const std::string kAllOk = "End of writing. All OK !";
+
+struct Sim {
+  Child child;
+  std::string port;
+};
+
+// Starts a simulator with `args` and returns once it has told its port.
+Sim StartSim(std::vector<std::string> args) {
+  args.insert(args.begin(), kSim);
+  Sim s;
+  s.child = Child::Start(args);
+  if (!s.child.ReadUntil("\n", 5000)) return s;
+  const auto at = s.child.outText.find("PORT ");
+  if (at != std::string::npos)
+    s.port = s.child.outText.substr(at + 5, s.child.outText.find('\n', at) - at - 5);
+  return s;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+TEST(ProductionLine, ThreePortsAtOnceOneSilentAllRunToTheirEnd) {
+  std::vector<Sim> sims;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args{"--compare", kImage, "--timeout-s", "30"};
+    if (i == 1) args.insert(args.end(), {"--no-answer", "5"});
+    sims.push_back(StartSim(args));
+    ASSERT_FALSE(sims.back().port.empty()) << sims.back().child.errText;
+  }
+  Child cli = Child::Start({kCli, "--port", sims[0].port, "--port", sims[1].port, "--port",
+                            sims[2].port});
+  ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+  sims[1].child.Signal(SIGTERM);
+  for (Sim& s : sims) ASSERT_TRUE(s.child.Wait(10000));
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+
+  EXPECT_EQ(cli.status, 5);  // the silent one's: no answer
+  EXPECT_EQ(sims[0].child.status, 0) << sims[0].child.errText;  // memory equals the image
+  EXPECT_EQ(sims[2].child.status, 0) << sims[2].child.errText;
+  EXPECT_EQ(sims[1].child.status, 3);  // no end command came
+  // Not a terminal: every line says whose it is.
+  for (int i : {0, 2}) EXPECT_EQ(Count(cli.outText, sims[i].port + ": " + kAllOk + "\n"), 1);
+  EXPECT_EQ(Count(cli.outText, sims[1].port + ": Wrong writing !\n"), 1);
+  EXPECT_EQ(Count(cli.errText, sims[1].port + ": Timeout of communication !\n"), 1);
+  EXPECT_EQ(cli.outText.find(sims[1].port + ": " + kAllOk), std::string::npos);
+  // The summary: one row per port in the order given, then who failed.
+  const auto summary = cli.outText.find("\nSummary:\n");
+  ASSERT_NE(summary, std::string::npos);
+  const std::vector<std::string> rows = Lines(cli.outText.substr(summary + 10));
+  ASSERT_GE(rows.size(), 5u);
+  EXPECT_NE(rows[1].find(sims[0].port), std::string::npos);
+  EXPECT_NE(rows[1].find("written"), std::string::npos);
+  EXPECT_NE(rows[1].find("1024"), std::string::npos);
+  EXPECT_NE(rows[2].find(sims[1].port), std::string::npos);
+  EXPECT_NE(rows[2].find("no answer at line 6"), std::string::npos);
+  EXPECT_NE(rows[3].find(sims[2].port), std::string::npos);
+  EXPECT_EQ(rows[4], "2 of 3 written; failed: " + sims[1].port);
+}
+
+TEST(ProductionLine, CtrlCDuringAGangWriteCancelsAll) {
+  std::vector<Sim> sims;
+  for (int i = 0; i < 2; ++i) {
+    sims.push_back(StartSim({"--baud", "19200", "--timeout-s", "30"}));
+    ASSERT_FALSE(sims.back().port.empty());
+  }
+  Child cli = Child::Start({kCli, "--port", sims[0].port, "--port", sims[1].port});
+  for (const Sim& s : sims)
+    ASSERT_TRUE(cli.ReadUntil(s.port + ": Writing, please wait !\n", 10000)) << cli.outText;
+  usleep(300000);
+  cli.Signal(SIGINT);
+  ASSERT_TRUE(cli.Wait(10000));
+  EXPECT_EQ(cli.status, 130) << cli.outText << cli.errText;
+  for (const Sim& s : sims)
+    EXPECT_EQ(Count(cli.outText, s.port + ": Cancel of writing !\n"), 1) << cli.outText;
+  EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
+  for (Sim& s : sims) {
+    s.child.Signal(SIGTERM);
+    s.child.Wait(5000);
+  }
+}
+
+TEST(ProductionLine, LoopWritesEachDeviceSwitchedOnAfterTheLast) {
+  // Off for 1.5 s after each restart, then the next device is on.
+  Sim sim = StartSim({"--compare", kImage, "--writes", "3", "--off-after-end", "1500",
+                      "--timeout-s", "30"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string report = ::testing::TempDir() + "veltra-loop-report.jsonl";
+  std::remove(report.c_str());
+  Child cli = Child::Start({kCli, "--port", sim.port, "--loop", "--count", "3", "--rearm-gap",
+                            "0.5", "--report", report});
+  ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+  ASSERT_TRUE(sim.child.Wait(10000));
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+  EXPECT_EQ(cli.status, 0);
+  EXPECT_EQ(sim.child.status, 0) << sim.child.errText;  // three end commands, memory matches
+  EXPECT_EQ(Count(cli.outText, kAllOk + "\n"), 3);
+  for (int n = 1; n <= 3; ++n) {
+    const std::string tally = "Device " + std::to_string(n) + ": written, ";
+    const auto at = cli.outText.find(tally);
+    ASSERT_NE(at, std::string::npos) << tally;
+    EXPECT_NE(cli.outText.find("(passed " + std::to_string(n) + ", failed 0)\n", at),
+              std::string::npos);
+  }
+  EXPECT_NE(cli.outText.find("3 of 3 written\n"), std::string::npos);
+  // One result appended per Write.
+  const std::vector<std::string> lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Json r;
+    ASSERT_TRUE(JsonReader::Parse(lines[i], r)) << lines[i];
+    EXPECT_EQ(r["event"].text, "result");
+    EXPECT_EQ(r["outcome"].text, "written");
+    EXPECT_EQ(r["device"].number, static_cast<double>(i + 1));
+    EXPECT_EQ(r["tally"]["passed"].number, static_cast<double>(i + 1));
+  }
+}
+
+TEST(ProductionLine, LoopNeverWritesADeviceThatAnswersAgainAfterItsRestart) {
+  // Back in its bootloader at once after the restart, and still answering.
+  Sim sim = StartSim({"--writes", "3", "--timeout-s", "30"});
+  ASSERT_FALSE(sim.port.empty());
+  Child cli = Child::Start({kCli, "--port", sim.port, "--loop", "--count", "3", "--rearm-gap",
+                            "0.5"});
+  ASSERT_TRUE(cli.ReadUntil(kAllOk + "\n", 15000)) << cli.outText << cli.errText;
+  // Many gaps' worth: the device keeps answering, so it must not be taken again.
+  cli.ReadUntil("\x01never", 4000);
+  EXPECT_EQ(Count(cli.outText, "Reset\n"), 1) << cli.outText;
+  EXPECT_NE(cli.errText.find("the device still answers"), std::string::npos) << cli.errText;
+  cli.Signal(SIGINT);
+  ASSERT_TRUE(cli.Wait(10000));
+  EXPECT_EQ(cli.status, 130);
+  EXPECT_EQ(Count(cli.outText, kAllOk), 1);
+  EXPECT_NE(cli.outText.find("Device 1: written"), std::string::npos);
+  sim.child.Signal(SIGTERM);
+  ASSERT_TRUE(sim.child.Wait(5000));
+  EXPECT_NE(sim.child.errText.find("end command: no (1 of 3)"), std::string::npos)
+      << sim.child.errText;
+}
+
+std::vector<Json> Events(const std::string& out) {
+  std::vector<Json> events;
+  for (const std::string& line : Lines(out)) {
+    Json e;
+    EXPECT_TRUE(JsonReader::Parse(line, e)) << "not JSON: " << line;
+    EXPECT_EQ(e["schema"].number, 1) << line;
+    EXPECT_FALSE(e["event"].text.empty()) << line;
+    EXPECT_FALSE(e["time"].text.empty()) << line;
+    events.push_back(e);
+  }
+  return events;
+}
+
+std::vector<std::string> TextsOf(const std::vector<Json>& events, const std::string& kind) {
+  std::vector<std::string> texts;
+  for (const Json& e : events)
+    if (e["event"].text == kind) texts.push_back(e["text"].text);
+  return texts;
+}
+
+TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
+  Child digest = Child::Start({"/usr/bin/sha256sum", kImage});
+  ASSERT_TRUE(digest.Wait(10000));
+  const std::string sha = digest.outText.substr(0, 64);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> statuses, boxes;
+    std::string outcome;
+    int exitStatus;
+  };
+  const std::vector<Case> cases{
+      {"good", {}, {"Reset", "Please! Turn device power ON", "Writing, please wait !", kAllOk},
+       {}, "written", 0},
+      {"no_answer", {"--no-answer", "3"},
+       {"Reset", "Please! Turn device power ON", "Writing, please wait !", "Wrong writing !"},
+       {"Timeout of communication !", "Writing error !"}, "no-answer", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> simArgs{"--timeout-s", "30"};
+    simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+    Sim sim = StartSim(simArgs);
+    ASSERT_FALSE(sim.port.empty());
+    Child cli = Child::Start({kCli, "--port", sim.port, "--json"});
+    ASSERT_TRUE(cli.Wait(30000));
+    sim.child.Signal(SIGTERM);
+    sim.child.Wait(5000);
+    EXPECT_EQ(cli.status, c.exitStatus) << cli.errText;
+    const std::vector<Json> events = Events(cli.outText);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front()["event"].text, "start");
+    EXPECT_EQ(events.front()["image"]["sha256"].text, sha);
+    EXPECT_EQ(events.front()["image"]["name"].text, "built-in");
+    EXPECT_EQ(events.back()["event"].text, "summary");
+    EXPECT_EQ(events.back()["exit_status"].number, c.exitStatus);
+    EXPECT_EQ(TextsOf(events, "status"), c.statuses);
+    EXPECT_EQ(TextsOf(events, "box"), c.boxes);
+    int results = 0;
+    for (const Json& e : events) {
+      if (e["event"].text == "progress") {
+        EXPECT_GE(e["percent"].number, 0);
+        EXPECT_LE(e["percent"].number, 100);
+      }
+      if (e["event"].text != "result") continue;
+      ++results;
+      EXPECT_EQ(e["port"].text, sim.port);
+      EXPECT_EQ(e["outcome"].text, c.outcome);
+      EXPECT_EQ(e["exit_status"].number, c.exitStatus);
+      EXPECT_EQ(e["image"]["sha256"].text, sha);
+    }
+    EXPECT_EQ(results, 1);
+    // People still get their texts, on standard error.
+    for (const std::string& s : c.statuses) EXPECT_NE(cli.errText.find(s + "\n"), std::string::npos);
+  }
+}
+
+TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
+  Sim sim = StartSim({"--extra-bytes", "2", "--wrong-answer", "4", "--timeout-s", "30"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string trace = ::testing::TempDir() + "veltra-wrong.trace";
+  Child cli = Child::Start({kCli, "--port", sim.port, "--trace", trace, "--baud", "9600"});
+  ASSERT_TRUE(cli.Wait(30000));
+  sim.child.Signal(SIGTERM);
+  sim.child.Wait(5000);
+  EXPECT_EQ(cli.status, 6) << cli.errText;
+  const std::string text = ReadFile(trace);
+  SCOPED_TRACE(text);
+  std::vector<std::string> data;
+  for (const std::string& line : Lines(text))
+    if (line.find("out E3 ") != std::string::npos) data.push_back(line);
+  ASSERT_EQ(data.size(), 4u);  // the walk stops at the wrong answer
+  EXPECT_NE(data[0].find("in E7 E4  after"), std::string::npos);
+  EXPECT_NE(data[0].find("  ack"), std::string::npos);
+  EXPECT_NE(data[1].find("ack, stale purged: 55 AA 00"), std::string::npos);
+  EXPECT_NE(data[3].find("in E7 00  after"), std::string::npos);
+  EXPECT_NE(data[3].find("  wrong"), std::string::npos);
+  EXPECT_NE(text.find("line settings: 9600 baud"), std::string::npos);
+  EXPECT_NE(text.find("timeouts: read 0/1/100 write 20/1000"), std::string::npos);
+  EXPECT_NE(text.find("modem line: DTR raised"), std::string::npos);
+  EXPECT_NE(text.find("out EA  in EB"), std::string::npos);
+}
+
+TEST(ProductionLine, FaultsReachTheirExitStatuses) {
+  // The transfer's faults and usage errors have their cases beside the
+  // texts they show; these are the rest.
+  const std::string badImage = ::testing::TempDir() + "veltra-short-record.hex";
+  {
+    std::ofstream f(badImage, std::ios::binary);
+    f << ":020000040000FA\n:04000000A0308A00A2\n\n:00000001FF\n";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs, cliArgs;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"wait_timed_out", {"--never-hello"}, {"--wait-timeout", "0.5"}, 8},
+      {"device_gone", {"--hangup", "3"}, {}, 7},
+      {"open_failed", {}, {"--port", "/nonexistent/ttyUSB7"}, 3},
+      {"image_error", {}, {"--image", badImage}, 4},
+      {"usage", {}, {"--baud", "300"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> simArgs{"--timeout-s", "30"};
+    simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+    Sim sim = StartSim(simArgs);
+    ASSERT_FALSE(sim.port.empty());
+    std::vector<std::string> argv{kCli, "--port", sim.port};
+    argv.insert(argv.end(), c.cliArgs.begin(), c.cliArgs.end());
+    if (c.status == 3) argv = {kCli, "--port", "/nonexistent/ttyUSB7"};
+    Child cli = Child::Start(argv);
+    ASSERT_TRUE(cli.Wait(30000));
+    EXPECT_EQ(cli.status, c.status) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
+    sim.child.Signal(SIGTERM);
+    sim.child.Wait(5000);
+  }
+}
+
+}  // namespace
+}  // namespace veltra::testing
