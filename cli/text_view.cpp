@@ -62,8 +62,8 @@ std::string LatencyHint(const AnswerTimes& a, unsigned baud) {
   if (!a.heldByAdapter) return "";
   return "most answers came 10 ms or more later than the line needs at " +
          std::to_string(baud) +
-         " baud: the adapter's latency timer seems to hold them (see README: "
-         "\"Low latency on USB adapters\")";
+         " baud: the adapter's latency timer seems to hold them (README, "
+         "Troubleshooting: \"Writes are slow on a USB serial adapter\")";
 }
 
 // --- TextView ----------------------------------------------------------------

@@ -137,23 +137,26 @@ TEST(OpenFailureLine, PermissionNamesTheGroupTheUserLacks) {
 }
 
 TEST(CheckPort, ReportsEachStepAndSendsNothing) {
+  // Through a link of the simulator's own: a /dev/pts number freed at its end
+  // may be taken at once by another test's terminal, the link may not.
+  TempDir dir;
+  const std::string link = (dir.path / "ttyVELTRA").string();
   Child sim;
-  const std::string port = StartSim(sim, {"--timeout-s", "30"});
-  ASSERT_FALSE(port.empty()) << sim.errText;
-  Child cli = RunCli({"--check-port", port});
+  ASSERT_FALSE(StartSim(sim, {"--timeout-s", "30", "--link", link}).empty()) << sim.errText;
+  Child cli = RunCli({"--check-port", link});
   SCOPED_TRACE(cli.outText + cli.errText);
   EXPECT_EQ(cli.status, 0);
   std::size_t at = 0;
   for (const char* step : {"opened", "settings read", "settings taken: 19200 baud",
                            "timeouts set", "buffers purged", "low latency: not taken", "usable"}) {
-    at = cli.outText.find(port + ": " + step, at);
+    at = cli.outText.find(link + ": " + step, at);
     EXPECT_NE(at, std::string::npos) << step;
   }
   EXPECT_EQ(BytesReceived(sim), 0);
 
-  Child missing = RunCli({"--check-port", port});
+  Child missing = RunCli({"--check-port", link});
   EXPECT_EQ(missing.status, kExitOpenFailed);
-  EXPECT_NE(missing.errText.find(port + ": no such port"), std::string::npos) << missing.errText;
+  EXPECT_NE(missing.errText.find(link + ": no such port"), std::string::npos) << missing.errText;
 }
 
 // ---- The terminal settings ---------------------------------------------------
