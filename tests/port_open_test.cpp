@@ -299,6 +299,38 @@ TEST(PortSettings, PutBackAtCloseWithHangUpOnClose) {
   ExpectSameSettings(pty.Settings(), want, "after the close");
 }
 
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__))
+// The kernel's record, which carries a speed as a number: a terminal left at
+// a speed with no Bxxx code is found and put back at that speed.
+struct KernelTermios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+const unsigned long kTcGets2 = _IOR('T', 0x2A, KernelTermios2);
+const unsigned long kTcSets2 = _IOW('T', 0x2B, KernelTermios2);
+
+TEST(PortSettings, ASpeedWithNoCodeIsPutBackToo) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  KernelTermios2 k{};
+  ASSERT_EQ(ioctl(pty.slave(), kTcGets2, &k), 0);
+  k.c_cflag = (k.c_cflag & ~static_cast<tcflag_t>(CBAUD | (CBAUD << 16))) | 0010000;  // BOTHER
+  k.c_ispeed = k.c_ospeed = 56000;
+  ASSERT_EQ(ioctl(pty.slave(), kTcSets2, &k), 0);
+
+  PosixPortOpener opener;
+  Com com(opener, [](const std::string&) {});
+  ASSERT_TRUE(com.OpenCom(pty.path(), "19200"));
+  com.CloseCom();
+  KernelTermios2 after{};
+  ASSERT_EQ(ioctl(pty.slave(), kTcGets2, &after), 0);
+  EXPECT_EQ(after.c_ospeed, 56000u);
+  EXPECT_EQ(after.c_ispeed, 56000u);
+}
+#endif
+
 // ---- Why an open failed --------------------------------------------------------
 
 struct TempDir {
