@@ -1,5 +1,6 @@
 #include "cli/text_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -24,9 +25,12 @@ std::string Bytes(double n) {
 }
 
 std::string Bar(int percent, int width) {
-  const int filled = percent * width / 100;
-  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-         std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+  const int filled = std::clamp(percent, 0, 100) * width / 100;
+  std::string bar(static_cast<std::size_t>(width) + 2, '.');
+  bar.front() = '[';
+  bar.back() = ']';
+  for (int i = 1; i <= filled; ++i) bar[static_cast<std::size_t>(i)] = '#';
+  return bar;
 }
 
 }  // namespace
