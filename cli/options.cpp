@@ -61,21 +61,24 @@ const std::vector<OptionSpec>& OptionTable() {
        "number, driver, maker and product (\"-\" where unknown)",
        [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
       {"--baud", "N",
-       "line speed: 2400, 4800, 9600, 19200, 38400 or 56000 (default 19200)",
+       "line speed: 2400, 4800, 9600, 19200, 38400 or 56000\n"
+       "(default 19200)",
        [](Options& o, const std::string& v, std::string& e) {
          for (const char* speed : {"2400", "4800", "9600", "19200", "38400", "56000"})
            if (v == speed) return o.baud = v, true;
          return e = "--baud: '" + v + "' is not one of 2400 4800 9600 19200 38400 56000", false;
        }},
       {"--wait-timeout", "SECONDS",
-       "give up waiting for the device's power-on after SECONDS (default: wait on)",
+       "give up waiting for the device's power-on after\n"
+       "SECONDS (default: wait as long as it takes)",
        [](Options& o, const std::string& v, std::string& e) {
          if (!Seconds(v, 0.1, o.waitTimeoutSeconds))
            return e = "--wait-timeout: '" + v + "' is not a number of seconds (0.1 or more)", false;
          return true;
        }},
       {"--loop", nullptr,
-       "write device after device on the same port(s) until Ctrl-C or --count",
+       "write device after device on the same port(s) until\n"
+       "Ctrl-C or --count",
        [](Options& o, const std::string&, std::string&) { return o.loop = true; }},
       {"--count", "N", "with --loop: stop after N devices",
        [](Options& o, const std::string& v, std::string& e) {
@@ -86,17 +89,20 @@ const std::vector<OptionSpec>& OptionTable() {
          return true;
        }},
       {"--rearm-gap", "SECONDS",
-       "with --loop: the next device only after the line was quiet this long (default 2)",
+       "with --loop: take the next device only once the line\n"
+       "was quiet this long (default 2)",
        [](Options& o, const std::string& v, std::string& e) {
          if (!Seconds(v, 0.1, o.rearmGapSeconds))
            return e = "--rearm-gap: '" + v + "' is not a number of seconds (0.1 or more)", false;
          return true;
        }},
       {"--json", nullptr,
-       "JSON Lines events on standard output, the texts for people on standard\n"
-       "error; with --list-ports: the list as a JSON array",
+       "JSON Lines events on standard output, the texts for\n"
+       "people on standard error; with --list-ports: the\n"
+       "list as a JSON array",
        [](Options& o, const std::string&, std::string&) { return o.json = true; }},
-      {"--trace", "FILE", "write every exchange with the device to FILE, one a line",
+      {"--trace", "FILE", "write every exchange with the device to FILE, one a\n"
+       "line",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--trace needs a file", false;
          o.tracePath = v;

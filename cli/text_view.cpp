@@ -1,5 +1,6 @@
 #include "cli/text_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -24,13 +25,12 @@ std::string Bytes(double n) {
 }
 
 std::string Bar(int percent, int width) {
-  const int filled = percent * width / 100;
-  // Appended piece by piece: "[" + std::string(...) sets off a false
-  // -Wrestrict in g++ 12's string header.
-  std::string bar(1, '[');
-  bar.append(static_cast<std::size_t>(filled), '#');
-  bar.append(static_cast<std::size_t>(width - filled), '.');
-  return bar += ']';
+  const int filled = std::clamp(percent, 0, 100) * width / 100;
+  std::string bar(static_cast<std::size_t>(width) + 2, '.');
+  bar.front() = '[';
+  bar.back() = ']';
+  for (int i = 1; i <= filled; ++i) bar[static_cast<std::size_t>(i)] = '#';
+  return bar;
 }
 
 }  // namespace
@@ -66,8 +66,8 @@ std::string LatencyHint(const AnswerTimes& a, unsigned baud) {
   if (!a.heldByAdapter) return "";
   return "most answers came 10 ms or more later than the line needs at " +
          std::to_string(baud) +
-         " baud: the adapter's latency timer seems to hold them (see README: "
-         "\"Low latency on USB adapters\")";
+         " baud: the adapter's latency timer seems to hold them (README, "
+         "Troubleshooting: \"Writes are slow on a USB serial adapter\")";
 }
 
 // --- TextView ----------------------------------------------------------------

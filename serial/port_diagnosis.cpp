@@ -162,7 +162,7 @@ std::string DescribeBusy(const std::string& port, const DiagnosisRoots& roots) {
   for (fs::directory_iterator it(roots.proc, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string command = ReadLine(it->path().string() + "/comm");
+    const std::string command = CommandOf(roots.proc, std::stol(name));
     const std::string grabber = KnownGrabber(command);
     if (!grabber.empty())
       return text + "; " + command + " is running (process " + name + "): " + grabber;

@@ -230,6 +230,12 @@ void PutBack(int fd, const PosixApi& api, const PosixPort::Found& found) {
 #endif
   termios settings = found.settings;
   settings.c_cflag |= HUPCL;
+#if defined(VELTRA_HAVE_TERMIOS2)
+  // A speed with no Bxxx code would not survive the libc record.
+  if ((settings.c_cflag & CBAUD) == kBother && found.speed != 0 &&
+      SetAnySpeed(fd, settings, found.speed))
+    return;
+#endif
   api.TcSetAttr(fd, TCSANOW, &settings);
 }
 
@@ -573,6 +579,7 @@ std::unique_ptr<SerialPort> PosixPortOpener::Open(const std::string& name) {
     Release(fd);
     return Refuse(ErrnoError(error));
   }
+  found.speed = SpeedOf(fd, found.settings);
   termios t = found.settings;
   MakeRaw(t);
   if (api_.TcSetAttr(fd, TCSANOW, &t) != 0) {

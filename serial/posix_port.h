@@ -51,6 +51,7 @@ class PosixPort : public SerialPort {
   // What the port was like before the opener touched it, put back at close.
   struct Found {
     termios settings{};
+    std::uint32_t speed = 0;  // as the kernel has it, which may have no Bxxx code
     int modemLines = -1;  // TIOCM_* bits, -1 when the port has none
     LowLatency lowLatency = LowLatency::Unsupported;
 #if defined(__linux__)

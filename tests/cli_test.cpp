@@ -2,7 +2,11 @@
 // JSON it writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cli/json.h"
+#include "cli/recording_port.h"
 #include "cli/options.h"
 #include "cli/sha256.h"
 #include "tests/json_reader.h"
@@ -100,6 +104,57 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_EQ(d.baud, "19200");
   EXPECT_DOUBLE_EQ(d.rearmGapSeconds, 2.0);
   EXPECT_DOUBLE_EQ(d.waitTimeoutSeconds, 0);
+}
+
+// Answers every packet with the acknowledgement after `delay`, as an adapter
+// that holds received bytes for its latency timer would.
+class SlowPort : public SerialPort {
+ public:
+  explicit SlowPort(std::chrono::milliseconds delay) : delay_(delay) {}
+  bool GetCommState(Dcb&) override { return true; }
+  bool SetCommState(const Dcb&) override { return true; }
+  bool GetCommTimeouts(CommTimeouts&) override { return true; }
+  bool SetCommTimeouts(const CommTimeouts&) override { return true; }
+  bool PurgeComm(std::uint32_t) override { return true; }
+  bool EscapeCommFunction(EscapeCode) override { return true; }
+  bool WriteFile(const std::uint8_t*, std::uint32_t n, std::uint32_t& w) override {
+    w = n;
+    return true;
+  }
+  bool ReadFile(std::uint8_t* b, std::uint32_t n, std::uint32_t& got) override {
+    std::this_thread::sleep_for(delay_);
+    b[0] = 0xE7;
+    if (n > 1) b[1] = 0xE4;
+    got = n;
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
+  // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud.
+  for (const int ms : {0, 16}) {
+    SCOPED_TRACE(ms);
+    cli::ExchangeRecorder recorder("P", 56000, nullptr);
+    cli::RecordingPort port(std::make_unique<SlowPort>(std::chrono::milliseconds(ms)), recorder);
+    const std::uint8_t packet[21] = {0xE3};
+    std::uint8_t answer[2];
+    for (int i = 0; i < 5; ++i) {
+      std::uint32_t n = 0;
+      port.WriteFile(packet, sizeof packet, n);
+      port.ReadFile(answer, 2, n);
+    }
+    const cli::AnswerTimes a = recorder.Figures();
+    EXPECT_EQ(a.count, 5u);
+    EXPECT_EQ(a.heldByAdapter, ms > 0);
+    if (ms > 0) {
+      EXPECT_GE(a.medianMicros, 16000);
+    }
+    EXPECT_GE(a.p99Micros, a.medianMicros);
+    EXPECT_EQ(recorder.BytesSent(), 5u * 21);
+  }
 }
 
 }  // namespace

@@ -276,6 +276,30 @@ TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
   EXPECT_NE(text.find("out EA  in EB"), std::string::npos);
 }
 
+TEST(ProductionLine, AnswersHeldByAnAdapterAreSaidOnce) {
+  const std::string image = ::testing::TempDir() + "veltra-four-records.hex";
+  {
+    std::ofstream f(image, std::ios::binary);
+    f << ":020000040000FA\n:04000000A0308A00A2\n:04000400A0308A009E\n"
+         ":04000800A0308A009A\n:04000C00A0308A0096\n:00000001FF\n";
+  }
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "16 ms timer" : "no timer");
+    std::vector<std::string> simArgs{"--baud", "56000", "--timeout-s", "30"};
+    if (held) simArgs.insert(simArgs.end(), {"--latency-ms", "16"});
+    Sim sim = StartSim(simArgs);
+    ASSERT_FALSE(sim.port.empty());
+    Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--baud", "56000"});
+    ASSERT_TRUE(cli.Wait(30000));
+    sim.child.Signal(SIGTERM);
+    sim.child.Wait(5000);
+    EXPECT_EQ(cli.status, 0) << cli.errText;
+    EXPECT_NE(cli.outText.find("Answer times: median "), std::string::npos) << cli.outText;
+    EXPECT_EQ(Count(cli.errText, "latency timer seems to hold them"), held ? 1 : 0)
+        << cli.errText;
+  }
+}
+
 TEST(ProductionLine, FaultsReachTheirExitStatuses) {
   // The transfer's faults and usage errors have their cases beside the
   // texts they show; these are the rest.

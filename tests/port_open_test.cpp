@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +301,38 @@ TEST(PortSettings, PutBackAtCloseWithHangUpOnClose) {
   ExpectSameSettings(pty.Settings(), want, "after the close");
 }
 
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__))
+// The kernel's record, which carries a speed as a number: a terminal left at
+// a speed with no Bxxx code is found and put back at that speed.
+struct KernelTermios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+const unsigned long kTcGets2 = _IOR('T', 0x2A, KernelTermios2);
+const unsigned long kTcSets2 = _IOW('T', 0x2B, KernelTermios2);
+
+TEST(PortSettings, ASpeedWithNoCodeIsPutBackToo) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  KernelTermios2 k{};
+  ASSERT_EQ(ioctl(pty.slave(), kTcGets2, &k), 0);
+  k.c_cflag = (k.c_cflag & ~static_cast<tcflag_t>(CBAUD | (CBAUD << 16))) | 0010000;  // BOTHER
+  k.c_ispeed = k.c_ospeed = 56000;
+  ASSERT_EQ(ioctl(pty.slave(), kTcSets2, &k), 0);
+
+  PosixPortOpener opener;
+  Com com(opener, [](const std::string&) {});
+  ASSERT_TRUE(com.OpenCom(pty.path(), "19200"));
+  com.CloseCom();
+  KernelTermios2 after{};
+  ASSERT_EQ(ioctl(pty.slave(), kTcGets2, &after), 0);
+  EXPECT_EQ(after.c_ospeed, 56000u);
+  EXPECT_EQ(after.c_ispeed, 56000u);
+}
+#endif
+
 // ---- Why an open failed --------------------------------------------------------
 
 struct TempDir {
@@ -420,6 +454,55 @@ TEST(LatencyTimer, ReadFromSysfsAndExplainedWhenAboveOneMs) {
   EXPECT_NE(hint.find("/sys/bus/usb-serial/devices/ttyUSB3/latency_timer"), std::string::npos)
       << hint;
   EXPECT_EQ(LatencyHint(byId.string(), 1), "");
+}
+
+// ---- Who holds a busy port ---------------------------------------------------------
+
+// A /proc made for the case: the lock table and the programs' names.
+struct FakeProc {
+  explicit FakeProc(const fs::path& root) : root(root) { fs::create_directories(root); }
+  void Program(long pid, const std::string& argv0) {
+    fs::create_directories(root / std::to_string(pid) / "fd");
+    std::ofstream(root / std::to_string(pid) / "cmdline") << argv0 << '\0' << "--flag" << '\0';
+  }
+  void Lock(long pid, const std::string& node) {
+    struct stat st{};
+    stat(node.c_str(), &st);
+    char line[128];
+    std::snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE %ld %02x:%02x:%llu 0 EOF\n", pid,
+                  major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+    std::ofstream(root / "locks", std::ios::app) << line;
+  }
+  fs::path root;
+};
+
+TEST(BusyPort, NamesTheHolderAndKnowsTheUsualGrabbers) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const struct {
+    const char* program;
+    bool locks;  // else it only runs, unseen
+    const char* said;
+  } cases[] = {
+      {"/usr/bin/veltra-loader-cli", true,
+       "busy: held by process 4242 (veltra-loader-cli); end it, or let it finish"},
+      {"/usr/sbin/ModemManager", true,
+       "held by process 4242 (ModemManager); ModemManager probes every new serial port"},
+      {"/usr/bin/brltty", false, "held by another program that this user cannot see"},
+      {"/usr/bin/brltty", false, "brltty is running (process 4242): brltty takes some"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeProc proc(dir.path / "proc");
+    proc.Program(4242, c.program);
+    if (c.locks) proc.Lock(4242, pty.path());
+    DiagnosisRoots roots;
+    roots.proc = proc.root.string();
+    PortFailure failure{pty.path(), ComStep::Open, ErrnoError(EWOULDBLOCK)};
+    const std::string said = DescribePortFailure(failure, roots);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(said.rfind(pty.path() + ": busy: ", 0), 0u) << said;
+  }
 }
 
 // ---- The advice for a refused permission -----------------------------------------

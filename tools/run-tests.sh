@@ -2,7 +2,8 @@
 # Sets up a Debian machine, builds everything and runs every test: the Linux
 # unit, pseudo-terminal and end-to-end tests, the Qt window's tests, and the
 # Windows build's tests under Wine, and the packages: the .deb installed,
-# used and purged, the Windows .zip unpacked and run under Wine.
+# used and purged, the Windows .zip unpacked and run under Wine; the whole
+# suite again under the sanitizers, and each fuzz target for a minute.
 #
 # The builds are those of two presets: $VELTRA_PRESET for Linux (default
 # "default") and $VELTRA_WIN_PRESET for Windows (default "windows"). CI takes
@@ -17,6 +18,9 @@ tools/install-deps.sh windows package
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j"$(nproc)"
 ctest --preset "$preset" -j2
+
+bash .ci/asan.sh
+bash .ci/fuzz.sh
 
 bash .ci/package.sh "build/$preset"
 

@@ -234,7 +234,12 @@ QtMainFormView::QtMainFormView(QWidget* parent)
   CentreOnScreen();
 }
 
-QtMainFormView::~QtMainFormView() = default;
+QtMainFormView::~QtMainFormView() {
+  // ~QWidget hides the window, which takes the focus from the port field and
+  // so ends its editing: by then this object is only a QWidget, so no
+  // handler of ours may run any more.
+  if (QLineEdit* portEdit = comboBox2_->lineEdit()) portEdit->disconnect(this);
+}
 
 void QtMainFormView::Place(QWidget* widget, Control control) {
   const ControlLayout& layout = LayoutOf(control);

@@ -1,0 +1,241 @@
+// The Write, driven by arbitrary image lines, arbitrary device answers and
+// arbitrary cancels and closes at its pumping points, over an in-process
+// port. Besides the sanitizers' findings it aborts when the Write says
+// "End of writing. All OK !" without every record that was due having gone
+// out and been acknowledged, or when a byte goes out after a close.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/downloader.h"
+#include "engine/packet.h"
+#include "hex/intel_hex.h"
+
+using namespace veltra;
+
+namespace {
+
+struct Exchange {
+  std::vector<std::uint8_t> sent;
+  std::vector<std::uint8_t> answer;
+  bool readOk = true;
+};
+
+struct Script {
+  explicit Script(FuzzedDataProvider& in) : in(in) {}
+  FuzzedDataProvider& in;
+  std::vector<Exchange> exchanges;
+  bool closeRaised = false;
+  bool wroteAfterClose = false;
+};
+
+class ScriptedPort : public SerialPort {
+ public:
+  explicit ScriptedPort(Script& s) : s_(s) {}
+  bool GetCommState(Dcb& dcb) override {
+    dcb = Dcb{};
+    return true;
+  }
+  bool SetCommState(const Dcb&) override { return true; }
+  bool GetCommTimeouts(CommTimeouts& t) override {
+    t = timeouts_;
+    return true;
+  }
+  bool SetCommTimeouts(const CommTimeouts& t) override {
+    timeouts_ = t;
+    return true;
+  }
+  bool PurgeComm(std::uint32_t) override { return true; }
+  bool EscapeCommFunction(EscapeCode) override { return true; }
+  bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override {
+    if (s_.closeRaised) s_.wroteAfterClose = true;
+    s_.exchanges.push_back({std::vector<std::uint8_t>(data, data + count), {}, true});
+    written = count;
+    return true;
+  }
+  bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override {
+    got = 0;
+    if (s_.in.remaining_bytes() == 0) return true;  // the line stays quiet
+    Exchange* last = s_.exchanges.empty() ? nullptr : &s_.exchanges.back();
+    std::vector<std::uint8_t> bytes;
+    bool ok = true;
+    std::vector<std::uint8_t> good;
+    if (last && !last->sent.empty()) {
+      switch (last->sent[0]) {
+        case kCmdHello: good = {kAnsHello}; break;
+        case kCmdData: good = {kAnsData0, kAnsData1}; break;
+        case kCmdEnd: good = {kAnsEnd}; break;
+        default: break;
+      }
+    }
+    switch (s_.in.ConsumeIntegralInRange<int>(0, 15)) {
+      case 10:  // silence
+        break;
+      case 11:  // the first byte only
+        if (!good.empty()) bytes = {good[0]};
+        break;
+      case 12:  // the last byte wrong
+        bytes = good;
+        if (!bytes.empty()) bytes.back() ^= s_.in.ConsumeIntegralInRange<std::uint8_t>(1, 255);
+        break;
+      case 13:  // whatever the line carries
+        bytes = s_.in.ConsumeBytes<std::uint8_t>(
+            s_.in.ConsumeIntegralInRange<std::uint32_t>(0, count));
+        break;
+      case 14:  // the port fails
+        ok = false;
+        break;
+      case 15:  // a good answer and more behind it
+        bytes = good;
+        bytes.push_back(s_.in.ConsumeIntegral<std::uint8_t>());
+        break;
+      default:  // the answer a good device gives
+        bytes = good;
+        break;
+    }
+    if (bytes.size() > count) bytes.resize(count);
+    for (std::uint8_t b : bytes) buffer[got++] = b;
+    if (last) {
+      last->answer.insert(last->answer.end(), bytes.begin(), bytes.end());
+      last->readOk = last->readOk && ok;
+    }
+    return ok;
+  }
+
+ private:
+  Script& s_;
+  CommTimeouts timeouts_{};
+};
+
+class ScriptedOpener : public PortOpener {
+ public:
+  explicit ScriptedOpener(Script& s) : s_(s) {}
+  std::unique_ptr<SerialPort> Open(const std::string&) override {
+    return std::make_unique<ScriptedPort>(s_);
+  }
+
+ private:
+  Script& s_;
+};
+
+class ScriptedWindow : public WindowServices {
+ public:
+  ScriptedWindow(Script& s, bool eeprom) : s_(s), eeprom_(eeprom) {}
+  void Attach(Downloader* engine) { engine_ = engine; }
+  void SetStatusText(const std::string& text) override { statuses.push_back(text); }
+  void SetProgress(int position) override {
+    if (position < 0 || position > 100) std::abort();
+  }
+  void ShowMessage(const std::string&) override { Pump(); }
+  void ProcessMessages() override { Pump(); }
+  void TimedWait() override { Pump(); }
+  void Beep() override {}
+  bool EepromChecked() override { return eeprom_; }
+
+  std::vector<std::string> statuses;
+  bool cancelled = false;
+
+ private:
+  void Pump() {
+    if (!engine_) return;
+    // With the script used up nobody is left to answer: end the wait.
+    const int what = s_.in.remaining_bytes() == 0 ? 1 : s_.in.ConsumeIntegralInRange<int>(0, 31);
+    if (what == 1) {
+      engine_->CancelRequested = true;
+      cancelled = true;
+    } else if (what == 2) {
+      engine_->CancelRequested = true;
+      engine_->CloseRequested = true;
+      s_.closeRaised = true;
+      cancelled = true;
+    }
+  }
+  Script& s_;
+  bool eeprom_;
+  Downloader* engine_ = nullptr;
+};
+
+std::string Line(FuzzedDataProvider& in) {
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) return in.ConsumeRandomLengthString(64);
+  static constexpr std::uint8_t kTypes[] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 0x42};
+  const std::uint8_t type = kTypes[in.ConsumeIntegralInRange<std::size_t>(0, sizeof kTypes - 1)];
+  const auto address = in.ConsumeIntegral<std::uint16_t>();
+  const auto data = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 40));
+  std::string line;
+  hex::AppendRecord(line, type, address, data, "");
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
+    line.resize(in.ConsumeIntegralInRange<std::size_t>(0, line.size()));
+  return line;
+}
+
+// The packets a Write of `lines` owes the device, or false when the walk
+// must fail on one of its lines.
+bool DuePackets(const TStringList& lines, bool eeprom,
+                std::vector<std::vector<std::uint8_t>>& due) {
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty() || line[0] != ':' || line.size() < kRecordHeaderChars) return false;
+    const std::string type = line.substr(7, 2);
+    if (type == "01") break;
+    if (type != "00") continue;
+    if (CheckDataRecord(line)) return false;
+    const std::uint16_t w = RecordWordAddress(line);
+    if (w >= kConfigStart && w < kEepromStart) continue;
+    if (w >= kEepromStart && !eeprom) continue;
+    const Packet p = BuildDataPacket(line);
+    due.emplace_back(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.size));
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  TStringList lines(in.ConsumeIntegralInRange<std::size_t>(0, 24));
+  for (std::string& line : lines) line = Line(in);
+  const bool eeprom = in.ConsumeBool();
+  const bool giveUp = in.ConsumeBool();
+
+  Script script(in);
+  ScriptedOpener opener(script);
+  ScriptedWindow window(script, eeprom);
+  Downloader engine(window, opener);
+  window.Attach(&engine);
+  engine.GiveUpWhenPortGone = giveUp;
+  auto now = std::chrono::steady_clock::time_point{};
+  engine.Now = [&now] { return now += std::chrono::milliseconds(1); };
+
+  engine.Programing(lines);
+  if (engine.WriteActive) std::abort();
+  if (script.wroteAfterClose) std::abort();
+
+  bool allOk = false;
+  for (const std::string& s : window.statuses) allOk = allOk || s == "End of writing. All OK !";
+  if (!allOk) return 0;
+
+  std::vector<std::vector<std::uint8_t>> due;
+  if (!DuePackets(lines, eeprom, due)) std::abort();
+  std::vector<std::vector<std::uint8_t>> acked;
+  const Exchange* end = nullptr;
+  for (const Exchange& e : script.exchanges) {
+    if (e.sent.empty()) continue;
+    if (e.sent[0] == kCmdData) {
+      if (end) std::abort();  // a packet after the end command
+      const bool good = e.readOk && e.answer.size() == 2 && e.answer[0] == kAnsData0 &&
+                        e.answer[1] == kAnsData1;
+      if (!good) std::abort();  // "All OK" over a packet that was not acknowledged
+      acked.push_back(e.sent);
+    } else if (e.sent[0] == kCmdEnd) {
+      end = &e;
+    }
+  }
+  if (acked != due) std::abort();
+  if (!end || !end->readOk || end->answer.empty() || end->answer[0] != kAnsEnd) std::abort();
+  return 0;
+}
