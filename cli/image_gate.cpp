@@ -189,6 +189,7 @@ bool LoadCheckedImageFile(const std::string& path, CheckedImage& image, std::str
     error = path + ":" + std::to_string(fault->line) + ": " + fault->reason;
     return false;
   }
+  image.text = std::move(text);
   return true;
 }
 

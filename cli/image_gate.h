@@ -25,6 +25,9 @@ struct CheckedImage {
   // Records of the configuration area: accepted, but never sent.
   std::size_t configRecords = 0;
   std::size_t eepromRecords = 0;
+  // The file's bytes as they were read and checked: what a result's SHA-256
+  // names, so that it cannot describe a file changed since.
+  std::string text;
 };
 
 // Checks Intel HEX text. The fault names its 1-based line and why.

@@ -1,15 +1,12 @@
 #include "cli/image_source.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "cli/image_gate.h"
 #include "resources/embedded.h"
 
 namespace veltra::cli {
 
 bool LoadImage(const std::string& path, TStringList& lines, std::string& error,
-               std::string* note) {
+               std::string* note, std::string* bytes) {
   if (note) note->clear();
   if (!path.empty()) {
     CheckedImage image;
@@ -18,6 +15,7 @@ bool LoadImage(const std::string& path, TStringList& lines, std::string& error,
       return false;
     }
     lines = std::move(image.lines);
+    if (bytes) *bytes = std::move(image.text);
     if (note && image.configRecords > 0) {
       *note = path + ": " + std::to_string(image.configRecords) +
               (image.configRecords == 1 ? " record" : " records") +
@@ -26,18 +24,9 @@ bool LoadImage(const std::string& path, TStringList& lines, std::string& error,
     return true;
   }
   EmbeddedResources resources;
-  return LoadImageResource(resources, kImageResourceName, lines, error);
-}
-
-std::string ImageBytes(const std::string& path) {
-  if (path.empty()) {
-    EmbeddedResources resources;
-    return resources.Find(kImageResourceName).value_or("");
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  if (!LoadImageResource(resources, kImageResourceName, lines, error)) return false;
+  if (bytes) *bytes = resources.Find(kImageResourceName).value_or("");
+  return true;
 }
 
 }  // namespace veltra::cli

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   ImageInfo image;
   image.name = options.imagePath.empty() ? "built-in" : options.imagePath;
   std::string imageNote;
-  if (!LoadImage(options.imagePath, lines, error, &imageNote)) {
+  std::string imageBytes;
+  if (!LoadImage(options.imagePath, lines, error, &imageNote, &imageBytes)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     if (events) {
       JsonObject o = EventHead("result", "", start);
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     return kExitImageError;
   }
   if (!imageNote.empty()) std::fprintf(stderr, "%s\n", imageNote.c_str());
-  image.sha256 = Sha256Hex(ImageBytes(options.imagePath));
+  image.sha256 = Sha256Hex(imageBytes);
   image.lines = lines.size();
 
   std::unique_ptr<TraceFile> trace;

@@ -2,6 +2,7 @@
 #include "serial/win_port.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +12,7 @@ const Kernel32Api& SystemKernel32() {
   static const Kernel32Api api{
       ::CreateFileA,     ::CloseHandle, ::GetCommState,       ::SetCommState,
       ::GetCommTimeouts, ::SetCommTimeouts, ::PurgeComm,      ::EscapeCommFunction,
-      ::WriteFile,       ::ReadFile,    ::QueryDosDeviceA,
+      ::WriteFile,       ::ReadFile,    ::QueryDosDeviceA, ::Sleep,
   };
   return api;
 }
@@ -93,6 +94,8 @@ bool WinPort::GetCommTimeouts(CommTimeouts& t) {
   t.ReadTotalTimeoutConstant = c.ReadTotalTimeoutConstant;
   t.WriteTotalTimeoutMultiplier = c.WriteTotalTimeoutMultiplier;
   t.WriteTotalTimeoutConstant = c.WriteTotalTimeoutConstant;
+  timeouts_ = t;
+  haveTimeouts_ = true;
   return true;
 }
 
@@ -103,7 +106,10 @@ bool WinPort::SetCommTimeouts(const CommTimeouts& t) {
   c.ReadTotalTimeoutConstant = t.ReadTotalTimeoutConstant;
   c.WriteTotalTimeoutMultiplier = t.WriteTotalTimeoutMultiplier;
   c.WriteTotalTimeoutConstant = t.WriteTotalTimeoutConstant;
-  return api_.SetCommTimeouts(handle_, &c) != FALSE;
+  if (!api_.SetCommTimeouts(handle_, &c)) return false;
+  timeouts_ = t;
+  haveTimeouts_ = true;
+  return true;
 }
 
 bool WinPort::PurgeComm(std::uint32_t flags) { return api_.PurgeComm(handle_, flags) != FALSE; }
@@ -121,10 +127,26 @@ bool WinPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint
 }
 
 bool WinPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
+  const auto start = std::chrono::steady_clock::now();
   DWORD n = 0;
   const BOOL ok = api_.ReadFile(handle_, buffer, count, &n, nullptr);
   got = n;
-  return ok != FALSE;
+  if (ok) return true;
+  // Without a total timeout the read would have waited for ever: nothing to
+  // hold the answer to, so give it now.
+  if (!haveTimeouts_ ||
+      (timeouts_.ReadTotalTimeoutMultiplier == 0 && timeouts_.ReadTotalTimeoutConstant == 0))
+    return false;
+  const std::uint64_t totalMs =
+      std::uint64_t{timeouts_.ReadTotalTimeoutMultiplier} * count + timeouts_.ReadTotalTimeoutConstant;
+  const auto spentMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+  if (spentMs < totalMs) {
+    constexpr std::uint64_t kLongestSleep = 0xFFFFFFFEu;  // INFINITE is 0xFFFFFFFF
+    api_.Sleep(static_cast<DWORD>(std::min(totalMs - spentMs, kLongestSleep)));
+  }
+  return false;
 }
 
 OpenError WinOpenError(DWORD code) {

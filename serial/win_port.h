@@ -28,6 +28,7 @@ struct Kernel32Api {
   BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
   BOOL(WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
   DWORD(WINAPI* QueryDosDeviceA)(LPCSTR, LPSTR, DWORD);
+  VOID(WINAPI* Sleep)(DWORD);
 };
 
 // The real ones.
@@ -61,6 +62,9 @@ class WinPort : public SerialPort {
   bool PurgeComm(std::uint32_t flags) override;
   bool EscapeCommFunction(EscapeCode code) override;
   bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  // A read the system fails (an adapter pulled out, say) fails at once; its
+  // answer is held until the read's own total timeout has passed, so that a
+  // caller retrying on a timeout keeps its pace instead of spinning.
   bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override;
 
   HANDLE Handle() const { return handle_; }
@@ -72,6 +76,8 @@ class WinPort : public SerialPort {
   HANDLE handle_;
   DCB dcb_{};
   bool haveDcb_ = false;
+  CommTimeouts timeouts_{};  // as last set or read back
+  bool haveTimeouts_ = false;
 };
 
 class WinPortOpener : public PortOpener {

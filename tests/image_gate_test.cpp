@@ -2,6 +2,7 @@
 // built-in image, and the files it refuses before reading them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "cli/image_gate.h"
@@ -40,6 +41,20 @@ TEST(ImageGate, HandsOverTheRecordsAndCountsTheAreas) {
   EXPECT_EQ(image.dataRecords, 3u);
   EXPECT_EQ(image.configRecords, 1u);
   EXPECT_EQ(image.eepromRecords, 1u);
+}
+
+TEST(ImageGate, KeepsTheBytesItChecked) {
+  // A result names the image by the hash of these bytes: they must be the
+  // ones read and checked, not the file as it is by the time of the report.
+  const std::string path = ::testing::TempDir() + "veltra-gate-bytes.hex";
+  const std::string text = ":0400000301020304ef\r\n:00000001FF\r\n";
+  std::ofstream(path, std::ios::binary) << text;
+  CheckedImage image;
+  std::string error;
+  ASSERT_TRUE(LoadCheckedImageFile(path, image, error)) << error;
+  std::ofstream(path, std::ios::binary) << ":00000001FF\n";
+  EXPECT_EQ(image.text, text);
+  std::remove(path.c_str());
 }
 
 #ifndef _WIN32

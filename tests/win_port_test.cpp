@@ -44,6 +44,7 @@ struct Recorder {
   bool failSetState = false;
   bool failSetTimeouts = false;
   bool failPurge = false;
+  bool failRead = false;
 
   // What was seen.
   std::vector<std::string> calls;
@@ -59,6 +60,7 @@ struct Recorder {
   std::vector<HANDLE> handlesUsed;
   std::string written;
   std::vector<LPOVERLAPPED> overlapped;
+  std::vector<DWORD> sleeps;
 };
 
 Recorder* g_rec = nullptr;
@@ -137,12 +139,19 @@ BOOL WINAPI FakeReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD got, LPOV
   g_rec->calls.push_back("ReadFile");
   g_rec->handlesUsed.push_back(h);
   g_rec->overlapped.push_back(ov);
+  if (g_rec->failRead) {
+    *got = 0;
+    SetLastError(ERROR_BAD_COMMAND);  // what a pulled-out adapter answers
+    return FALSE;
+  }
   const DWORD n = static_cast<DWORD>(std::min<std::size_t>(count, g_rec->readData.size()));
   std::memcpy(buffer, g_rec->readData.data(), n);
   g_rec->readData.erase(0, n);
   *got = n;
   return TRUE;
 }
+VOID WINAPI FakeSleep(DWORD ms) { g_rec->sleeps.push_back(ms); }
+
 std::string g_dosDevices;
 DWORD WINAPI FakeQueryDosDeviceA(LPCSTR device, LPSTR buffer, DWORD size) {
   if (device != nullptr) return 0;
@@ -157,7 +166,7 @@ DWORD WINAPI FakeQueryDosDeviceA(LPCSTR device, LPSTR buffer, DWORD size) {
 const Kernel32Api kFakeApi{
     FakeCreateFileA,     FakeCloseHandle, FakeGetCommState,       FakeSetCommState,
     FakeGetCommTimeouts, FakeSetCommTimeouts, FakePurgeComm,      FakeEscapeCommFunction,
-    FakeWriteFile,       FakeReadFile,    FakeQueryDosDeviceA,
+    FakeWriteFile,       FakeReadFile,    FakeQueryDosDeviceA, FakeSleep,
 };
 
 // The settings a USB adapter might report before the tool touches it: every
@@ -403,6 +412,39 @@ TEST_F(WinPortTest, ReadAndWriteAreSynchronousAndReportTheExactCount) {
   EXPECT_EQ(got, 0u);
 
   for (LPOVERLAPPED ov : rec.overlapped) EXPECT_EQ(ov, nullptr);
+}
+
+// A port that has gone fails every read at once; the hello wait retries on
+// each failure, so an answer that came at once would turn it into a spin.
+TEST_F(WinPortTest, AFailedReadAnswersNoSoonerThanItsTimeout) {
+  ASSERT_TRUE(Open());
+  SerialPort& port = *com.PortHandle;
+  rec.failRead = true;
+  std::uint8_t in[2] = {};
+  std::uint32_t got = 99;
+
+  ASSERT_TRUE(port.SetCommTimeouts({0, 1, 100, 20, 1000}));  // the hello wait's
+  EXPECT_FALSE(port.ReadFile(in, 1, got));
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(rec.sleeps.size(), 1u);
+  EXPECT_LE(rec.sleeps[0], 101u);
+  EXPECT_GE(rec.sleeps[0], 90u);
+
+  ASSERT_TRUE(port.SetCommTimeouts({50, 100, 1000, 20, 1000}));  // the transfer's
+  EXPECT_FALSE(port.ReadFile(in, 2, got));
+  ASSERT_EQ(rec.sleeps.size(), 2u);
+  EXPECT_GE(rec.sleeps[1], 1150u);
+  EXPECT_LE(rec.sleeps[1], 1200u);
+
+  ASSERT_TRUE(port.SetCommTimeouts({0, 0, 0, 0, 0}));  // a read without a limit
+  EXPECT_FALSE(port.ReadFile(in, 1, got));
+  EXPECT_EQ(rec.sleeps.size(), 2u);
+
+  rec.failRead = false;
+  rec.readData = "K";
+  ASSERT_TRUE(port.SetCommTimeouts({0, 1, 100, 20, 1000}));
+  EXPECT_TRUE(port.ReadFile(in, 1, got));
+  EXPECT_EQ(rec.sleeps.size(), 2u) << "a read that works is never held";
 }
 
 TEST_F(WinPortTest, CommStateReadsBackTheFlagsWord) {
