@@ -1,6 +1,7 @@
 # Shared by tools/screenshot-linux.sh and tools/wine-common.sh (source it, do
 # not run it): a scratch folder, the programs started in the background (ended
-# at exit), a virtual X server, and the simulated device on its pty.
+# at exit), a virtual X server, and the simulated device on its pty, started
+# and waited for.
 
 work=$(mktemp -d)
 pids=()
@@ -41,4 +42,17 @@ start_simulator() {
   for _ in $(seq 300); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
   port=$(sed -n 's/^PORT //p' "$work/sim.out")
   [[ -n $port ]]
+}
+
+# wait_simulator_end SECONDS: waits that long at most for the simulated device
+# to end by itself (after the Write); false, with its log on standard error,
+# when it is still up then or ended with a failure.
+wait_simulator_end() {
+  for _ in $(seq $(($1 * 10))); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$sim_pid" 2>/dev/null; then
+    echo "the Write did not finish" >&2
+    cat "$work/sim.err" >&2
+    return 1
+  fi
+  wait "$sim_pid" || { echo "the simulator failed:" >&2; cat "$work/sim.err" >&2; return 1; }
 }
