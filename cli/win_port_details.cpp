@@ -1,12 +1,6 @@
 #include "cli/win_port_details.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 // After <windows.h>, which it needs.
 #include <setupapi.h>
 

@@ -1,3 +1,4 @@
+// The settings a Write runs with: port, line speed, and whether EEPROM data goes out.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The resources built into this executable (the firmware image), found by name.
 #pragma once
 
 #include "engine/image.h"

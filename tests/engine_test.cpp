@@ -17,12 +17,17 @@ const std::string kRec2 = ":0200200078563E";
 const std::string kPkt1 = "write E3 00 08 02 46 12 34";
 const std::string kPkt2 = "write E3 00 10 02 CE 56 78";
 
-struct EngineFixture : ::testing::Test {
+// The engine and everything it talks to, all writing into one event log. A
+// test that runs several cases takes a fresh one for each.
+struct EngineRig {
   EventLog log;
   FakeDevice device;
   FakeOpener opener{log, device};
   FakeWindow window{log};
   Downloader engine{window, opener};
+};
+
+struct EngineFixture : ::testing::Test, EngineRig {
 
   void Write(const TStringList& lines) { engine.Programing(lines); }
   std::vector<std::string> Packets() const { return log.Only("write E3"); }
@@ -137,24 +142,20 @@ TEST_F(EngineFixture, WrongBytesDoNotSpeedUpTheHelloWaitNorHideTheAnswer) {
 TEST_F(EngineFixture, APortThatFailsEndsTheWaitOnlyWhenAskedTo) {
   for (const bool giveUp : {false, true}) {
     SCOPED_TRACE(giveUp ? "give up" : "keep waiting");
-    EventLog runLog;
-    FakeDevice dev;
-    FakeOpener op{runLog, dev};
-    op.faults.read = false;
-    FakeWindow win{runLog};
-    Downloader eng{win, op};
-    eng.GiveUpWhenPortGone = giveUp;
-    win.onPump = [&](int) {
-      if (dev.hellos == 3) eng.CancelRequested = true;
+    EngineRig run;
+    run.opener.faults.read = false;
+    run.engine.GiveUpWhenPortGone = giveUp;
+    run.window.onPump = [&](int) {
+      if (run.device.hellos == 3) run.engine.CancelRequested = true;
     };
-    eng.Programing({kExt, kRec1, kEof});
-    EXPECT_EQ(eng.PortGone, giveUp);
+    run.engine.Programing({kExt, kRec1, kEof});
+    EXPECT_EQ(run.engine.PortGone, giveUp);
     // Kept waiting, the pass whose pump raised the cancel still says hello.
-    EXPECT_EQ(dev.hellos, giveUp ? 1 : 4);
-    EXPECT_EQ(win.statuses.back(),
+    EXPECT_EQ(run.device.hellos, giveUp ? 1 : 4);
+    EXPECT_EQ(run.window.statuses.back(),
               giveUp ? "Please! Turn device power ON" : "Cancel of waiting POWER ON");
-    EXPECT_TRUE(runLog.Only("write E3").empty());
-    EXPECT_FALSE(eng.WriteActive);
+    EXPECT_TRUE(run.log.Only("write E3").empty());
+    EXPECT_FALSE(run.engine.WriteActive);
   }
 }
 
@@ -174,16 +175,12 @@ TEST_F(EngineFixture, WalkStopsAtEarlyEndRecordAndNeverLooksAtTheLastLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EventLog caseLog;
-    FakeDevice caseDevice;
-    FakeOpener caseOpener(caseLog, caseDevice);
-    FakeWindow caseWindow(caseLog);
-    Downloader caseEngine(caseWindow, caseOpener);
-    caseEngine.Programing(c.lines);
-    EXPECT_EQ(caseLog.Only("write E3"), c.packets);
-    EXPECT_EQ(caseLog.Only("write ED").size(), 1u);
-    EXPECT_EQ(caseWindow.statuses.back(), "End of writing. All OK !");
-    EXPECT_TRUE(caseWindow.boxes.empty());
+    EngineRig run;
+    run.engine.Programing(c.lines);
+    EXPECT_EQ(run.log.Only("write E3"), c.packets);
+    EXPECT_EQ(run.log.Only("write ED").size(), 1u);
+    EXPECT_EQ(run.window.statuses.back(), "End of writing. All OK !");
+    EXPECT_TRUE(run.window.boxes.empty());
   }
 }
 
@@ -196,16 +193,12 @@ TEST_F(EngineFixture, AreaRuleFollowsTheEepromBoxAtTheTimeOfSending) {
   };
   for (const Case& c : {Case{true, {"write E3 21 00 02 AA 00 AA"}}, Case{false, {}}}) {
     SCOPED_TRACE(c.eeprom);
-    EventLog caseLog;
-    FakeDevice caseDevice;
-    FakeOpener caseOpener(caseLog, caseDevice);
-    FakeWindow caseWindow(caseLog);
-    caseWindow.eeprom = c.eeprom;
-    Downloader caseEngine(caseWindow, caseOpener);
-    caseEngine.Setup.Eeprom = c.eeprom ? 0 : 1;  // the box decides, not the setting
-    caseEngine.Programing(lines);
-    EXPECT_EQ(caseLog.Only("write E3"), c.packets);
-    EXPECT_EQ(caseWindow.statuses.back(), "End of writing. All OK !");
+    EngineRig run;
+    run.window.eeprom = c.eeprom;
+    run.engine.Setup.Eeprom = c.eeprom ? 0 : 1;  // the box decides, not the setting
+    run.engine.Programing(lines);
+    EXPECT_EQ(run.log.Only("write E3"), c.packets);
+    EXPECT_EQ(run.window.statuses.back(), "End of writing. All OK !");
   }
 }
 
@@ -378,22 +371,18 @@ TEST_F(EngineFixture, OpenFailuresShowOneBoxAndChangeNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EventLog caseLog;
-    FakeDevice caseDevice;
-    FakeOpener caseOpener(caseLog, caseDevice);
-    caseOpener.exists = c.exists;
-    caseOpener.faults = c.faults;
-    FakeWindow caseWindow(caseLog);
-    Downloader caseEngine(caseWindow, caseOpener);
-    caseEngine.Programing({kExt, kRec1, kEof});
-    EXPECT_EQ(caseWindow.boxes, std::vector<std::string>{c.box});
-    EXPECT_TRUE(caseWindow.statuses.empty());
-    EXPECT_EQ(caseWindow.progress, std::vector<int>{0});
-    EXPECT_TRUE(caseLog.Only("DTR").empty());
-    EXPECT_TRUE(caseLog.Only("write").empty());
-    EXPECT_FALSE(caseEngine.WriteActive);
+    EngineRig run;
+    run.opener.exists = c.exists;
+    run.opener.faults = c.faults;
+    run.engine.Programing({kExt, kRec1, kEof});
+    EXPECT_EQ(run.window.boxes, std::vector<std::string>{c.box});
+    EXPECT_TRUE(run.window.statuses.empty());
+    EXPECT_EQ(run.window.progress, std::vector<int>{0});
+    EXPECT_TRUE(run.log.Only("DTR").empty());
+    EXPECT_TRUE(run.log.Only("write").empty());
+    EXPECT_FALSE(run.engine.WriteActive);
     // A port that failed its set-up is not kept.
-    EXPECT_EQ(caseOpener.openCount, 0);
+    EXPECT_EQ(run.opener.openCount, 0);
   }
 }
 
@@ -468,21 +457,17 @@ TEST(WriteResultTest, EachEndingGivesItsOutcomeAndPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EventLog log;
-    FakeDevice device;
-    FakeOpener opener{log, device};
-    FakeWindow window{log};
-    Downloader engine{window, opener};
-    c.arrange(device, opener);
-    if (c.cancelAt) c.cancelAt(window, engine);
-    engine.Programing(c.image);
-    const WriteResult& r = engine.LastResult();
+    EngineRig run;
+    c.arrange(run.device, run.opener);
+    if (c.cancelAt) c.cancelAt(run.window, run.engine);
+    run.engine.Programing(c.image);
+    const WriteResult& r = run.engine.LastResult();
     EXPECT_EQ(OutcomeName(r.outcome), std::string(OutcomeName(c.outcome)));
     EXPECT_EQ(r.line, c.line);
     EXPECT_EQ(r.atEndCommand, c.atEnd);
     EXPECT_EQ(r.answer, c.answer);
     EXPECT_EQ(r.packets, c.packets);
-    EXPECT_EQ(engine.Phase(), WritePhase::Idle);
+    EXPECT_EQ(run.engine.Phase(), WritePhase::Idle);
   }
 }
 

@@ -23,24 +23,12 @@ for tool in Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$repo/tools/x-session.sh"
 
 # A 96-dpi screen, the common desktop: the window comes out at 0.8 of its
 # 120-dpi design.
 dpi=96
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 800x600x24 -dpi "$dpi" -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb 800x600 -dpi "$dpi" || exit 1
 
 if command -v openbox >/dev/null; then
   openbox >"$work/openbox.log" 2>&1 &
@@ -50,12 +38,8 @@ fi
 
 # 19,200 baud as a real line would take: the Write lasts long enough to be
 # caught in the middle.
-"$sim" --baud 19200 --timeout-s 60 >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-pids+=($sim_pid)
-for _ in $(seq 50); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/^PORT //p' "$work/sim.out")
-[[ -n $port ]] || { echo "the simulator gave no port" >&2; cat "$work/sim.err" >&2; exit 1; }
+start_simulator "$sim" --baud 19200 --timeout-s 60 ||
+  { echo "the simulator gave no port" >&2; cat "$work/sim.err" >&2; exit 1; }
 
 "$loader" "$port" >"$work/loader.log" 2>&1 &
 pids+=($!)
@@ -78,12 +62,7 @@ sleep 0.5
 
 # The simulator ends 200 ms after the end command; the loader's restart
 # pulse is over 250 ms later.
-for _ in $(seq 600); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$sim_pid" 2>/dev/null; then
-  echo "the Write did not finish" >&2
-  exit 1
-fi
-wait "$sim_pid" || { echo "the simulator failed:" >&2; cat "$work/sim.err" >&2; exit 1; }
+wait_simulator_end 60 || exit 1
 sleep 1
 shot "$out"
 echo "$out"

@@ -94,13 +94,7 @@ sleep 0.5
 
 # The simulator ends 200 ms after the end command; the loader's restart
 # pulse is over 250 ms later.
-for _ in $(seq 900); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$sim_pid" 2>/dev/null; then
-  echo "the Write did not finish" >&2
-  cat "$work/sim.err" >&2
-  exit 1
-fi
-wait "$sim_pid" || { echo "the simulator failed:" >&2; cat "$work/sim.err" >&2; exit 1; }
+wait_simulator_end 90 || exit 1
 sleep 1
 shot "$out"
 
