@@ -31,7 +31,7 @@ endif()
 
 # The command line's own pieces, in process.
 add_executable(cli_test cli_test.cpp)
-target_link_libraries(cli_test PRIVATE veltra_cli GTest::gtest_main)
+target_link_libraries(cli_test PRIVATE veltra_cli veltra_test_support GTest::gtest_main)
 gtest_discover_tests(cli_test PROPERTIES TIMEOUT 60)
 
 # The production line: several ports, device after device, results as JSON.

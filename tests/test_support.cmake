@@ -1,6 +1,8 @@
 # The tests' helpers, headers only: child processes with bounded waits
-# (process.h) and the in-process port, device and window (fakes.h). The
-# benchmark uses them too, so they stand apart from the tests themselves.
+# (process.h), the in-process port, device and window (fakes.h), a fake /dev
+# and /sys tree (fake_tree.h) and a small JSON reader (json_reader.h). The
+# benchmark uses them too, so they stand apart from the tests themselves; a
+# test that includes one links this.
 add_library(veltra_test_support INTERFACE)
 target_include_directories(veltra_test_support INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(veltra_test_support INTERFACE veltra_engine)
