@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The sanitizer part of CI: the whole test suite built with address and
 # undefined-behaviour sanitizers (the "asan" preset). Any report fails the
 # test that made it; Qt's process-lifetime blocks are in tests/lsan.supp.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The fuzzing part of CI: builds the libFuzzer targets with clang, address
 # and undefined-behaviour sanitizers (the "fuzz" preset) and runs each one
 # for FUZZ_SECONDS (default 60) from its seed corpus in fuzz/corpus/.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Linux packages, tried as a user gets them: makes the .deb and the
 # .tar.gz from a build, checks the .deb with lintian, installs it with
 # apt-get, uses what it installed (and nothing from the build or the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows part of CI: cross-builds the .exe files with mingw-w64 and runs
 # them under Wine against the Linux simulated device.
 #

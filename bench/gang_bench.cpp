@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several devices written at once by one veltra-loader-cli: how the time
 // compares with one device alone, and what each device costs in CPU.
 //   build/default/bench/veltra-gang-bench [DEVICES]

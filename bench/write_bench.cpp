@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How close a Write comes to the line's own limit, and what one exchange
 // costs when the device answers at once. Run it on a quiet machine:
 //   build/default/bench/veltra-write-bench [path/to/veltra-bootsim]

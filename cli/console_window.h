@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window services of one port's Write on the command line. The engine's
 // calls become events of a JobView; cancels come from Ctrl-C and deadlines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Results a machine can read: JSON Lines events on standard output (--json)
 // and one result object a line appended to a report file (--report).
 #pragma once

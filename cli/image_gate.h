@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's check of an image file before a byte of it is sent.
 // Files named with --image come from users and other tools; the engine walks
 // records the lenient way the device has always been fed, so anything it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image a Write sends: the built-in one, or a file named on the command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C (and the console's break), SIGTERM and SIGHUP for the command line.
 // A signal only leaves a note; the request is sticky: every running Write
 // sees it at each of its pumping points, so one signal reaches all ports, is

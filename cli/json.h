@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Just enough JSON to write one event a line: objects built field by field.
 #pragma once
 

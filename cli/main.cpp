@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra-loader-cli: the same Write as the window, for scripts and production
 // lines. Status texts go to standard output, message boxes to standard error
 // (with --json, events go to standard output and every text to standard error).

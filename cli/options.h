@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of veltra-loader-cli: one table of options, from which
 // both the parser and --help are made. Adding an option is one entry there.
 #pragma once

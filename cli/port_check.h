@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command line adds around a port: the latency note after a
 // successful open, and --check-port.
 #pragma once

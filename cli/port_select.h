@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's view of the ports present: the list it prints, the
 // usb:VID:PID[:SERIAL] names it resolves, and the wait for a port that is
 // yet to be plugged in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/recording_port.h"
 
 #include <algorithm>

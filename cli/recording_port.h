@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial port that records what crosses it: each exchange (the bytes out,
 // the bytes back, how long the answer took, the verdict), modem-line changes
 // and timeout settings. It serves the trace file and the answer-time figures

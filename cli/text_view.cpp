@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/text_view.h"
 
 #include <algorithm>

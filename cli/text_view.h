@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The views of a port's Write for people: plain lines (status texts on one
 // stream, message boxes on standard error), with a live progress line on a
 // terminal; several ports share a board of one live line each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/win_port_details.h"
 
 #include "platform/windows_api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Windows device manager knows about the serial ports.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One port's Writes, from the open to the close: its own opener, engine,
 // window and recorder, so that Writes on several ports share nothing. With
 // --loop it writes device after device, re-armed in between.

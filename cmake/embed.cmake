@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns a file into a C++ source holding its bytes, so that the executable
 # carries its own resources (cmake -DIN=... -DOUT=... -DNAME=... -P embed.cmake).
 file(READ "${IN}" content HEX)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 64-bit Windows with Debian's mingw-w64 (posix thread model,
 # so that std::thread and friends work), run under Wine on the build machine.
 set(CMAKE_SYSTEM_NAME Windows)

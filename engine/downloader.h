@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Write: from reset to restart of the device, over the bootloader protocol.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware image: Intel HEX text, one record per line.
 #pragma once
 

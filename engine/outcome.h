@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a Write ended, as a value for programs: the window shows texts, the
 // command line, the benchmark and the tests look at this.
 #pragma once

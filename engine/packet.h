@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bootloader's data packet, built from one Intel HEX data record line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings a Write runs with: port, line speed, and whether EEPROM data goes out.
 #pragma once
 

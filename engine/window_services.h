@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a Write needs from the window it runs in. The engine runs on the UI
 // thread and only reaches the user through these calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Write, driven by arbitrary image lines, arbitrary device answers and
 // arbitrary cancels and closes at its pumping points, over an in-process
 // port. Besides the sanitizers' findings it aborts when the Write says

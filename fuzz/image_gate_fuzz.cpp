@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any text through the command line's image check. Besides the sanitizers'
 // own findings it aborts when an accepted image would not go to the device
 // as it stands: a line the engine would refuse or send wrongly, or records

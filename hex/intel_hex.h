@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intel HEX text, read strictly and written in one form: the simulated device,
 // the image tool and the tests share it. The engine reads its records its own
 // lenient way, the way the device's protocol has always been fed.

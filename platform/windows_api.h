@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // <windows.h> the one way every part of the tool takes it: lean, without the
 // min and max macros, and without the MessageBox macro, which would rename the
 // window interface's own MessageBox wherever the two meet (the system call is

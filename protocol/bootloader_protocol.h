@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes the loader and the device's bootloader exchange on the line: the
 // one place both ends (the engine and the simulated device) take them from.
 #pragma once

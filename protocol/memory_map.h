@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's memory as the bootloader addresses it, in 14-bit words (an
 // Intel HEX file holds each word low byte first at byte address 2 x word).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resources built into this executable (the firmware image), found by name.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Rebuilds resources/picprog.hex, the firmware image the loader carries, from
 # resources/picprog.asm. Run it after changing the program and commit both.
 #

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: MIT
 ; The firmware that Veltra Loader writes into the device: a small program for
 ; the PIC16F877A that blinks an LED on RB0, about half a second on and half a
 ; second off with the 20 MHz crystal of the device board.

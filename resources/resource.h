@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identifiers of the resources in veltra.rc, shared with the code that loads
 // them. Plain #defines, so that windres reads it as well as the compiler.
 #ifndef VELTRA_RESOURCES_RESOURCE_H

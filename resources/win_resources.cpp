@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // On Windows the image is an RCDATA resource of the executable itself (see
 // veltra.rc), so the CLI and the window each carry their own copy.
 #include "resources/embedded.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/com.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing the tool's one serial port with its fixed line settings.
 #pragma once
 

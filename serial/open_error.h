@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a port could not be opened or set up, as the system told it. The
 // message boxes keep their fixed texts; this is what a console or a window
 // with room for a second line can add.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a person needs to hear when a port will not open: the cause in the
 // system's terms and what to do about it, in one line. Shared by the command
 // line (a line on standard error) and the window (the box's second line).

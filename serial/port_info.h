@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What is known about one serial device present now, for lists that let a
 // person (or a script) tell one adapter from another.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial devices present on a POSIX system, found from the names in /dev
 // and what sysfs tells about them, without opening any: an open raises DTR,
 // and that line may drive someone else's hardware.

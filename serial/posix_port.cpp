@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/posix_port.h"
 
 #include <fcntl.h>

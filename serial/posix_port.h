@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port over a POSIX terminal device (termios).
 //
 // The descriptor stays non-blocking; every wait is a poll() on it with the

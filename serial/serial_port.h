@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port as the download engine sees it: the handful of operations a
 // Windows program makes on a communications handle, with their semantics.
 // Backends (termios, kernel32, the in-process fakes of the tests) implement it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel32 backend: a communications handle opened with CreateFileA and
 // driven with the Comm* calls, all synchronous (no overlapped I/O).
 //

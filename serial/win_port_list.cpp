@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list of the kernel32 backend: the COM devices, by name alone.
 // What the device manager knows about them comes from SetupAPI, which only
 // the command line links (port_details.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive side of a USB-serial adapter between the device and the host:
 // what the device sends waits in the adapter until its latency timer runs out
 // after the last byte that came in, or until a USB packet's worth is there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated bootloader: what it does with each byte that reaches it and
 // when its answers leave. It knows nothing of the pty; the caller feeds it
 // bytes stamped with the time they were read and carries out the actions it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/hex_file.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intel HEX files for the simulated device: reading the image that memory is
 // compared with, and writing memory out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra-bootsim: the device bootloader, simulated at the far end of a
 // pseudo-terminal, for tests and for work without hardware.
 #include <fcntl.h>

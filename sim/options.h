@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command line of veltra-bootsim.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The modelled adapter's latency timer: bytes wait for the timer after the
 // last one, full packets go at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # veltra-bootsim, driven through its pty by a test that plays the loader.
 if(TARGET veltra-bootsim)
   add_executable(bootsim_test ${CMAKE_CURRENT_LIST_DIR}/bootsim_test.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra-bootsim driven from the outside, the way the loader meets it: through
 // the slave side of its pty, with every wait bounded.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --image files through the command line into the simulated device: every
 // kind of file that would be written wrongly is refused, with its line and
 // why, before the port is touched; the forms that are sound are written.

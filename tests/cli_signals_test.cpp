@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the command-line loader ends when it is told to, when its output goes
 // away, when the device babbles and when the port disappears: always with
 // the port released and the right status, never with a false "All OK".

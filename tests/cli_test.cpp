@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's own pieces: the option table, the image digest and the
 // JSON it writes.
 #include <gtest/gtest.h>

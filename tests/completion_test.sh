@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion against the programs as built: options read from their
 # --help, port names from the first field of each --list-ports line, file
 # names after the options that take a file, nothing after the others.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 if(TARGET veltra-bootsim AND NOT WIN32)
   add_executable(e2e_test e2e_test.cpp)
   target_link_libraries(e2e_test PRIVATE veltra_test_support GTest::gtest_main)

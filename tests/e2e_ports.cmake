@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The command line finding its port, against the simulated device.
 if(TARGET veltra-bootsim AND NOT WIN32)
   add_executable(e2e_ports_test e2e_ports_test.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line finding its port: waiting for one that is plugged in
 // later, and picking a USB adapter by its identity on a fake tree.
 #include <gtest/gtest.h>

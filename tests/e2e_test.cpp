@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line loader writing into the simulated bootloader over a real
 // pseudo-terminal: the whole road of a Write, with the device's faults.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A /dev and a /sys as the kernel and udev lay them out for serial ports,
 // in a temporary folder: for the port list and the command line's tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process stand-ins for the serial port, the device behind it and the
 // window, all writing into one event log so that tests can check the order
 // in which lines, texts, waits and bytes happen.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The command line's check of --image files, in process.
 if(TARGET veltra_image_gate)
   add_executable(image_gate_test image_gate_test.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's check of --image files: what it hands the engine, the
 // built-in image, and the files it refuses before reading them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The firmware image in resources/ must keep the one shape the device's
 # bootloader accepts; this checks the committed file itself.
 add_executable(image_shape_test ${CMAKE_CURRENT_LIST_DIR}/image_shape_test.cpp)

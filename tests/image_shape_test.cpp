@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The committed firmware image must keep the shape the device's bootloader
 // accepts, byte for byte: a damaged or regenerated-by-hand file would only
 // show up on the device otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strict Intel HEX reader and the writer: what a line must be, where the
 // first fault is, and that what is written reads back.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict reader of one JSON text, for tests that check what the programs
 // print: any deviation from the grammar makes it fail.
 #pragma once

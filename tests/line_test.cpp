@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line on a production line, against simulated bootloaders on
 // pseudo-terminals: several ports at once, device after device, and the
 // results and traces that other programs and people read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line against ports that will not do, and against a port it
 // must leave as it found it: each cause of a failed open gets its line, the
 // check of a port sends nothing, the user's terminal is never touched.

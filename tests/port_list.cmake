@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The POSIX port list on fake /dev and sysfs trees.
 if(NOT WIN32)
   add_executable(port_list_test ${CMAKE_CURRENT_LIST_DIR}/port_list_test.cpp)

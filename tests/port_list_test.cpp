@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list on fake /dev and sysfs trees: what each device shows, which
 // name it goes by, and that listing opens no node.
 #include <gtest/gtest.h>

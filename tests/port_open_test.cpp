@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What opening a POSIX port finds, changes and puts back: the reason an open
 // fails, the refusal of the program's own terminal, the terminal settings and
 // the low-latency request undone at close. The adapter's side is played

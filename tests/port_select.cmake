@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The command line's usb: selectors and port list output.
 if(NOT WIN32)
   add_executable(port_select_test ${CMAKE_CURRENT_LIST_DIR}/port_select_test.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's port names: usb: selectors and the list it prints.
 #include <gtest/gtest.h>
 

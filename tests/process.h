@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the tool's programs as child processes for the end-to-end tests, with
 // every wait bounded so that a hung program fails the test instead of hanging.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Qt window's port list on the offscreen platform.
 if(TARGET veltra_qt_view)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt window's port list: read again each time it opens, the choice kept,
 // tooltips that tell adapters apart, and a port named at the start.
 #include <QAbstractItemView>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Qt window on the offscreen platform: its controls, and whole Writes
 # clicked in it against the simulated device.
 if(TARGET veltra_qt_view)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt window: its controls as a user meets them, the port list's input,
 // the message boxes, and whole Writes clicked in the window against the
 // simulated device.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The termios backend against pseudo-terminals (POSIX only).
 if(NOT WIN32)
   add_executable(serial_posix_test ${CMAKE_CURRENT_LIST_DIR}/serial_posix_test.cpp)

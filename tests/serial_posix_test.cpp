@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termios backend against real pseudo-terminals: the test holds the
 // master side and plays the device, the backend opens the slave path.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests' helpers, headers only: child processes with bounded waits
 # (process.h), the in-process port, device and window (fakes.h), a fake /dev
 # and /sys tree (fake_tree.h) and a small JSON reader (json_reader.h). The

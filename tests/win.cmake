@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of the Windows build; run under Wine when cross-built (the toolchain
 # file makes Wine the emulator, which ctest and test discovery go through).
 # Listing the tests at build time would start Wine during the build, and the

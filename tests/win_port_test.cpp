@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel32 backend against recording fakes of kernel32 (what OpenCom
 // really hands to the system), plus a few checks against the real system.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 window as Windows sees it: its real controls after FormCreate,
 // what the user's actions reach, and the resources the executables carry.
 // Windows need a display: under Wine, an X server (the CI runs Xvfb).

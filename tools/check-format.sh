@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that the tracked C++ sources are as .clang-format lays them out;
 # prints what it would change and exits non-zero when anything differs.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra-hex2image: turns the assembler's Intel HEX output into the firmware
 // image that the loader carries.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, from Debian's archive, whatever of the build and test tools is
 # missing. Safe to run again: it installs nothing that is already there.
 #   tools/install-deps.sh          the Linux build, its tests and the window

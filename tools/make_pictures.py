@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the loader's pictures into resources/ (Python standard library only).
 
     python3 tools/make_pictures.py [OUTPUT_DIR]

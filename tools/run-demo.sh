@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up a Debian machine, builds the loader and the simulated bootloader,
 # and writes the built-in firmware image into the simulated device, showing
 # the progress and the outcome. With a real device attached, give its port:

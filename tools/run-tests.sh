@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up a Debian machine, builds everything and runs every test: the Linux
 # unit, pseudo-terminal and end-to-end tests, the Qt window's tests, and the
 # Windows build's tests under Wine, and the packages: the .deb installed,

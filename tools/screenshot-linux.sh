@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes the Linux screenshot of the window after a good Write: the loader and
 # the simulated device under a virtual X server, Write clicked with xdotool.
 #

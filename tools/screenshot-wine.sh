@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes the Windows screenshot of the window after a good Write: the .exe under
 # Wine on a virtual X server, its COM1 mapped to the simulated device's pty,
 # Write clicked with xdotool. Fails when the Write does not end with the device

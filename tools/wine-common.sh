@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by .ci/wine.sh and tools/screenshot-wine.sh (source it, do not run it):
 # a private Wine prefix, and the simulated device on Wine's COM1; the virtual X
 # server and the rest come from tools/x-session.sh. Expects $build (the

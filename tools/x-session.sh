@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by tools/screenshot-linux.sh and tools/wine-common.sh (source it, do
 # not run it): a scratch folder, the programs started in the background (ended
 # at exit), a virtual X server, and the simulated device on its pty, started

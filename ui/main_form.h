@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's one window, as logic: settings, flags, handlers, start-up and
 // close. A toolkit view (Qt, Win32, a test's fake) draws it and forwards the
 // user's actions to the handlers below.

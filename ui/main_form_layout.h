@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's layout, toolkit-free: where each control stands at the design
 // resolution of 120 pixels per inch, whether it shows, whether Tab stops on
 // it, and the one way a design length becomes screen pixels. The Qt and the

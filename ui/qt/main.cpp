@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra-loader: the window, on Linux and macOS.
 #include <QApplication>
 

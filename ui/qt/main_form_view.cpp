@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/qt/main_form_view.h"
 
 #include <QAbstractItemView>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window drawn with Qt Widgets: the controls at their places, the
 // window services the form asks for, and the user's actions forwarded to the
 // form's handlers.

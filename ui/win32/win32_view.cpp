@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/main_form.h"
 #include "ui/win32/win32_view.h"
 

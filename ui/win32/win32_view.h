@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's window drawn with plain Win32 controls. It owns the top-level
 // window and its controls and forwards what the user does to TMainForm.
 #pragma once

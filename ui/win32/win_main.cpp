@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra-loader.exe: the window, on plain Win32.
 #include "ui/main_form.h"
 #include "resources/embedded.h"
