@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   const double ratio = many.wall / one.wall;
   const double perDevice = 100.0 * many.cpu / devices / many.wall;
   std::printf("one device at 19200 baud: %.2f s, %.3f s of CPU\n", one.wall, one.cpu);
-  std::printf("%d devices at once: %.2f s (%.3f x one; goal at most 1.15 x)\n", devices,
-              many.wall, ratio);
+  std::printf("%d devices at once: %.2f s (%.3f x one; goal at most 1.15 x)\n", devices, many.wall,
+              ratio);
   std::printf("  %.3f s of CPU: %.2f %% of one core per device (goal at most 10 %%)\n", many.cpu,
               perDevice);
   return ratio <= 1.15 && perDevice <= 10.0 ? 0 : 1;

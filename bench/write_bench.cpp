@@ -79,7 +79,9 @@ class BenchWindow : public WindowServices {
     }
   }
   void SetProgress(int) override {}
-  void ShowMessage(const std::string& text) override { std::fprintf(stderr, "box: %s\n", text.c_str()); }
+  void ShowMessage(const std::string& text) override {
+    std::fprintf(stderr, "box: %s\n", text.c_str());
+  }
   void ProcessMessages() override {
     const auto now = Clock::now();
     // Inside the walk every exchange starts by pumping: the gaps between

@@ -18,7 +18,7 @@ struct ProgressInfo {
   int percent = 0;
   std::uint64_t bytesSent = 0;  // since the transfer began
   double bytesPerSecond = 0;
-  double secondsLeft = -1;      // -1: not known yet
+  double secondsLeft = -1;  // -1: not known yet
 };
 
 // How one Write ended, for the views.

@@ -28,8 +28,8 @@ void JsonLines::Write(const JsonObject& object) {
 JsonObject EventHead(const char* event, const std::string& port, Clock::time_point start) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
 #ifdef _WIN32
   gmtime_s(&tm, &secs);
@@ -38,8 +38,7 @@ JsonObject EventHead(const char* event, const std::string& port, Clock::time_poi
 #endif
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms));
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   JsonObject o;
   o.Add("schema", kEventSchema).Add("event", event).Add("time", stamp);
   o.Add("t", std::chrono::duration<double>(Clock::now() - start).count());

@@ -85,9 +85,7 @@ std::optional<hex::Fault> CheckImageText(std::string_view text, CheckedImage& im
       return hex::Fault{r.line, "a record after the end record of line " + std::to_string(endLine)};
     std::optional<std::string> why;
     switch (r.type) {
-      case hex::kData:
-        why = CheckDataRecord(r, image);
-        break;
+      case hex::kData: why = CheckDataRecord(r, image); break;
       case hex::kEndOfFile:
         if (!r.data.empty()) why = "an end record holds no data";
         endLine = r.line;
@@ -103,9 +101,7 @@ std::optional<hex::Fault> CheckImageText(std::string_view text, CheckedImage& im
       case hex::kStartLinearAddress:
         why = CheckAddressRecord(r, 4);  // a start address means nothing here
         break;
-      default:
-        why = "record type " + Hex(r.type, 2) + " is not an Intel HEX record type";
-        break;
+      default: why = "record type " + Hex(r.type, 2) + " is not an Intel HEX record type"; break;
     }
     if (why) return hex::Fault{r.line, std::move(*why)};
   }
@@ -125,8 +121,8 @@ namespace {
 
 // The whole of a regular file of at most kMaxImageFileBytes, or why not.
 std::optional<std::string> ReadSmallRegularFile(const std::string& path, std::string& text) {
-  const std::string tooBig =
-      "larger than " + std::to_string(kMaxImageFileBytes >> 20) + " MiB: not an image";
+  const std::string tooBig = "larger than " + std::to_string(kMaxImageFileBytes >> 20) +
+                             " MiB: not an image";
 #ifdef _WIN32
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -144,7 +140,7 @@ std::optional<std::string> ReadSmallRegularFile(const std::string& path, std::st
   // it is then refused by its type, before any read.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::string(std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     if (S_ISDIR(st.st_mode)) return std::string("a directory, not an image file");

@@ -6,8 +6,8 @@
 
 namespace veltra::cli {
 
-bool LoadImage(const std::string& path, TStringList& lines, std::string& error,
-               std::string* note, std::string* bytes) {
+bool LoadImage(const std::string& path, TStringList& lines, std::string& error, std::string* note,
+               std::string* bytes) {
   if (note) note->clear();
   if (!path.empty()) {
     CheckedImage image;

@@ -13,9 +13,9 @@
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/port_check.h"
+#include "cli/port_select.h"
 #include "cli/recording_port.h"
 #include "cli/sha256.h"
-#include "cli/port_select.h"
 #include "cli/text_view.h"
 #include "cli/write_job.h"
 #include "serial/serial_port.h"
@@ -53,8 +53,8 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
     }
     if (r.exitStatus != kExitWritten) failed += (failed.empty() ? "" : ", ") + r.port;
   }
-  std::fprintf(to, "%d of %d written%s%s\n", written, devices, failed.empty() ? "" : "; failed: ",
-               failed.c_str());
+  std::fprintf(to, "%d of %d written%s%s\n", written, devices,
+               failed.empty() ? "" : "; failed: ", failed.c_str());
   std::fflush(to);
 }
 
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   if (!options.checkPort.empty()) {
     InstallInterruptHandlers();
     std::string port;
-    switch (PreparePort(options.checkPort, options.waitPortSeconds, portSource, Interrupted, port)) {
+    switch (
+        PreparePort(options.checkPort, options.waitPortSeconds, portSource, Interrupted, port)) {
       case PortReady::kReady: return CheckPort(port, options.baud, stdout, stderr);
       case PortReady::kCancelled: return InterruptExitStatus();
       case PortReady::kFailed: return kExitOpenFailed;
@@ -171,9 +172,7 @@ int main(int argc, char** argv) {
       views.push_back(std::make_unique<TeeView>(*humanViews.back(), *jsonViews.back()));
     }
   }
-  auto viewOf = [&](std::size_t i) -> JobView& {
-    return events ? *views[i] : *humanViews[i];
-  };
+  auto viewOf = [&](std::size_t i) -> JobView& { return events ? *views[i] : *humanViews[i]; };
 
   JobOutputs outputs;
   outputs.trace = trace.get();
@@ -197,8 +196,8 @@ int main(int argc, char** argv) {
   std::vector<bool> ready(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     std::string resolved;
-    switch (PreparePort(options.ports[i], options.waitPortSeconds, portSource, Interrupted,
-                        resolved)) {
+    switch (
+        PreparePort(options.ports[i], options.waitPortSeconds, portSource, Interrupted, resolved)) {
       case PortReady::kReady:
         ready[i] = true;
         runs[i].port = resolved;

@@ -17,8 +17,10 @@ bool Seconds(const std::string& text, double least, double& out) {
   if (text.empty() || text.size() > 12) return false;
   std::size_t dots = 0;
   for (char c : text) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   if (dots > 1 || text == ".") return false;
   out = std::stod(text);
@@ -102,7 +104,8 @@ const std::vector<OptionSpec>& OptionTable() {
        "people on standard error; with --list-ports: the\n"
        "list as a JSON array",
        [](Options& o, const std::string&, std::string&) { return o.json = true; }},
-      {"--trace", "FILE", "write every exchange with the device to FILE, one a\n"
+      {"--trace", "FILE",
+       "write every exchange with the device to FILE, one a\n"
        "line",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--trace needs a file", false;

@@ -14,7 +14,7 @@ struct Options {
   std::string imagePath;           // empty: the built-in image
   bool eeprom = true;
   bool listPorts = false;
-  std::string checkPort;           // --check-port NAME
+  std::string checkPort;  // --check-port NAME
   bool json = false;
   double waitPortSeconds = 0;  // 0: the port must be there at the start
   std::string testRoot;        // the tests' fake /dev and sysfs tree
@@ -23,7 +23,7 @@ struct Options {
   std::string baud = "19200";
   double waitTimeoutSeconds = 0;  // 0: wait as long as it takes
   bool loop = false;
-  int count = 0;                  // 0: until Ctrl-C
+  int count = 0;  // 0: until Ctrl-C
   double rearmGapSeconds = 2.0;
   std::string tracePath;
   std::string reportPath;

@@ -21,7 +21,8 @@ const char* LowLatencyText(const SerialPort& port) {
     switch (posix->LowLatencyState()) {
       case LowLatency::Set: return "turned on (and off again at close)";
       case LowLatency::AlreadyOn: return "already on";
-      case LowLatency::Refused: return "not taken by this port (none needed on a UART or a pseudo-terminal)";
+      case LowLatency::Refused:
+        return "not taken by this port (none needed on a UART or a pseudo-terminal)";
       case LowLatency::Unsupported: break;
     }
   }
@@ -46,9 +47,7 @@ std::unique_ptr<SerialPort> LatencyNoteOpener::Open(const std::string& name) {
 
 int CheckPort(const std::string& name, const std::string& baud, std::FILE* out, std::FILE* err) {
   std::unique_ptr<PortOpener> opener = MakePortOpener();
-  Com com(*opener, [err](const std::string& box) {
-    std::fprintf(err, "%s\n", box.c_str());
-  });
+  Com com(*opener, [err](const std::string& box) { std::fprintf(err, "%s\n", box.c_str()); });
   const auto say = [&](const std::string& text) {
     std::fprintf(out, "%s: %s\n", name.c_str(), text.c_str());
     std::fflush(out);

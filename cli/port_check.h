@@ -16,8 +16,7 @@ namespace veltra::cli {
 // the adapter's latency timer costs when it is still above 1 ms.
 class LatencyNoteOpener : public PortOpener {
  public:
-  LatencyNoteOpener(std::unique_ptr<PortOpener> inner,
-                    std::function<void(const std::string&)> note)
+  LatencyNoteOpener(std::unique_ptr<PortOpener> inner, std::function<void(const std::string&)> note)
       : inner_(std::move(inner)), note_(std::move(note)) {}
 
   std::unique_ptr<SerialPort> Open(const std::string& name) override;

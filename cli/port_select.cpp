@@ -26,8 +26,9 @@ std::string Lower(std::string s) {
 }
 
 bool IsHex(const std::string& s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c));
+  });
 }
 
 bool Matches(const UsbSelector& want, const PortInfo& p) {
@@ -105,10 +106,20 @@ std::size_t Utf8Length(const std::string& s, std::size_t i) {
   unsigned min = 0;
   unsigned cp = 0;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -181,8 +192,9 @@ bool IsUsbSelector(const std::string& value) { return value.rfind("usb:", 0) == 
 
 bool ParseUsbSelector(const std::string& value, UsbSelector& selector, std::string& error) {
   const auto bad = [&] {
-    error = value + ": expected usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hex "
-                    "(usb:0403:6001)";
+    error = value +
+            ": expected usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hex "
+            "(usb:0403:6001)";
     return false;
   };
   if (!IsUsbSelector(value)) return bad();
@@ -225,8 +237,8 @@ bool ResolvePort(const std::string& value, const std::vector<PortInfo>& ports, s
                          : "USB serial ports present: " + Candidates(usb));
     return false;
   }
-  error = value + " matches " + std::to_string(matching.size()) + " ports: " +
-          Candidates(matching) + "; give " +
+  error = value + " matches " + std::to_string(matching.size()) +
+          " ports: " + Candidates(matching) + "; give " +
           (want.serial.empty() ? "the serial number too, or " : "") + "one of these names";
   return false;
 }
@@ -234,8 +246,8 @@ bool ResolvePort(const std::string& value, const std::vector<PortInfo>& ports, s
 WaitOutcome WaitForPort(const std::string& value, double seconds, const PortSource& source,
                         const std::function<bool()>& cancelled) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
   // A few looks a second: a person plugging in an adapter notices no delay,
   // and the system is barely asked.
   constexpr auto kLook = std::chrono::milliseconds(200);
@@ -320,7 +332,8 @@ PortReady PreparePort(const std::string& value, double waitSeconds, const PortSo
     }
   }
   std::string error;
-  const std::vector<PortInfo> ports = IsUsbSelector(value) ? ListPortsFrom(source) : std::vector<PortInfo>{};
+  const std::vector<PortInfo> ports = IsUsbSelector(value) ? ListPortsFrom(source)
+                                                           : std::vector<PortInfo>{};
   if (!ResolvePort(value, ports, port, error)) {
     std::fprintf(stderr, "veltra-loader-cli: %s\n", error.c_str());
     return PortReady::kFailed;

@@ -106,14 +106,14 @@ void ExchangeRecorder::Received(const std::uint8_t* data, std::uint32_t asked, s
   current_.in.assign(data, data + got);
   current_.gone = current_.gone || !ok;
   if (got > 0) {
-    current_.answerMicros = std::chrono::duration<double, std::micro>(now - current_.sentAt).count();
+    current_.answerMicros =
+        std::chrono::duration<double, std::micro>(now - current_.sentAt).count();
   }
   const std::vector<std::uint8_t>& out = current_.out;
-  const bool fullAck = !out.empty() &&
-                       ((out[0] == kCmdData && current_.in ==
-                         std::vector<std::uint8_t>{kAnsData0, kAnsData1}) ||
-                        (out[0] == kCmdEnd && out.size() == 1 &&
-                         current_.in == std::vector<std::uint8_t>{kAnsEnd}));
+  const bool fullAck =
+      !out.empty() &&
+      ((out[0] == kCmdData && current_.in == std::vector<std::uint8_t>{kAnsData0, kAnsData1}) ||
+       (out[0] == kCmdEnd && out.size() == 1 && current_.in == std::vector<std::uint8_t>{kAnsEnd}));
   if (fullAck) {
     micros_.push_back(current_.answerMicros);
     // The packet has to cross the line before the device can answer, and the

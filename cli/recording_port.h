@@ -85,7 +85,7 @@ class ExchangeRecorder {
   bool open_ = false;
   Exchange current_;
   std::uint64_t bytesSent_ = 0;
-  std::vector<double> micros_;        // full acknowledgements of data and end
+  std::vector<double> micros_;  // full acknowledgements of data and end
   std::vector<double> lineNeedMicros_;
 };
 
@@ -113,8 +113,7 @@ class RecordingPort : public SerialPort {
 
 class RecordingOpener : public PortOpener {
  public:
-  RecordingOpener(PortOpener& inner, ExchangeRecorder& recorder)
-      : inner_(inner), rec_(recorder) {}
+  RecordingOpener(PortOpener& inner, ExchangeRecorder& recorder) : inner_(inner), rec_(recorder) {}
   std::unique_ptr<SerialPort> Open(const std::string& name) override;
 
  private:

@@ -65,8 +65,7 @@ std::string AnswerTimesLine(const AnswerTimes& a) {
 
 std::string LatencyHint(const AnswerTimes& a, unsigned baud) {
   if (!a.heldByAdapter) return "";
-  return "most answers came 10 ms or more later than the line needs at " +
-         std::to_string(baud) +
+  return "most answers came 10 ms or more later than the line needs at " + std::to_string(baud) +
          " baud: the adapter's latency timer seems to hold them (README, "
          "Troubleshooting: \"Writes are slow on a USB serial adapter\")";
 }
@@ -207,7 +206,9 @@ void BoardView::Box(const std::string& text) {
   board_.Above(stderr, board_.Port(row_) + ": " + ForConsole(text));
 }
 
-void BoardView::Note(const std::string& text) { board_.Above(stderr, board_.Port(row_) + ": " + text); }
+void BoardView::Note(const std::string& text) {
+  board_.Above(stderr, board_.Port(row_) + ": " + text);
+}
 
 void BoardView::Finish(const WriteEnd& end) {
   tail_ = DescribeResult(end.result) + Format("  %.1f s", end.seconds);

@@ -12,7 +12,8 @@ namespace veltra::cli {
 namespace {
 
 // The device setup class "Ports (COM & LPT)".
-constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+constexpr GUID kPortsClass = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
 std::string Utf8(const wchar_t* text) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -41,7 +42,8 @@ std::string PortName(HDEVINFO set, SP_DEVINFO_DATA& device) {
   wchar_t buf[64] = {};
   DWORD size = sizeof buf - sizeof(wchar_t);
   DWORD type = 0;
-  const LONG r = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<LPBYTE>(buf), &size);
+  const LONG r = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<LPBYTE>(buf),
+                                  &size);
   RegCloseKey(key);
   return r == ERROR_SUCCESS && type == REG_SZ ? Utf8(buf) : std::string();
 }

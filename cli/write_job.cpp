@@ -15,7 +15,9 @@ namespace veltra::cli {
 
 namespace {
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 enum class Rearm { Armed, Interrupted };
 

@@ -21,7 +21,7 @@ struct JobSettings {
   bool eeprom = true;
   double waitTimeoutSeconds = 0;  // <= 0: wait as long as it takes
   bool loop = false;
-  int count = 0;                  // with loop: devices to write, 0 = until Ctrl-C
+  int count = 0;  // with loop: devices to write, 0 = until Ctrl-C
   double rearmGapSeconds = 2.0;
 };
 

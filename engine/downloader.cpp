@@ -20,12 +20,9 @@ void SetReadTimeouts(CommTimeouts& t, std::uint32_t interval, std::uint32_t mult
 
 std::string RecordFaultText(RecordFault fault) {
   switch (fault) {
-    case RecordFault::TooShort:
-      return " is too short !";
-    case RecordFault::TooLong:
-      return " has more than 36 data bytes !";
-    case RecordFault::MissingData:
-      return " is shorter than its byte count !";
+    case RecordFault::TooShort: return " is too short !";
+    case RecordFault::TooLong: return " has more than 36 data bytes !";
+    case RecordFault::MissingData: return " is shorter than its byte count !";
   }
   return " is not a valid record !";
 }
@@ -100,15 +97,9 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
         // second on whatever the buffer held before would be a guess.
         result = got == 2 && rxBuf[0] == kAnsData0 && rxBuf[1] == kAnsData1;
         break;
-      case kCmdHello:
-        result = rxBuf[0] == kAnsHello;
-        break;
-      case kCmdEnd:
-        result = rxBuf[0] == kAnsEnd;
-        break;
-      default:
-        result = false;
-        break;
+      case kCmdHello: result = rxBuf[0] == kAnsHello; break;
+      case kCmdEnd: result = rxBuf[0] == kAnsEnd; break;
+      default: result = false; break;
     }
   } else {
     answered = false;
@@ -228,7 +219,8 @@ void Downloader::Programing(const TStringList& ImageLines) {
           ok = false;
           result_.outcome = WriteOutcome::ImageError;
           result_.line = index;
-          window_.ShowMessage("Hex file error !\n\rEmpty line number " + std::to_string(index) + " !");
+          window_.ShowMessage("Hex file error !\n\rEmpty line number " + std::to_string(index) +
+                              " !");
           continue;
         }
         if (line[0] != ':') {
@@ -290,7 +282,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
       // The wait only ends by a cancel or a port gone; a cancel that came
       // after the port failed was most likely caused by it.
       result_.outcome = portFailed || PortGone ? WriteOutcome::DeviceGone
-                                                : WriteOutcome::WaitCancelled;
+                                               : WriteOutcome::WaitCancelled;
       if (!PortGone) window_.SetStatusText("Cancel of waiting POWER ON");
     }
   }

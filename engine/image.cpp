@@ -2,8 +2,8 @@
 #include "engine/image.h"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 namespace veltra {
 
@@ -27,8 +27,8 @@ TStringList SplitLines(std::string_view text) {
   return lines;
 }
 
-bool LoadImageResource(ResourceSource& source, const std::string& name,
-                       TStringList& lines, std::string& error) {
+bool LoadImageResource(ResourceSource& source, const std::string& name, TStringList& lines,
+                       std::string& error) {
   std::optional<std::string> text = source.Find(name);
   if (!text) {
     error = "Resource " + name + " not found.";

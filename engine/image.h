@@ -28,8 +28,8 @@ inline constexpr const char* kImageResourceName = "PICPROG";
 
 // Loads the named image resource into `lines`. On failure returns false and
 // puts the text of the error ("Resource PICPROG not found.") into `error`.
-bool LoadImageResource(ResourceSource& source, const std::string& name,
-                       TStringList& lines, std::string& error);
+bool LoadImageResource(ResourceSource& source, const std::string& name, TStringList& lines,
+                       std::string& error);
 
 // Reads an Intel HEX file for the command line. Refuses a file that cannot be
 // read or is not text, with a message that says which.

@@ -19,9 +19,9 @@ std::uint8_t HexPair(char first, char second);
 
 // Why a data record line cannot become a packet.
 enum class RecordFault {
-  TooShort,      // fewer characters than count, address and type need
-  TooLong,       // more data bytes than one packet carries
-  MissingData,   // the line ends before the data its byte count announces
+  TooShort,     // fewer characters than count, address and type need
+  TooLong,      // more data bytes than one packet carries
+  MissingData,  // the line ends before the data its byte count announces
 };
 
 // Shortest line that holds ":", count, address and record type.

@@ -29,8 +29,7 @@ bool Com::OpenCom(const std::string& name, const std::string& baudText) {
   return SetUp(name, baudText, {});
 }
 
-bool Com::SetUp(const std::string& name, const std::string& baudText,
-                const SetUpOptions& options) {
+bool Com::SetUp(const std::string& name, const std::string& baudText, const SetUpOptions& options) {
   const auto done = [&options](ComStep step) {
     if (options.stepDone) options.stepDone(step);
   };

@@ -9,23 +9,19 @@ namespace veltra {
 OpenErrorKind KindOfErrno(int error) {
   switch (error) {
     case ENOENT:
-    case ENXIO:   // a node whose device is not there (unplugged, empty slot)
+    case ENXIO:  // a node whose device is not there (unplugged, empty slot)
     case ENODEV:
-    case ENOTDIR:
-      return OpenErrorKind::NoSuchPort;
+    case ENOTDIR: return OpenErrorKind::NoSuchPort;
     case EACCES:
-    case EPERM:
-      return OpenErrorKind::PermissionDenied;
+    case EPERM: return OpenErrorKind::PermissionDenied;
     case EBUSY:
 #if EWOULDBLOCK != EBUSY
     case EWOULDBLOCK:  // another program's lock
 #endif
       return OpenErrorKind::Busy;
     case ENOTTY:
-    case EISDIR:
-      return OpenErrorKind::NotASerialPort;
-    default:
-      return OpenErrorKind::Other;
+    case EISDIR: return OpenErrorKind::NotASerialPort;
+    default: return OpenErrorKind::Other;
   }
 }
 

@@ -9,8 +9,8 @@
 namespace veltra {
 
 enum class OpenErrorKind {
-  None,            // nothing failed, or the opener gave no reason
-  NoSuchPort,      // no node by that name, or no device behind it
+  None,        // nothing failed, or the opener gave no reason
+  NoSuchPort,  // no node by that name, or no device behind it
   PermissionDenied,
   Busy,            // held by another program (or another opener of ours)
   NotASerialPort,  // a regular file, a directory, /dev/null, ...

@@ -68,7 +68,7 @@ std::string DistroIds(const std::string& osRelease) {
 }
 
 std::string DescribePermission(const std::string& port, const DiagnosisRoots& roots) {
-  struct stat st{};
+  struct stat st {};
   if (stat(port.c_str(), &st) != 0) return "";
   const group* g = getgrgid(st.st_gid);
   const std::string nodeGroup = g ? g->gr_name : std::to_string(st.st_gid);
@@ -93,8 +93,8 @@ std::string DescribePermission(const std::string& port, const DiagnosisRoots& ro
     std::vector<gid_t> mine(static_cast<std::size_t>(n));
     const int got = getgroups(n, mine.data());
     if (got > 0)
-      inSession = inSession || std::find(mine.begin(), mine.begin() + got, st.st_gid) !=
-                                   mine.begin() + got;
+      inSession = inSession ||
+                  std::find(mine.begin(), mine.begin() + got, st.st_gid) != mine.begin() + got;
   }
   return PermissionAdvice(user, nodeGroup, groupCanUse, inGroup, inSession,
                           DistroIds(roots.osRelease));
@@ -157,8 +157,7 @@ std::string DescribeBusy(const std::string& port, const DiagnosisRoots& roots) {
   if (!holders.empty())
     return text + "; " + (advice.empty() ? "end it, or let it finish, and try again" : advice);
 
-  text = "held by another program that this user cannot see (sudo fuser -v " + port +
-         " names it)";
+  text = "held by another program that this user cannot see (sudo fuser -v " + port + " names it)";
   std::error_code ec;
   for (fs::directory_iterator it(roots.proc, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -172,13 +171,17 @@ std::string DescribeBusy(const std::string& port, const DiagnosisRoots& roots) {
 }
 
 std::string DescribeNotSerial(const std::string& port) {
-  struct stat st{};
+  struct stat st {};
   std::string what = "no terminal";
   if (stat(port.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) what = "a regular file";
-    else if (S_ISDIR(st.st_mode)) what = "a directory";
-    else if (S_ISFIFO(st.st_mode)) what = "a pipe";
-    else if (S_ISCHR(st.st_mode)) what = "a device that is no terminal";
+    if (S_ISREG(st.st_mode))
+      what = "a regular file";
+    else if (S_ISDIR(st.st_mode))
+      what = "a directory";
+    else if (S_ISFIFO(st.st_mode))
+      what = "a pipe";
+    else if (S_ISCHR(st.st_mode))
+      what = "a device that is no terminal";
   }
   return what + ", left as it was (nothing was written to it); " + PresentPorts();
 }
@@ -200,7 +203,7 @@ std::string StepName(ComStep step) {
 std::vector<PortHolder> PortHolders(const std::string& port, const std::string& procDir) {
   std::vector<PortHolder> holders;
 #ifndef _WIN32
-  struct stat target{};
+  struct stat target {};
   if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return holders;
   // The one with the lock is the one to name; others may merely have the
   // port open (a simulator, a terminal at the other end).
@@ -213,7 +216,7 @@ std::vector<PortHolder> PortHolders(const std::string& port, const std::string& 
     std::error_code fdEc;
     for (fs::directory_iterator fd(it->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
          fd.increment(fdEc)) {
-      struct stat st{};
+      struct stat st {};
       if (stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
           st.st_rdev == target.st_rdev) {
         const long pid = std::stol(name);
@@ -237,8 +240,10 @@ std::string PermissionAdvice(const std::string& user, const std::string& nodeGro
   const bool arch = (" " + distroId + " ").find(" arch ") != std::string::npos;
   const std::string usual = arch ? "uucp" : "dialout";
   if (!groupCanUse || nodeGroup == "root")
-    return "its group " + nodeGroup + " may not read and write it; serial ports usually belong "
-           "to group " + usual + (arch ? " on Arch" : " on Debian, Ubuntu and Fedora") +
+    return "its group " + nodeGroup +
+           " may not read and write it; serial ports usually belong "
+           "to group " +
+           usual + (arch ? " on Arch" : " on Debian, Ubuntu and Fedora") +
            ": check the udev rules that made the node";
   if (inGroup && !inSession)
     return "user " + user + " is in group " + nodeGroup +
@@ -270,35 +275,27 @@ std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots
   std::string cause = std::string(KindName(e.kind)) + (addsToKind ? SystemSays(e) : "");
   std::string details;
   switch (e.kind) {
-    case OpenErrorKind::NoSuchPort:
-      details = PresentPorts();
-      break;
+    case OpenErrorKind::NoSuchPort: details = PresentPorts(); break;
     case OpenErrorKind::OwnTerminal:
       cause = "the terminal this program runs in, not a line to the device";
       details = "refused, nothing was set or written; " + PresentPorts();
       break;
 #ifndef _WIN32
-    case OpenErrorKind::PermissionDenied:
-      details = DescribePermission(port, roots);
-      break;
-    case OpenErrorKind::Busy:
-      details = DescribeBusy(port, roots);
-      break;
+    case OpenErrorKind::PermissionDenied: details = DescribePermission(port, roots); break;
+    case OpenErrorKind::Busy: details = DescribeBusy(port, roots); break;
     case OpenErrorKind::NotASerialPort:
       cause = KindName(e.kind);  // the system's words would only say "no terminal"
       details = DescribeNotSerial(port);
       break;
 #else
     case OpenErrorKind::Busy:
-      details = "another program has it open (a terminal, another loader, a modem tool): close "
-                "it and try again";
+      details =
+          "another program has it open (a terminal, another loader, a modem tool): close "
+          "it and try again";
       break;
 #endif
-    case OpenErrorKind::None:
-      cause = "could not be opened";
-      break;
-    default:
-      break;
+    case OpenErrorKind::None: cause = "could not be opened"; break;
+    default: break;
   }
   return port + ": " + cause + (details.empty() ? "" : ": " + details);
 }
@@ -326,8 +323,8 @@ std::string LatencyHint(const std::string& port, int timerMs) {
   const std::string tty = fs::path(fs::canonical(port, ec)).filename().string();
   std::ostringstream s;
   s << port << ": the adapter holds what it receives for its latency timer of " << timerMs
-    << " ms: each exchange may wait up to " << timerMs << " ms for its answer (up to "
-    << timerMs << " s per 1,000 exchanges). Lower it to 1 ms: echo 1 | sudo tee "
+    << " ms: each exchange may wait up to " << timerMs << " ms for its answer (up to " << timerMs
+    << " s per 1,000 exchanges). Lower it to 1 ms: echo 1 | sudo tee "
        "/sys/bus/usb-serial/devices/"
     << (tty.empty() ? "<tty>" : tty) << "/latency_timer (the README shows how to keep it)";
   return s.str();

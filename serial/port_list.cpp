@@ -31,8 +31,7 @@ bool NaturalLess(const std::string& a, const std::string& b) {
       i = ie;
       j = je;
     } else {
-      if (a[i] != b[j])
-        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
       ++i;
       ++j;
     }
@@ -47,8 +46,7 @@ namespace fs = std::filesystem;
 
 // The names in `dir` made of `prefix` and a number; all of them if the
 // prefix is empty.
-std::vector<std::string> NamesIn(const std::string& dir, const std::string& prefix,
-                                 bool numbered) {
+std::vector<std::string> NamesIn(const std::string& dir, const std::string& prefix, bool numbered) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -51,9 +51,9 @@ struct BaudCode {
 };
 
 constexpr BaudCode kBauds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {50, B50},           {75, B75},         {110, B110},   {134, B134},
+    {150, B150},         {200, B200},       {300, B300},   {600, B600},
+    {1200, B1200},       {1800, B1800},     {2400, B2400}, {4800, B4800},
 #if defined(B7200)
     {7200, B7200},
 #endif
@@ -65,11 +65,11 @@ constexpr BaudCode kBauds[] = {
 #if defined(B28800)
     {28800, B28800},
 #endif
-    {38400, B38400},   {57600, B57600},
+    {38400, B38400},     {57600, B57600},
 #if defined(B76800)
     {76800, B76800},
 #endif
-    {115200, B115200}, {230400, B230400},
+    {115200, B115200},   {230400, B230400},
 #if defined(B460800)
     {460800, B460800},
 #endif
@@ -108,9 +108,8 @@ constexpr BaudCode kBauds[] = {
 #endif
 };
 
-#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || \
-                           defined(__aarch64__) || defined(__arm__) ||  \
-                           defined(__riscv))
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+                           defined(__arm__) || defined(__riscv))
 #define VELTRA_HAVE_TERMIOS2 1
 
 // The kernel's termios record in its generic layout, which carries the speed
@@ -243,10 +242,10 @@ void PutBack(int fd, const PosixApi& api, const PosixPort::Found& found) {
 }  // namespace
 
 const PosixApi& SystemPosixApi() {
-  static const PosixApi api{
-      ::tcgetattr, ::tcsetattr, SystemModemLines,
+  static const PosixApi api {
+    ::tcgetattr, ::tcsetattr, SystemModemLines,
 #if defined(__linux__)
-      SystemGetSerial, SystemSetSerial,
+        SystemGetSerial, SystemSetSerial,
 #endif
   };
   return api;
@@ -273,8 +272,7 @@ int PosixPort::WaitFor(short events, Clock::time_point deadline) {
     if (deadline != kNever) {
       const auto now = Clock::now();
       if (now >= deadline) return 0;
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       ms = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
     }
     pollfd p{fd_, events, 0};
@@ -350,14 +348,13 @@ bool PosixPort::SetCommState(const Dcb& dcb) {
 #if !defined(VELTRA_HAVE_TERMIOS2)
   if (!code) return false;
 #endif
-  if (code && (cfsetispeed(&t, code->code) != 0 || cfsetospeed(&t, code->code) != 0))
-    return false;
+  if (code && (cfsetispeed(&t, code->code) != 0 || cfsetospeed(&t, code->code) != 0)) return false;
 
-  // The driver may take part of a change and still report success (the
-  // kernel keeps the speed of a pseudo-terminal but forces it to 8 bits
-  // without parity): what it did not take is a refusal, and a refused
-  // change is undone as a whole. The kernel record carries a non-standard
-  // speed that the libc one would lose.
+    // The driver may take part of a change and still report success (the
+    // kernel keeps the speed of a pseudo-terminal but forces it to 8 bits
+    // without parity): what it did not take is a refusal, and a refused
+    // change is undone as a whole. The kernel record carries a non-standard
+    // speed that the libc one would lose.
 #if defined(VELTRA_HAVE_TERMIOS2)
   KernelTermios2 saved{};
   const bool haveSaved = ioctl(fd_, kTcGets2, &saved) == 0;
@@ -421,21 +418,31 @@ bool PosixPort::EscapeCommFunction(EscapeCode code) {
   int bits = 0;
   unsigned long request = 0;
   switch (code) {
-    case EscapeCode::SetDtr: request = TIOCMBIS; bits = TIOCM_DTR; break;
-    case EscapeCode::ClrDtr: request = TIOCMBIC; bits = TIOCM_DTR; break;
-    case EscapeCode::SetRts: request = TIOCMBIS; bits = TIOCM_RTS; break;
-    case EscapeCode::ClrRts: request = TIOCMBIC; bits = TIOCM_RTS; break;
+    case EscapeCode::SetDtr:
+      request = TIOCMBIS;
+      bits = TIOCM_DTR;
+      break;
+    case EscapeCode::ClrDtr:
+      request = TIOCMBIC;
+      bits = TIOCM_DTR;
+      break;
+    case EscapeCode::SetRts:
+      request = TIOCMBIS;
+      bits = TIOCM_RTS;
+      break;
+    case EscapeCode::ClrRts:
+      request = TIOCMBIC;
+      bits = TIOCM_RTS;
+      break;
     default: return false;
   }
   return api_.ModemLines(fd_, request, &bits) == 0;
 }
 
-bool PosixPort::WriteFile(const std::uint8_t* data, std::uint32_t count,
-                          std::uint32_t& written) {
+bool PosixPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
   written = 0;
-  const auto deadline =
-      TotalDeadline(Clock::now(), timeouts_.WriteTotalTimeoutMultiplier,
-                    timeouts_.WriteTotalTimeoutConstant, count);
+  const auto deadline = TotalDeadline(Clock::now(), timeouts_.WriteTotalTimeoutMultiplier,
+                                      timeouts_.WriteTotalTimeoutConstant, count);
   bool hangUp = false;
   while (written < count) {
     const ssize_t n = ::write(fd_, data + written, count - written);
@@ -453,15 +460,13 @@ bool PosixPort::WriteFile(const std::uint8_t* data, std::uint32_t count,
   return true;
 }
 
-bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count,
-                         std::uint32_t& got) {
+bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
   got = 0;
   const auto start = Clock::now();
   const CommTimeouts& to = timeouts_;
   // Interval MAXDWORD with no total: hand over what is there, at once.
   const bool immediate = to.ReadIntervalTimeout == kMaxDword &&
-                         to.ReadTotalTimeoutMultiplier == 0 &&
-                         to.ReadTotalTimeoutConstant == 0;
+                         to.ReadTotalTimeoutMultiplier == 0 && to.ReadTotalTimeoutConstant == 0;
   // Interval and multiplier MAXDWORD, a constant between: the first bytes
   // end the read, the constant bounds the wait for them.
   const bool firstBytes = to.ReadIntervalTimeout == kMaxDword &&
@@ -475,8 +480,7 @@ bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count,
   Clock::time_point lastByte;
   // The interval clock runs only from a received byte on.
   const auto deadline = [&] {
-    return (interval != 0 && got != 0) ? std::min(total, After(lastByte, interval))
-                                       : total;
+    return (interval != 0 && got != 0) ? std::min(total, After(lastByte, interval)) : total;
   };
 
   bool hangUp = false;
@@ -491,8 +495,7 @@ bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count,
     if (n < 0 && errno == EINTR) continue;
     // 0 (hung up), EIO (the other side closed), ENODEV (unplugged), ...;
     // or nothing to read after poll() reported a hang-up.
-    if (n == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK))
-      return Gone(deadline());
+    if (n == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK)) return Gone(deadline());
     if (immediate) return true;
     const int revents = WaitFor(POLLIN, deadline());
     if (revents == 0) return true;  // timed out, as Windows does: TRUE, `got` short
@@ -525,11 +528,10 @@ bool ControllingTerminal(dev_t& rdev) {
 }  // namespace
 
 bool IsOwnTerminal(dev_t rdev) {
-  struct stat st{};
+  struct stat st {};
   if (stat("/dev/tty", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) return true;
   for (int fd = 0; fd <= 2; ++fd)
-    if (isatty(fd) && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
-      return true;
+    if (isatty(fd) && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) return true;
 #if defined(__linux__)
   dev_t controlling = 0;
   if (ControllingTerminal(controlling) && controlling == rdev) return true;
@@ -546,11 +548,10 @@ std::unique_ptr<SerialPort> PosixPortOpener::Open(const std::string& name) {
   lastError_ = {};
   // Decided on the name alone, before anything is opened: a file or a
   // directory is never written to, the user's terminal never changed.
-  struct stat st{};
+  struct stat st {};
   if (stat(name.c_str(), &st) != 0) return Refuse(ErrnoError(errno));
   if (!S_ISCHR(st.st_mode))
-    return Refuse(ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : ENOTTY,
-                             OpenErrorKind::NotASerialPort));
+    return Refuse(ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : ENOTTY, OpenErrorKind::NotASerialPort));
   if (IsOwnTerminal(st.st_rdev)) return Refuse(ErrnoError(EBUSY, OpenErrorKind::OwnTerminal));
 
   const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -53,7 +53,7 @@ class PosixPort : public SerialPort {
   struct Found {
     termios settings{};
     std::uint32_t speed = 0;  // as the kernel has it, which may have no Bxxx code
-    int modemLines = -1;  // TIOCM_* bits, -1 when the port has none
+    int modemLines = -1;      // TIOCM_* bits, -1 when the port has none
     LowLatency lowLatency = LowLatency::Unsupported;
 #if defined(__linux__)
     serial_struct serial{};  // as it was, when lowLatency is Set
@@ -92,13 +92,11 @@ class PosixPort : public SerialPort {
   bool EscapeCommFunction(EscapeCode code) override;
   // True with `written` < count when the write timeout passed first; false
   // when the device is gone.
-  bool WriteFile(const std::uint8_t* data, std::uint32_t count,
-                 std::uint32_t& written) override;
+  bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
   // True when the count arrived or a timeout ended the read. False when the
   // device is gone; that answer comes only once the read's own timeout has
   // passed, so a caller that retries keeps its pace instead of spinning.
-  bool ReadFile(std::uint8_t* buffer, std::uint32_t count,
-                std::uint32_t& got) override;
+  bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override;
 
  private:
   using Clock = std::chrono::steady_clock;

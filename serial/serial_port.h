@@ -49,8 +49,8 @@ inline constexpr std::uint32_t kPurgeTxAbort = 0x0001;
 inline constexpr std::uint32_t kPurgeRxAbort = 0x0002;
 inline constexpr std::uint32_t kPurgeTxClear = 0x0004;
 inline constexpr std::uint32_t kPurgeRxClear = 0x0008;
-inline constexpr std::uint32_t kPurgeAll =
-    kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear;
+inline constexpr std::uint32_t kPurgeAll = kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear |
+                                           kPurgeRxClear;
 
 // EscapeCommFunction codes, Windows values (named apart from the macros).
 enum class EscapeCode : std::uint32_t {
@@ -73,13 +73,11 @@ class SerialPort {
   virtual bool EscapeCommFunction(EscapeCode code) = 0;
   // Returns once every byte is handed to the driver, or when the write
   // timeout (multiplier x count + constant; both 0 = none) has passed.
-  virtual bool WriteFile(const std::uint8_t* data, std::uint32_t count,
-                         std::uint32_t& written) = 0;
+  virtual bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
   // Returns once `count` bytes arrived, or the interval timeout passed between
   // two bytes (0 = no interval rule), or multiplier x count + constant passed
   // since the call. `got` is exact in every case, 0 when nothing came.
-  virtual bool ReadFile(std::uint8_t* buffer, std::uint32_t count,
-                        std::uint32_t& got) = 0;
+  virtual bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) = 0;
 };
 
 // Opens ports by name, as CreateFileA(name, GENERIC_READ|GENERIC_WRITE, 0,

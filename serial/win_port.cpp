@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "serial/serial_port.h"
 #include "serial/win_port.h"
+#include "serial/serial_port.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,9 @@ namespace veltra {
 
 const Kernel32Api& SystemKernel32() {
   static const Kernel32Api api{
-      ::CreateFileA,     ::CloseHandle, ::GetCommState,       ::SetCommState,
-      ::GetCommTimeouts, ::SetCommTimeouts, ::PurgeComm,      ::EscapeCommFunction,
-      ::WriteFile,       ::ReadFile,    ::QueryDosDeviceA, ::Sleep,
+      ::CreateFileA,     ::CloseHandle,     ::GetCommState,    ::SetCommState,
+      ::GetCommTimeouts, ::SetCommTimeouts, ::PurgeComm,       ::EscapeCommFunction,
+      ::WriteFile,       ::ReadFile,        ::QueryDosDeviceA, ::Sleep,
   };
   return api;
 }
@@ -138,10 +138,11 @@ bool WinPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
   if (!haveTimeouts_ ||
       (timeouts_.ReadTotalTimeoutMultiplier == 0 && timeouts_.ReadTotalTimeoutConstant == 0))
     return false;
-  const std::uint64_t totalMs =
-      std::uint64_t{timeouts_.ReadTotalTimeoutMultiplier} * count + timeouts_.ReadTotalTimeoutConstant;
+  const std::uint64_t totalMs = std::uint64_t{timeouts_.ReadTotalTimeoutMultiplier} * count +
+                                timeouts_.ReadTotalTimeoutConstant;
   const auto spentMs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                            start)
           .count());
   if (spentMs < totalMs) {
     constexpr std::uint64_t kLongestSleep = 0xFFFFFFFEu;  // INFINITE is 0xFFFFFFFF
@@ -157,18 +158,13 @@ OpenError WinOpenError(DWORD code) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_UNIT:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_INVALID_NAME:
-      kind = OpenErrorKind::NoSuchPort;
-      break;
+    case ERROR_INVALID_NAME: kind = OpenErrorKind::NoSuchPort; break;
     // A communications device admits one handle: a second opener is told
     // "access denied", which in practice means another program has it.
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-    case ERROR_BUSY:
-      kind = OpenErrorKind::Busy;
-      break;
-    default:
-      break;
+    case ERROR_BUSY: kind = OpenErrorKind::Busy; break;
+    default: break;
   }
   char text[512] = {};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -180,8 +176,8 @@ OpenError WinOpenError(DWORD code) {
 std::unique_ptr<SerialPort> WinPortOpener::Open(const std::string& name) {
   lastError_ = {};
   const std::string path = DevicePath(name);
-  HANDLE h = api_.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = api_.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     lastError_ = WinOpenError(GetLastError());
     return nullptr;

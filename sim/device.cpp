@@ -24,8 +24,7 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return text.empty() ? "nothing" : text;
 }
 
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format,
-                                                         ...) {
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
   char buf[128];
   va_list args;
   va_start(args, format);
@@ -37,8 +36,7 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format,
 }  // namespace
 
 Device::Device(const DeviceConfig& config, Time start, Log log)
-    : config_(config), start_(start), log_(std::move(log)),
-      rx_free_(start), tx_free_(start) {
+    : config_(config), start_(start), log_(std::move(log)), rx_free_(start), tx_free_(start) {
   if (config_.off_ms > 0 && config_.off_from_start) {
     off_opened_ = true;
     off_end_ = start_ + std::chrono::milliseconds(config_.off_ms);
@@ -48,20 +46,16 @@ Device::Device(const DeviceConfig& config, Time start, Log log)
 Time Device::ByteTime(std::size_t bytes) const {
   if (config_.baud == 0) return Time{0};
   // Ten bit times per byte: start bit, eight data bits, stop bit.
-  return Time{static_cast<std::int64_t>(bytes * 10ULL * 1'000'000'000ULL /
-                                        config_.baud)};
+  return Time{static_cast<std::int64_t>(bytes * 10ULL * 1'000'000'000ULL / config_.baud)};
 }
 
-bool Device::Off(Time arrival) const {
-  return off_opened_ && arrival < off_end_;
-}
+bool Device::Off(Time arrival) const { return off_opened_ && arrival < off_end_; }
 
 void Device::Note(Time at, const std::string& text) const {
   if (log_) log_(at - start_, text);
 }
 
-void Device::Answer(Time ready, std::vector<std::uint8_t> bytes,
-                    std::vector<Action>& out) {
+void Device::Answer(Time ready, std::vector<std::uint8_t> bytes, std::vector<Action>& out) {
   // The device answers its requests in order: an answer waits for the
   // outbound wire, and then for its own bytes to cross it.
   Time sent = std::max(ready, tx_free_) + ByteTime(bytes.size());
@@ -175,8 +169,7 @@ void Device::CompletePacket(Time arrival, std::vector<Action>& out) {
     good = true;
     verdict = "good";
   }
-  Note(arrival, Format("data packet %u: W=%04X C=%u ", k, word_address, count) +
-                    verdict);
+  Note(arrival, Format("data packet %u: W=%04X C=%u ", k, word_address, count) + verdict);
 
   const Faults& faults = config_.faults;
   auto applied = [&](const std::string& name) {
@@ -217,8 +210,7 @@ void Device::Store(std::uint16_t word_address, std::size_t words) {
   // A trailing odd byte is part of the sum but fills no word.
   for (std::size_t i = 0; i < words; ++i) {
     const std::uint32_t w = word_address + static_cast<std::uint32_t>(i);
-    const auto value =
-        static_cast<std::uint16_t>(packet_[4 + 2 * i] << 8 | packet_[5 + 2 * i]);
+    const auto value = static_cast<std::uint16_t>(packet_[4 + 2 * i] << 8 | packet_[5 + 2 * i]);
     if (w < kProgramWords) {
       memory_.program[w] = value;
     } else {

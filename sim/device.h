@@ -41,12 +41,12 @@ struct Faults {
 };
 
 struct DeviceConfig {
-  unsigned baud = 0;             // 0: the line costs no time
-  unsigned packet_us = 0;        // device time spent on each data packet
-  unsigned off_ms = 0;           // length of the powered-off window
-  bool off_from_start = false;   // window opens at start, not at the first hello
-  unsigned off_after_end_ms = 0; // off for this long after each end command but the last
-  unsigned writes = 1;           // end commands before the device stops
+  unsigned baud = 0;              // 0: the line costs no time
+  unsigned packet_us = 0;         // device time spent on each data packet
+  unsigned off_ms = 0;            // length of the powered-off window
+  bool off_from_start = false;    // window opens at start, not at the first hello
+  unsigned off_after_end_ms = 0;  // off for this long after each end command but the last
+  unsigned writes = 1;            // end commands before the device stops
   Faults faults;
 };
 
@@ -59,11 +59,11 @@ struct Memory {
 };
 
 struct Stats {
-  unsigned packets = 0;           // complete data packets, numbered k
+  unsigned packets = 0;  // complete data packets, numbered k
   unsigned packets_good = 0;
   unsigned packets_bad_sum = 0;
-  unsigned packets_malformed = 0; // count above the packet limit
-  unsigned packets_dropped = 0;   // given up part-way through
+  unsigned packets_malformed = 0;  // count above the packet limit
+  unsigned packets_dropped = 0;    // given up part-way through
   unsigned long bytes_received = 0;
   unsigned long bytes_ignored_off = 0;
   unsigned long stray_bytes = 0;  // outside a packet and not a command
@@ -101,8 +101,7 @@ class Device {
 
   Time ByteTime(std::size_t bytes) const;
   bool Off(Time arrival) const;
-  void Answer(Time ready, std::vector<std::uint8_t> bytes,
-              std::vector<Action>& out);
+  void Answer(Time ready, std::vector<std::uint8_t> bytes, std::vector<Action>& out);
   void CompletePacket(Time arrival, std::vector<Action>& out);
   void Store(std::uint16_t word_address, std::size_t words);
   void Note(Time at, const std::string& text) const;
@@ -113,8 +112,8 @@ class Device {
   Stats stats_;
   Memory memory_;
 
-  Time rx_free_;   // when the inbound wire is next free
-  Time tx_free_;   // when the outbound wire is next free
+  Time rx_free_;  // when the inbound wire is next free
+  Time tx_free_;  // when the outbound wire is next free
   bool off_opened_ = false;
   Time off_end_{};
 

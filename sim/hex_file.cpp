@@ -32,8 +32,7 @@ std::map<std::uint32_t, std::uint16_t> Words(const HexBytes& bytes) {
   return words;
 }
 
-__attribute__((format(printf, 3, 4))) std::string Word(const char* area,
-                                                       std::uint32_t address,
+__attribute__((format(printf, 3, 4))) std::string Word(const char* area, std::uint32_t address,
                                                        const char* detail, ...) {
   char filled[96];
   va_list args;
@@ -41,8 +40,8 @@ __attribute__((format(printf, 3, 4))) std::string Word(const char* area,
   std::vsnprintf(filled, sizeof filled, detail, args);
   va_end(args);
   char text[160];
-  std::snprintf(text, sizeof text, "%s word %04X: %s", area,
-                static_cast<unsigned>(address), filled);
+  std::snprintf(text, sizeof text, "%s word %04X: %s", area, static_cast<unsigned>(address),
+                filled);
   return text;
 }
 
@@ -58,8 +57,7 @@ bool ParseHex(std::string_view text, HexBytes& bytes, std::string& error) {
           bytes[base + record.address + static_cast<std::uint32_t>(i)] = record.data[i];
         }
         break;
-      case hex::kEndOfFile:
-        return true;  // what follows is never read
+      case hex::kEndOfFile: return true;  // what follows is never read
       case hex::kExtendedSegmentAddress:
       case hex::kExtendedLinearAddress:
         if (record.data.size() != 2) {
@@ -70,11 +68,8 @@ bool ParseHex(std::string_view text, HexBytes& bytes, std::string& error) {
                << (record.type == hex::kExtendedSegmentAddress ? 4 : 16);
         break;
       case hex::kStartSegmentAddress:
-      case hex::kStartLinearAddress:
-        break;
-      default:
-        error = LineError(record.line, "unknown record type");
-        return false;
+      case hex::kStartLinearAddress: break;
+      default: error = LineError(record.line, "unknown record type"); return false;
     }
   }
   if (read.fault) {
@@ -136,8 +131,7 @@ std::string FormatHex(const Memory& memory) {
   return out;
 }
 
-Comparison Compare(const Memory& memory, const HexBytes& file, bool eeprom,
-                   std::size_t keep) {
+Comparison Compare(const Memory& memory, const HexBytes& file, bool eeprom, std::size_t keep) {
   Comparison result;
   auto differ = [&](std::string text) {
     if (result.first.size() < keep) result.first.push_back(std::move(text));
@@ -153,7 +147,7 @@ Comparison Compare(const Memory& memory, const HexBytes& file, bool eeprom,
       }
     } else if (have != defined->second) {
       differ(Word("program", w, "memory %04X, file %04X", have,
-                    static_cast<unsigned>(defined->second)));
+                  static_cast<unsigned>(defined->second)));
     }
   }
   if (eeprom) {
@@ -172,8 +166,7 @@ Comparison Compare(const Memory& memory, const HexBytes& file, bool eeprom,
       } else if (defined == words.end()) {
         differ(Word("EEPROM", w, "memory %04X, not in the file", stored->second));
       } else if (stored->second != defined->second) {
-        differ(Word("EEPROM", w, "memory %04X, file %04X", stored->second,
-                    defined->second));
+        differ(Word("EEPROM", w, "memory %04X, file %04X", stored->second, defined->second));
       }
     }
   }

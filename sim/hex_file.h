@@ -36,7 +36,6 @@ struct Comparison {
 // program word must be erased. With `eeprom`, the EEPROM words (0x2100 and
 // above) must be exactly those of the file. Configuration words are never
 // compared: they never travel to the device.
-Comparison Compare(const Memory& memory, const HexBytes& file, bool eeprom,
-                   std::size_t keep = 8);
+Comparison Compare(const Memory& memory, const HexBytes& file, bool eeprom, std::size_t keep = 8);
 
 }  // namespace veltra::sim

@@ -33,13 +33,9 @@ enum ExitStatus { kExitOk = 0, kExitDiffers = 1, kExitUsage = 2, kExitNoEnd = 3 
 
 Time Now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
-void Fail(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", kName, text.c_str());
-}
+void Fail(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kName, text.c_str()); }
 
-std::string Errno(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The master end, plus a slave descriptor of our own: with no slave open at
 // all the master reads EIO, and the loader opens and closes its side at will.
@@ -75,7 +71,7 @@ struct Pty {
 };
 
 bool MakeLink(const std::string& link, const std::string& target, std::string& error) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
       error = link + " exists and is not a symbolic link: not replaced";
@@ -97,8 +93,7 @@ void RemoveLink(const std::string& link, const std::string& target) {
 
 timespec Span(Time span) {
   const auto ns = std::max<std::int64_t>(span.count(), 0);
-  return timespec{static_cast<time_t>(ns / 1'000'000'000),
-                  static_cast<long>(ns % 1'000'000'000)};
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
 enum class Outcome { Running, Stopped, HungUp, TimedOut, Signalled, LineLost };
@@ -153,8 +148,7 @@ int Run(const Options& options) {
   if (options.log) {
     log = [](Time at, const std::string& text) {
       std::fprintf(stderr, "[%10.3f ms] %s\n",
-                   std::chrono::duration<double, std::milli>(at).count(),
-                   text.c_str());
+                   std::chrono::duration<double, std::milli>(at).count(), text.c_str());
     };
   }
   Device device(options.device, start, log);
@@ -170,20 +164,13 @@ int Run(const Options& options) {
 
   while (outcome == Outcome::Running) {
     Time now = Now();
-    while (!schedule.empty() && schedule.begin()->first <= now &&
-           outcome == Outcome::Running) {
+    while (!schedule.empty() && schedule.begin()->first <= now && outcome == Outcome::Running) {
       Action action = std::move(schedule.begin()->second);
       schedule.erase(schedule.begin());
       switch (action.kind) {
-        case Action::Kind::Send:
-          adapter.Add(action.bytes, action.at);
-          break;
-        case Action::Kind::Hangup:
-          outcome = Outcome::HungUp;
-          break;
-        case Action::Kind::Stop:
-          outcome = Outcome::Stopped;
-          break;
+        case Action::Kind::Send: adapter.Add(action.bytes, action.at); break;
+        case Action::Kind::Hangup: outcome = Outcome::HungUp; break;
+        case Action::Kind::Stop: outcome = Outcome::Stopped; break;
       }
     }
     if (outcome == Outcome::HungUp) break;
@@ -209,9 +196,8 @@ int Run(const Options& options) {
     if (!schedule.empty()) wake = std::min(wake, schedule.begin()->first);
     wake = std::min(wake, adapter.Due());
     const timespec wait = Span(wake - now);
-    pollfd fds[2] = {
-        {pty.master, static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0},
-        {signal_fd, POLLIN, 0}};
+    pollfd fds[2] = {{pty.master, static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0},
+                     {signal_fd, POLLIN, 0}};
     if (ppoll(fds, 2, &wait, nullptr) < 0) {
       if (errno == EINTR) continue;
       Fail(Errno("ppoll"));
@@ -271,12 +257,11 @@ int Run(const Options& options) {
                "%s: memory: %zu program words not erased, %zu configuration words, "
                "%zu EEPROM words\n",
                kName, Describe(outcome), kName, stats.packets, stats.packets_good,
-               stats.packets_bad_sum, stats.packets_malformed, stats.packets_dropped,
-               kName, stats.bytes_received, bytes_sent, stats.stray_bytes,
-               stats.bytes_ignored_off, kName, stats.hellos_answered,
-               stats.hellos_ignored, kName, faults.empty() ? "none" : faults.c_str(),
-               kName, ends_came ? "yes" : "no", stats.ends, options.device.writes,
-               kName, program_words, config_words, eeprom_words);
+               stats.packets_bad_sum, stats.packets_malformed, stats.packets_dropped, kName,
+               stats.bytes_received, bytes_sent, stats.stray_bytes, stats.bytes_ignored_off, kName,
+               stats.hellos_answered, stats.hellos_ignored, kName,
+               faults.empty() ? "none" : faults.c_str(), kName, ends_came ? "yes" : "no",
+               stats.ends, options.device.writes, kName, program_words, config_words, eeprom_words);
 
   bool dumpFailed = false;
   if (!options.dump.empty()) {
@@ -294,14 +279,13 @@ int Run(const Options& options) {
     Comparison comparison = Compare(memory, expected, options.compare_eeprom);
     differs = comparison.differences > 0;
     if (differs) {
-      std::fprintf(stderr, "%s: compare %s: %zu differing words\n", kName,
-                   options.compare.c_str(), comparison.differences);
+      std::fprintf(stderr, "%s: compare %s: %zu differing words\n", kName, options.compare.c_str(),
+                   comparison.differences);
       for (const std::string& line : comparison.first) {
         std::fprintf(stderr, "%s:   %s\n", kName, line.c_str());
       }
     } else {
-      std::fprintf(stderr, "%s: compare %s: memory matches\n", kName,
-                   options.compare.c_str());
+      std::fprintf(stderr, "%s: compare %s: memory matches\n", kName, options.compare.c_str());
     }
   }
   if (!ends_came) return kExitNoEnd;

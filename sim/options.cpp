@@ -20,8 +20,7 @@ std::optional<unsigned> Number(std::string_view text, unsigned low) {
 
 }  // namespace
 
-bool ParseOptions(const std::vector<std::string>& args, Options& options,
-                  std::string& error) {
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
   DeviceConfig& device = options.device;
   Faults& faults = device.faults;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -42,8 +41,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
       if (!text) return false;
       auto parsed = Number(*text, low);
       if (!parsed) {
-        error = name + ": '" + *text + "' is not a whole number of at least " +
-                std::to_string(low);
+        error = name + ": '" + *text + "' is not a whole number of at least " + std::to_string(low);
         return false;
       }
       target = *parsed;
@@ -72,8 +70,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
     } else if (name == "--link") {
       auto text = value();
       ok = text && !text->empty();
-      if (ok) options.link = *text;
-      else if (text) error = "--link needs a path";
+      if (ok)
+        options.link = *text;
+      else if (text)
+        error = "--link needs a path";
     } else if (name == "--off-ms") {
       ok = number(device.off_ms, 0);
     } else if (name == "--off-after-end") {
@@ -110,8 +110,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options,
         std::optional<unsigned> ms = kDefaultLateMs;
         if (colon != std::string_view::npos) ms = Number(arg.substr(colon + 1), 0);
         ok = k && ms;
-        if (ok) faults.late_answer_ms[*k] = *ms;
-        else error = "--late-answer: '" + *text + "' is not K or K:MS";
+        if (ok)
+          faults.late_answer_ms[*k] = *ms;
+        else
+          error = "--late-answer: '" + *text + "' is not K or K:MS";
       }
     } else if (name == "--writes") {
       ok = number(device.writes, 1);

@@ -23,8 +23,7 @@ struct Options {
 };
 
 // False, with a one-line reason in `error`, when the arguments do not parse.
-bool ParseOptions(const std::vector<std::string>& args, Options& options,
-                  std::string& error);
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 
 std::string Usage();
 

@@ -35,8 +35,7 @@ const Bytes kGood{0xE7, 0xE4};
 const Bytes kBad{0xE7, 0xEF};
 
 long ElapsedMs(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
 }
 
 // A data packet for `words` at word address `w`, with a correct sum.
@@ -48,10 +47,8 @@ Bytes Packet(std::uint16_t w, const std::vector<std::uint16_t>& words) {
     data.push_back(static_cast<std::uint8_t>(word & 0xFF));
     sum += (word >> 8) + (word & 0xFF);
   }
-  Bytes packet{0xE3, static_cast<std::uint8_t>(w >> 8),
-               static_cast<std::uint8_t>(w & 0xFF),
-               static_cast<std::uint8_t>(data.size()),
-               static_cast<std::uint8_t>(sum & 0xFF)};
+  Bytes packet{0xE3, static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w & 0xFF),
+               static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(sum & 0xFF)};
   packet.insert(packet.end(), data.begin(), data.end());
   return packet;
 }
@@ -155,8 +152,7 @@ class Sim {
   }
 
   void Send(const Bytes& bytes) {
-    ASSERT_EQ(write(slave_, bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(write(slave_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
   // Up to `n` bytes, whatever has come within `timeout_ms`.
@@ -240,21 +236,34 @@ TEST(Bootsim, CompareWithImage) {
       {"match", {Packet(8, {0x1234, 0x0ABC})}, HexWords(8, {0x1234, 0x0ABC}), false, 0},
       {"value differs", {Packet(8, {0x1234})}, HexWords(8, {0x1235}), false, 1},
       {"word written outside the image",
-       {Packet(8, {0x1234}), Packet(0x1FFF, {0x0001})}, HexWords(8, {0x1234}), false, 1},
-      {"image word never written", {Packet(8, {0x1234})}, HexWords(8, {0x1234, 0x0001}),
-       false, 1},
-      {"packet across the end of program memory", {Packet(0x1FFF, {0x0001, 0x0002})},
-       HexWords(0x1FFF, {0x0001}), false, 0},
-      {"EEPROM differs, not compared", {Packet(0x2100, {0x0042})},
-       HexWords(0x2100, {0x0043}), false, 0},
+       {Packet(8, {0x1234}), Packet(0x1FFF, {0x0001})},
+       HexWords(8, {0x1234}),
+       false,
+       1},
+      {"image word never written", {Packet(8, {0x1234})}, HexWords(8, {0x1234, 0x0001}), false, 1},
+      {"packet across the end of program memory",
+       {Packet(0x1FFF, {0x0001, 0x0002})},
+       HexWords(0x1FFF, {0x0001}),
+       false,
+       0},
+      {"EEPROM differs, not compared",
+       {Packet(0x2100, {0x0042})},
+       HexWords(0x2100, {0x0043}),
+       false,
+       0},
       {"EEPROM differs", {Packet(0x2100, {0x0042})}, HexWords(0x2100, {0x0043}), true, 1},
-      {"EEPROM matches", {Packet(0x2100, {0x0042, 0x0007})},
-       HexWords(0x2100, {0x0042, 0x0007}), true, 0},
+      {"EEPROM matches",
+       {Packet(0x2100, {0x0042, 0x0007})},
+       HexWords(0x2100, {0x0042, 0x0007}),
+       true,
+       0},
       {"EEPROM written outside the image", {Packet(0x2100, {0x0042})}, "", true, 1},
       {"configuration words are not compared", {}, HexWords(0x2007, {0x3F72}), true, 0},
       {"image beyond 64 KiB via type 04",
        {Packet(8, {0x1234})},
-       ":020000040000FA\n" + HexWords(8, {0x1234}), false, 0},
+       ":020000040000FA\n" + HexWords(8, {0x1234}),
+       false,
+       0},
   };
   for (const CompareCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,10 +300,9 @@ TEST(Bootsim, PacketAnswersAndWhatIsStored) {
       {"count 36 is the most", full, kGood,
        HexWords(0x0100, std::vector<std::uint16_t>(18, 0x0101))},
       // The odd byte is summed but fills no word.
-      {"odd count", {0xE3, 0x00, 0x08, 0x03, 0x4F, 0x12, 0x34, 0x09}, kGood,
-       HexWords(8, {0x1234})},
-      {"command bytes inside a packet are data",
-       Packet(8, {0xEAED, 0xE3EA}), kGood, HexWords(8, {0xEAED, 0xE3EA})},
+      {"odd count", {0xE3, 0x00, 0x08, 0x03, 0x4F, 0x12, 0x34, 0x09}, kGood, HexWords(8, {0x1234})},
+      {"command bytes inside a packet are data", Packet(8, {0xEAED, 0xE3EA}), kGood,
+       HexWords(8, {0xEAED, 0xE3EA})},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,9 +334,17 @@ TEST(Bootsim, FaultsHitOnlyTheirPacket) {
       {"half answer", {"--half-answer", "2"}, {0xE7}, 300, {}, "half-answer@2"},
       {"extra bytes", {"--extra-bytes", "2"}, extra, 300, {}, "extra-bytes@2"},
       {"late answer", {"--late-answer", "2:400"}, {}, 300, kGood, "late-answer@2"},
-      {"late by default past the read timeout", {"--late-answer", "2"}, {}, 1300, kGood,
+      {"late by default past the read timeout",
+       {"--late-answer", "2"},
+       {},
+       1300,
+       kGood,
        "late-answer@2"},
-      {"late and extra", {"--late-answer", "2:400", "--extra-bytes", "2"}, {}, 300, extra,
+      {"late and extra",
+       {"--late-answer", "2:400", "--extra-bytes", "2"},
+       {},
+       300,
+       extra,
        "extra-bytes@2, late-answer@2"},
       {"fault on another packet", {"--wrong-answer", "5"}, kGood, 300, {}, "none"},
   };
@@ -347,8 +363,7 @@ TEST(Bootsim, FaultsHitOnlyTheirPacket) {
     EXPECT_EQ(sim.Exchange(Packet(2, {3}), 3, 300), kGood);
     EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
     EXPECT_EQ(sim.Wait(), 0) << sim.Err();
-    EXPECT_NE(sim.Err().find(std::string("faults applied: ") + c.applied + "\n"),
-              std::string::npos)
+    EXPECT_NE(sim.Err().find(std::string("faults applied: ") + c.applied + "\n"), std::string::npos)
         << sim.Err();
   }
 }
@@ -369,20 +384,17 @@ TEST(Bootsim, HangupClosesTheLineWithoutStoringThePacket) {
 struct PowerCase {
   const char* name;
   std::vector<std::string> args;
-  int delay_ms;     // from the PORT line to the first hello
-  long earliest_ms; // first answer, counted from the first hello; -1: none
+  int delay_ms;      // from the PORT line to the first hello
+  long earliest_ms;  // first answer, counted from the first hello; -1: none
   long latest_ms;
 };
 
 TEST(Bootsim, OffTimeAndNeverHello) {
   const PowerCase cases[] = {
       {"off from the first hello", {"--off-ms", "300"}, 0, 300, 700},
-      {"off window opens at the first hello, not at start", {"--off-ms", "300"}, 400,
-       300, 700},
-      {"off from start, hello after it", {"--off-ms", "300", "--off-from-start"}, 400, 0,
-       100},
-      {"off from start, hello during it", {"--off-ms", "300", "--off-from-start"}, 0,
-       250, 700},
+      {"off window opens at the first hello, not at start", {"--off-ms", "300"}, 400, 300, 700},
+      {"off from start, hello after it", {"--off-ms", "300", "--off-from-start"}, 400, 0, 100},
+      {"off from start, hello during it", {"--off-ms", "300", "--off-from-start"}, 0, 250, 700},
       {"never hello", {"--never-hello"}, 0, -1, 800},
   };
   for (const PowerCase& c : cases) {
@@ -510,8 +522,7 @@ TEST(Bootsim, NoEndCommandExitsThree) {
       sim.Signal(c.signal);
     }
     EXPECT_EQ(sim.Wait(3000), 3);
-    EXPECT_NE(sim.Err().find(std::string("stopped: ") + c.stopped), std::string::npos)
-        << sim.Err();
+    EXPECT_NE(sim.Err().find(std::string("stopped: ") + c.stopped), std::string::npos) << sim.Err();
     EXPECT_NE(sim.Err().find("end command: no"), std::string::npos) << sim.Err();
   }
 }
@@ -548,7 +559,7 @@ TEST(Bootsim, LinkNamesThePortWhileItRuns) {
   EXPECT_EQ(sim.port(), target);
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.Wait(), 3);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0);
 
   // A file that is not a link is left alone.

@@ -77,8 +77,13 @@ TEST(CliImage, MalformedFilesAreRefusedWithLineAndReasonAndNothingIsSent) {
       {"odd_count", kExt + Rec(0, 0x0010, Bytes(3)) + kEof, 2, "odd byte count 3"},
       {"too_long", kExt + Rec(0, 0x0000, Bytes(38)) + kEof, 2, "at most 36"},
       {"not_hex", kExt + ":0200100034G2A8\n" + kEof, 2, "'G' is not a hex digit"},
-      {"nul_byte", kExt + std::string(":02001000\0" "412A8\n", 16) + kEof, 2,
-       "character 0x00 is not a hex digit"},
+      {"nul_byte",
+       kExt +
+           std::string(":02001000\0"
+                       "412A8\n",
+                       16) +
+           kEof,
+       2, "character 0x00 is not a hex digit"},
       {"bad_checksum", kExt + ":020010003412A9\n" + kEof, 2, "bad checksum"},
       {"no_checksum", kExt + ":020010003412\n" + kEof, 2, "does not match the record's length"},
       {"record_after_end", kExt + kEof + kData, 3, "after the end record"},
@@ -108,8 +113,7 @@ TEST(CliImage, SoundFilesInEveryFormAreWritten) {
   // Program words and an EEPROM word; configuration words never go out.
   const auto records = [](const char* eol) {
     return Rec(4, 0, {0, 0}, eol) + Rec(0, 0x0000, {0xA0, 0x30, 0x8A, 0x00}, eol) +
-           Rec(0, 0x3FF0, Bytes(16), eol) + Rec(0, 0x4200, {0xAA, 0x00}, eol) +
-           Rec(1, 0, {}, eol);
+           Rec(0, 0x3FF0, Bytes(16), eol) + Rec(0, 0x4200, {0xAA, 0x00}, eol) + Rec(1, 0, {}, eol);
   };
   std::string lower = records("\n");
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -141,8 +145,9 @@ TEST(CliImage, SoundFilesInEveryFormAreWritten) {
     EXPECT_EQ(sim.Figure(R"((\d+) configuration words)"), 0) << sim.child.errText;
     EXPECT_EQ(sim.Figure(R"((\d+) EEPROM words)"), 1) << sim.child.errText;
     if (c.configNote) {
-      EXPECT_EQ(cli.errText, path + ": 1 record of the configuration area left out: the loader "
-                                    "never writes it.\n");
+      EXPECT_EQ(cli.errText, path +
+                                 ": 1 record of the configuration area left out: the loader "
+                                 "never writes it.\n");
     } else {
       EXPECT_EQ(cli.errText, "");
     }

@@ -107,7 +107,8 @@ TEST(CliSignals, OutputThatGoesAwayDoesNotStopTheWrite) {
       // The reader of a pipe leaves: every later write to it fails (SIGPIPE).
       {"reader gone", {kCli, "--port", "%PORT%"}, true},
       // Started with no standard output at all: the port must not become it.
-      {"closed descriptor", {"/bin/sh", "-c", "exec \"$0\" --port \"$1\" >&-", kCli, "%PORT%"},
+      {"closed descriptor",
+       {"/bin/sh", "-c", "exec \"$0\" --port \"$1\" >&-", kCli, "%PORT%"},
        false},
   };
   for (const Case& c : cases) {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "cli/json.h"
-#include "cli/recording_port.h"
 #include "cli/options.h"
+#include "cli/recording_port.h"
 #include "cli/sha256.h"
 #include "tests/json_reader.h"
 
@@ -62,9 +62,10 @@ TEST(CliOptions, ValuesAndRefusals) {
     std::string errorHas;
   };
   const std::vector<Case> cases{
-      {{"--port", "A", "--port", "B", "--baud", "56000", "--loop", "--count", "3",
-        "--rearm-gap", "0.5", "--wait-timeout", "10", "--json", "--trace", "t", "--report", "r"},
-       true, ""},
+      {{"--port", "A", "--port", "B", "--baud", "56000", "--loop", "--count", "3", "--rearm-gap",
+        "0.5", "--wait-timeout", "10", "--json", "--trace", "t", "--report", "r"},
+       true,
+       ""},
       {{"--port=A", "--baud=2400"}, true, ""},
       {{"--port", "A", "--baud", "115200"}, false, "--baud"},
       {{"--port", "A", "--baud", "19200x"}, false, "--baud"},

@@ -59,7 +59,8 @@ struct TwoAdapters {
   Child sim;
 
   bool Start() {
-    const FakeTree::Usb ftdi{"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"};
+    const FakeTree::Usb ftdi{"1-2",     "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART",
+                             "ftdi_sio"};
     FakeTree::Usb other = ftdi;
     other.usbDevice = "1-3";
     other.serial = "FT9XYZ";

@@ -60,8 +60,8 @@ TEST_P(FaultTest, EndsWithTheRightTextsAndStatus) {
   if (f.simStatus == 3) r.sim.Signal(SIGTERM);
   ASSERT_TRUE(r.sim.Wait(10000));
 
-  SCOPED_TRACE("stdout:\n" + r.cli.outText + "\nstderr:\n" + r.cli.errText +
-               "\nsim:\n" + r.sim.errText);
+  SCOPED_TRACE("stdout:\n" + r.cli.outText + "\nstderr:\n" + r.cli.errText + "\nsim:\n" +
+               r.sim.errText);
   EXPECT_EQ(r.cli.status, f.cliStatus);
   EXPECT_EQ(r.sim.status, f.simStatus);
   // Status texts come one a line, in order, the last one being the outcome.
@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"extra_bytes", {"--extra-bytes", "7"}, 0, kAllOk, {}, 0},
         Fault{"no_answer", {"--no-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
         Fault{"late_answer", {"--late-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
-        Fault{"wrong_answer", {"--wrong-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
+        Fault{
+            "wrong_answer", {"--wrong-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
         Fault{"half_answer", {"--half-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
         Fault{"hangup", {"--hangup", "300"}, 7, "Wrong writing !", kTimeoutBoxes, 3}),
     [](const auto& info) { return std::string(info.param.name); });

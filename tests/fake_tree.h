@@ -34,7 +34,7 @@ class FakeTree {
   fs::path root() const { return root_; }
   fs::path dev() const { return root_ / "dev"; }
   fs::path sys() const { return root_ / "sys"; }
-  
+
   void Node(const std::string& name) { std::ofstream(dev() / name).put('\0'); }
 
   struct Usb {
@@ -71,11 +71,13 @@ class FakeTree {
     Node(tty);
     const fs::path bus = sys() / "bus";
     const fs::path pnp = sys() / "devices" / "pnp0" / ("00:0" + tty.substr(4));
-    const fs::path port = pnp / (pnp.filename().string() + ":0") / (pnp.filename().string() + ":0.0");
+    const fs::path port = pnp / (pnp.filename().string() + ":0") /
+                          (pnp.filename().string() + ":0.0");
     fs::create_directories(port);
-    for (const auto& [dir, driver] : {std::pair{pnp, bus / "pnp" / "drivers" / "serial"},
-                                      {port.parent_path(), bus / "serial-base" / "drivers" / "ctrl"},
-                                      {port, bus / "serial-base" / "drivers" / "port"}}) {
+    for (const auto& [dir, driver] :
+         {std::pair{pnp, bus / "pnp" / "drivers" / "serial"},
+          {port.parent_path(), bus / "serial-base" / "drivers" / "ctrl"},
+          {port, bus / "serial-base" / "drivers" / "port"}}) {
       fs::create_directories(driver);
       fs::create_directory_symlink(driver, dir / "driver");
     }

@@ -44,8 +44,8 @@ struct EventLog {
 
 // How the simulated device answers. Data packets count from 1.
 struct DeviceScript {
-  int helloAnsweredFrom = 1;  // the first hello that gets 0xEB; 0 = never
-  int babble = 0;             // wrong bytes sent back on every hello, before any answer
+  int helloAnsweredFrom = 1;    // the first hello that gets 0xEB; 0 = never
+  int babble = 0;               // wrong bytes sent back on every hello, before any answer
   std::set<int> noAnswer{};     // data packets left unanswered
   std::set<int> wrongAnswer{};  // answered E7 00
   std::set<int> halfAnswer{};   // only E7 arrives
@@ -94,8 +94,7 @@ struct FakeDevice {
       case kCmdEnd:
         if (script.answerEnd) pending.push_back(script.endAnswer);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 };

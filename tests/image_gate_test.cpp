@@ -33,12 +33,12 @@ TEST(ImageGate, HandsOverTheRecordsAndCountsTheAreas) {
   // Lower case, trailing blanks, a start address (ignored), LF then CR LF
   // then CR: the engine gets each record back in one plain form.
   const std::string text =
-      ":020000040000fa \n:0400000300001000e9\r\n:020010003412a8\r:02400000FF3F80\n:02420000550067\n:00000001ff\t\n";
+      ":020000040000fa "
+      "\n:0400000300001000e9\r\n:020010003412a8\r:02400000FF3F80\n:02420000550067\n:00000001ff\t\n";
   CheckedImage image;
   ASSERT_FALSE(CheckImageText(text, image));
-  EXPECT_EQ(image.lines,
-            (TStringList{":020000040000FA", ":0400000300001000E9", ":020010003412A8",
-                         ":02400000FF3F80", ":02420000550067", ":00000001FF"}));
+  EXPECT_EQ(image.lines, (TStringList{":020000040000FA", ":0400000300001000E9", ":020010003412A8",
+                                      ":02400000FF3F80", ":02420000550067", ":00000001FF"}));
   EXPECT_EQ(image.dataRecords, 3u);
   EXPECT_EQ(image.configRecords, 1u);
   EXPECT_EQ(image.eepromRecords, 1u);

@@ -62,8 +62,7 @@ TEST(ImageShape, SizeLinesAndLineEnds) {
                                     again.end());
   EXPECT_EQ(again.size(), image.text.size());
   EXPECT_TRUE(differs == image.text.end())
-      << "not in the image's form from line "
-      << std::count(image.text.begin(), differs, '\n') + 1;
+      << "not in the image's form from line " << std::count(image.text.begin(), differs, '\n') + 1;
 }
 
 TEST(ImageShape, FirstAndLastLines) {

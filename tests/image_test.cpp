@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
 #include "engine/image.h"
 
@@ -20,8 +20,8 @@ TEST(SplitLines, EveryKindOfLineEndGivesTheSameEntries) {
       {":A\r\n:B\r\n", {":A", ":B"}},
       {":A\n:B\n", {":A", ":B"}},
       {":A\r:B\r", {":A", ":B"}},
-      {":A\r\n:B", {":A", ":B"}},          // no line end after the last line
-      {":A\n\r:B", {":A", "", ":B"}},      // LF then CR are two line ends
+      {":A\r\n:B", {":A", ":B"}},      // no line end after the last line
+      {":A\n\r:B", {":A", "", ":B"}},  // LF then CR are two line ends
       {":A\r\n\r\n:B\r\n", {":A", "", ":B"}},
       {"", {}},
       {"\r\n", {""}},
@@ -81,7 +81,10 @@ TEST(LoadImageFile, ReadsTextAndRefusesWhatIsNot) {
     std::string path;
     std::string says;
   };
-  TempFile binary(std::string("\x7f" "ELF\x02\x01\x01\0\0", 9));
+  TempFile binary(
+      std::string("\x7f"
+                  "ELF\x02\x01\x01\0\0",
+                  9));
   TempFile empty("");
   TempFile latin(":02000000\xe9\x12\r\n");
   const std::vector<Case> bad{

@@ -28,8 +28,7 @@ TEST(IntelHexRead, RecordsAndTheirLinesWhateverTheLineEnds) {
       {"no end after the last line", ":0300300002337A1E\r\n:00000001FF", 2},
       {"lower case", ":0300300002337a1e\n:00000001ff\n", 2},
       {"blanks at line ends", ":0300300002337A1E \t\r\n:00000001FF  \n", 2},
-      {"empty lines passed over, still counted", ":0300300002337A1E\n\n \r\n:00000001FF\n\n",
-       4},
+      {"empty lines passed over, still counted", ":0300300002337A1E\n\n \r\n:00000001FF\n\n", 4},
       {"CR LF after CR", ":0300300002337A1E\r\r\n:00000001FF\r\n", 3},
   };
   for (const Case& c : cases) {

@@ -42,7 +42,8 @@ class JsonReader {
  private:
   explicit JsonReader(const std::string& t) : t_(t) {}
   void Blank() {
-    while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r'))
+    while (at_ < t_.size() &&
+           (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r'))
       ++at_;
   }
   bool Eat(const char* word) {
@@ -93,7 +94,8 @@ class JsonReader {
     const std::size_t start = at_;
     if (at_ < t_.size() && t_[at_] == '-') ++at_;
     if (at_ >= t_.size() || !std::isdigit(static_cast<unsigned char>(t_[at_]))) return false;
-    if (t_[at_] == '0' && at_ + 1 < t_.size() && std::isdigit(static_cast<unsigned char>(t_[at_ + 1])))
+    if (t_[at_] == '0' && at_ + 1 < t_.size() &&
+        std::isdigit(static_cast<unsigned char>(t_[at_ + 1])))
       return false;
     while (at_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[at_]))) ++at_;
     if (at_ < t_.size() && t_[at_] == '.') {

@@ -63,14 +63,14 @@ TEST(ProductionLine, ThreePortsAtOnceOneSilentAllRunToTheirEnd) {
     sims.push_back(StartSim(args));
     ASSERT_FALSE(sims.back().port.empty()) << sims.back().child.errText;
   }
-  Child cli = Child::Start({kCli, "--port", sims[0].port, "--port", sims[1].port, "--port",
-                            sims[2].port});
+  Child cli = Child::Start(
+      {kCli, "--port", sims[0].port, "--port", sims[1].port, "--port", sims[2].port});
   ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
   sims[1].child.Signal(SIGTERM);
   for (Sim& s : sims) ASSERT_TRUE(s.child.Wait(10000));
   SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
 
-  EXPECT_EQ(cli.status, 5);  // the silent one's: no answer
+  EXPECT_EQ(cli.status, 5);                                     // the silent one's: no answer
   EXPECT_EQ(sims[0].child.status, 0) << sims[0].child.errText;  // memory equals the image
   EXPECT_EQ(sims[2].child.status, 0) << sims[2].child.errText;
   EXPECT_EQ(sims[1].child.status, 3);  // no end command came
@@ -117,8 +117,8 @@ TEST(ProductionLine, CtrlCDuringAGangWriteCancelsAll) {
 
 TEST(ProductionLine, LoopWritesEachDeviceSwitchedOnAfterTheLast) {
   // Off for 1.5 s after each restart, then the next device is on.
-  Sim sim = StartSim({"--compare", kImage, "--writes", "3", "--off-after-end", "1500",
-                      "--timeout-s", "30"});
+  Sim sim = StartSim(
+      {"--compare", kImage, "--writes", "3", "--off-after-end", "1500", "--timeout-s", "30"});
   ASSERT_FALSE(sim.port.empty());
   const std::string report = ::testing::TempDir() + "veltra-loop-report.jsonl";
   std::remove(report.c_str());
@@ -155,8 +155,8 @@ TEST(ProductionLine, LoopNeverWritesADeviceThatAnswersAgainAfterItsRestart) {
   // Back in its bootloader at once after the restart, and still answering.
   Sim sim = StartSim({"--writes", "3", "--timeout-s", "30"});
   ASSERT_FALSE(sim.port.empty());
-  Child cli = Child::Start({kCli, "--port", sim.port, "--loop", "--count", "3", "--rearm-gap",
-                            "0.5"});
+  Child cli = Child::Start(
+      {kCli, "--port", sim.port, "--loop", "--count", "3", "--rearm-gap", "0.5"});
   ASSERT_TRUE(cli.ReadUntil(kAllOk + "\n", 15000)) << cli.outText << cli.errText;
   // Many gaps' worth: the device keeps answering, so it must not be taken again.
   cli.ReadUntil("\x01never", 4000);
@@ -206,11 +206,18 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
     int exitStatus;
   };
   const std::vector<Case> cases{
-      {"good", {}, {"Reset", "Please! Turn device power ON", "Writing, please wait !", kAllOk},
-       {}, "written", 0},
-      {"no_answer", {"--no-answer", "3"},
+      {"good",
+       {},
+       {"Reset", "Please! Turn device power ON", "Writing, please wait !", kAllOk},
+       {},
+       "written",
+       0},
+      {"no_answer",
+       {"--no-answer", "3"},
        {"Reset", "Please! Turn device power ON", "Writing, please wait !", "Wrong writing !"},
-       {"Timeout of communication !", "Writing error !"}, "no-answer", 5},
+       {"Timeout of communication !", "Writing error !"},
+       "no-answer",
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +254,8 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
     }
     EXPECT_EQ(results, 1);
     // People still get their texts, on standard error.
-    for (const std::string& s : c.statuses) EXPECT_NE(cli.errText.find(s + "\n"), std::string::npos);
+    for (const std::string& s : c.statuses)
+      EXPECT_NE(cli.errText.find(s + "\n"), std::string::npos);
   }
 }
 
@@ -296,8 +304,7 @@ TEST(ProductionLine, AnswersHeldByAnAdapterAreSaidOnce) {
     sim.child.Wait(5000);
     EXPECT_EQ(cli.status, 0) << cli.errText;
     EXPECT_NE(cli.outText.find("Answer times: median "), std::string::npos) << cli.outText;
-    EXPECT_EQ(Count(cli.errText, "latency timer seems to hold them"), held ? 1 : 0)
-        << cli.errText;
+    EXPECT_EQ(Count(cli.errText, "latency timer seems to hold them"), held ? 1 : 0) << cli.errText;
   }
 }
 

@@ -11,7 +11,8 @@
 namespace veltra::testing {
 namespace {
 
-const std::string kImage = ":020000040000FA\r\n:020010003412A8\r\n:0200200078563E\r\n:00000001FF\r\n";
+const std::string kImage =
+    ":020000040000FA\r\n:020010003412A8\r\n:0200200078563E\r\n:00000001FF\r\n";
 
 class FakeSource : public ResourceSource {
  public:
@@ -135,7 +136,8 @@ TEST_F(FormFixture, MissingImageIsReportedAndWriteRefuses) {
   EXPECT_EQ(view.errorBoxes, std::vector<std::string>{"Loader|Resource PICPROG not found."});
   EXPECT_FALSE(form->ImageReady());
   form->Button2Click();
-  EXPECT_EQ(view.boxes, std::vector<std::string>{Box("No hex file specified or \n\rfile does not exist !")});
+  EXPECT_EQ(view.boxes,
+            std::vector<std::string>{Box("No hex file specified or \n\rfile does not exist !")});
   EXPECT_TRUE(opener.opened.empty());
 }
 
@@ -282,8 +284,10 @@ TEST(FormClose, AtEveryPumpingPointEndsTheWriteThenClosesTheWindow) {
        "Cancel of writing !"},
       {"end exchange", [](const FakeDevice& d, auto&, int) { return d.packets == 3; },
        "Cancel of writing !"},
-      {"timeout box", [](auto&, const FakeView& v, int) { return !v.boxes.empty(); },
-       "Cancel of writing !", {2}},
+      {"timeout box",
+       [](auto&, const FakeView& v, int) { return !v.boxes.empty(); },
+       "Cancel of writing !",
+       {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,8 +297,9 @@ TEST(FormClose, AtEveryPumpingPointEndsTheWriteThenClosesTheWindow) {
     device.script.noAnswer = c.noAnswer;
     FakeOpener opener{log, device};
     FakeSource source;
-    source.text = ":020000040000FA\r\n:020010003412A8\r\n:0200200078563E\r\n:020030003412"
-                  "88\r\n:00000001FF\r\n";
+    source.text =
+        ":020000040000FA\r\n:020010003412A8\r\n:0200200078563E\r\n:020030003412"
+        "88\r\n:00000001FF\r\n";
     FakeView view{log};
     TMainForm form(view, opener, source, ComPorts());
     view.form = &form;
@@ -315,7 +320,8 @@ TEST(FormClose, AtEveryPumpingPointEndsTheWriteThenClosesTheWindow) {
     for (std::size_t i = eventsAtClose; i < log.events.size(); ++i)
       EXPECT_NE(log.events[i].rfind("write", 0), 0u) << "sent after the close: " << log.events[i];
     EXPECT_EQ(view.status, c.lastStatus);
-    for (const std::string& box : view.boxes) EXPECT_EQ(box.find("Writing error"), std::string::npos);
+    for (const std::string& box : view.boxes)
+      EXPECT_EQ(box.find("Writing error"), std::string::npos);
     EXPECT_TRUE(view.closed);
     EXPECT_FALSE(form.PortOpen());
     EXPECT_EQ(opener.openCount, 0);
@@ -354,14 +360,14 @@ TEST(MainFormLayout, OnA96DpiScreen) {
     Control control;
     LayoutRect shown;
   } expected[] = {
-      {Control::ComboBox2, {173, 51, 65, 19}},     // 216, 64, 81 x 24
-      {Control::ComboBox1, {154, 62, 67, 19}},     // 192, 77, 84 x 24
-      {Control::CheckBox1, {74, 44, 68, 17}},      // 93, 55, 85 x 21
-      {Control::Button2, {173, 77, 65, 19}},       // 216, 96, 81 x 24
-      {Control::ProgressBar1, {6, 26, 232, 19}},   // 8, 32, 290 x 24
-      {Control::Button3, {173, 106, 64, 19}},      // 216, 132, 80 x 24
-      {Control::Edit2, {6, 3, 232, 19}},           // 8, 4, 290 x 24
-      {Control::Image1, {6, 51, 155, 71}},         // 8, 64, 193 x 89
+      {Control::ComboBox2, {173, 51, 65, 19}},    // 216, 64, 81 x 24
+      {Control::ComboBox1, {154, 62, 67, 19}},    // 192, 77, 84 x 24
+      {Control::CheckBox1, {74, 44, 68, 17}},     // 93, 55, 85 x 21
+      {Control::Button2, {173, 77, 65, 19}},      // 216, 96, 81 x 24
+      {Control::ProgressBar1, {6, 26, 232, 19}},  // 8, 32, 290 x 24
+      {Control::Button3, {173, 106, 64, 19}},     // 216, 132, 80 x 24
+      {Control::Edit2, {6, 3, 232, 19}},          // 8, 4, 290 x 24
+      {Control::Image1, {6, 51, 155, 71}},        // 8, 64, 193 x 89
   };
   for (const auto& e : expected) {
     const ControlLayout& c = LayoutOf(e.control);

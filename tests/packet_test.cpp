@@ -37,8 +37,8 @@ TEST(DataPacket, IsBuiltWordSwappedWithItsSum) {
       {":020010003412a8", "E3 00 08 02 46 12 34"},
       {":02001000ab12ff", "E3 00 08 02 BD 12 AB"},  // lower case; the record checksum is wrong
       {":02001000AB1200", "E3 00 08 02 BD 12 AB"},
-      {":00001000F0", "E3 00 08 00 00"},            // count 0: header and a zero sum
-      {":00001000", "E3 00 08 00 00"},              // no checksum at all: it is never read
+      {":00001000F0", "E3 00 08 00 00"},  // count 0: header and a zero sum
+      {":00001000", "E3 00 08 00 00"},    // no checksum at all: it is never read
       // Two words; the sum wraps at 256.
       {":04001100FF3FFF3F00", "E3 00 08 04 7C 3F FF 3F FF"},
       // An odd count sends the record's own last byte, counted in the sum.

@@ -116,7 +116,8 @@ TEST(OpenFailureLine, NamesTheLoaderThatHoldsThePort) {
 
 TEST(OpenFailureLine, PermissionNamesTheGroupTheUserLacks) {
   // Root opens anything: the refusal needs an ordinary user, made from root.
-  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot give the port to a group and drop to nobody";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "not root: cannot give the port to a group and drop to nobody";
   Child sim;
   const std::string port = StartSim(sim, {"--timeout-s", "30"});
   ASSERT_FALSE(port.empty()) << sim.errText;
@@ -148,8 +149,8 @@ TEST(CheckPort, ReportsEachStepAndSendsNothing) {
   SCOPED_TRACE(cli.outText + cli.errText);
   EXPECT_EQ(cli.status, 0);
   std::size_t at = 0;
-  for (const char* step : {"opened", "settings read", "settings taken: 19200 baud",
-                           "timeouts set", "buffers purged", "low latency: not taken", "usable"}) {
+  for (const char* step : {"opened", "settings read", "settings taken: 19200 baud", "timeouts set",
+                           "buffers purged", "low latency: not taken", "usable"}) {
     at = cli.outText.find(link + ": " + step, at);
     EXPECT_NE(at, std::string::npos) << step;
   }

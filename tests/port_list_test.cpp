@@ -87,13 +87,14 @@ TEST(PortList, TheWatchSeesAnOpen) {
 
 TEST(PortList, UsbAdaptersShowWhoTheyAre) {
   FakeTree tree;
-  tree.UsbPort("ttyUSB0", {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
+  tree.UsbPort("ttyUSB0",
+               {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
   tree.Link("by-id", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0");
   tree.Link("by-path", "pci-0000:00:14.0-usb-0:2:1.0-port0", "ttyUSB0");
   tree.UsbPort("ttyUSB1", {"1-3", "1A86", "7523", "", "", "USB Serial", "ch341-uart"});
   tree.Link("by-id", "usb-1a86_USB_Serial-if00-port0", "ttyUSB1");
-  tree.UsbPort("ttyACM0", {"1-4", "2341", "0043", "75833353035351D02171", "Arduino (www.arduino.cc)",
-                           "", "cdc_acm"});
+  tree.UsbPort("ttyACM0", {"1-4", "2341", "0043", "75833353035351D02171",
+                           "Arduino (www.arduino.cc)", "", "cdc_acm"});
   tree.Link("by-path", "pci-0000:00:14.0-usb-0:4:1.0", "ttyACM0");
 
   const std::vector<PortInfo> ports = ListUnopened(tree);
@@ -143,10 +144,11 @@ TEST(PortList, TwoIdenticalAdaptersGoByWhereTheyArePlugged) {
   tree.Link("by-id", "usb-1a86_USB_Serial_5A3F0B-if00-port0", "ttyUSB2");
   tree.Link("by-path", "pci-0000:00:14.0-usb-0:3:1.0-port0", "ttyUSB2");
 
-  EXPECT_EQ(Names(ListUnopened(tree)),
-            (std::vector<std::string>{tree.D("serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0"),
-                                      tree.D("serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"),
-                                      tree.D("serial/by-id/usb-1a86_USB_Serial_5A3F0B-if00-port0")}));
+  EXPECT_EQ(
+      Names(ListUnopened(tree)),
+      (std::vector<std::string>{tree.D("serial/by-path/pci-0000:00:14.0-usb-0:1.1:1.0-port0"),
+                                tree.D("serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"),
+                                tree.D("serial/by-id/usb-1a86_USB_Serial_5A3F0B-if00-port0")}));
 }
 
 TEST(PortList, TheTwoPortsOfOneChipKeepTheirOwnNames) {
@@ -157,9 +159,10 @@ TEST(PortList, TheTwoPortsOfOneChipKeepTheirOwnNames) {
   tree.UsbPort("ttyUSB1", ft2232, "01");
   tree.Link("by-id", "usb-FTDI_Dual_RS232_FT5ZV9-if00-port0", "ttyUSB0");
   tree.Link("by-id", "usb-FTDI_Dual_RS232_FT5ZV9-if01-port0", "ttyUSB1");
-  EXPECT_EQ(Names(ListUnopened(tree)),
-            (std::vector<std::string>{tree.D("serial/by-id/usb-FTDI_Dual_RS232_FT5ZV9-if00-port0"),
-                                      tree.D("serial/by-id/usb-FTDI_Dual_RS232_FT5ZV9-if01-port0")}));
+  EXPECT_EQ(
+      Names(ListUnopened(tree)),
+      (std::vector<std::string>{tree.D("serial/by-id/usb-FTDI_Dual_RS232_FT5ZV9-if00-port0"),
+                                tree.D("serial/by-id/usb-FTDI_Dual_RS232_FT5ZV9-if01-port0")}));
 }
 
 TEST(PortList, PicksRealSerialDevicesOnceEachInOrder) {
@@ -184,14 +187,14 @@ TEST(PortList, PicksRealSerialDevicesOnceEachInOrder) {
   const std::vector<PortInfo> ports = ListUnopened(tree);
   EXPECT_EQ(ports.back().driver, "serial");
   EXPECT_EQ(Names(ports), (std::vector<std::string>{
-                                           tree.D("ttyUSB2"),
-                                           tree.D("serial/by-id/usb-Maker_B-if00"),
-                                           tree.D("ttyAMA1"),
-                                           tree.D("serial/by-id/usb-Exar_XR21V1410-if00"),
-                                           tree.D("ttymxc0"),
-                                           tree.D("rfcomm0"),
-                                           tree.D("ttyS0"),
-                                       }));
+                              tree.D("ttyUSB2"),
+                              tree.D("serial/by-id/usb-Maker_B-if00"),
+                              tree.D("ttyAMA1"),
+                              tree.D("serial/by-id/usb-Exar_XR21V1410-if00"),
+                              tree.D("ttymxc0"),
+                              tree.D("rfcomm0"),
+                              tree.D("ttyS0"),
+                          }));
 }
 
 TEST(PortList, WithoutSysfsNoSlotIsGuessed) {
@@ -215,10 +218,12 @@ TEST(PortList, MacOsListsTheCalloutNodesThatArePorts) {
 
 TEST(PortList, APortNamedByTheUserComesFirstAndOnce) {
   FakeTree tree;
-  tree.UsbPort("ttyUSB0", {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
+  tree.UsbPort("ttyUSB0",
+               {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
   tree.Link("by-id", "usb-FTDI-if00-port0", "ttyUSB0");
   tree.Node("ttyACM0");
-  const std::vector<PortInfo> listed = ListPortInfoIn({tree.dev().string(), tree.sys().string()}, PortFlavour::kLinux);
+  const std::vector<PortInfo> listed = ListPortInfoIn({tree.dev().string(), tree.sys().string()},
+                                                      PortFlavour::kLinux);
   const std::string byId = tree.D("serial/by-id/usb-FTDI-if00-port0");
 
   const struct {

@@ -109,7 +109,7 @@ void ExpectSameSettings(const termios& got, const termios& want, const char* whe
 struct Adapter {
   bool hasSerial = true;  // answers TIOCGSERIAL
   bool refusesSet = false;
-  int lines = TIOCM_DTR;  // DTR up, RTS down; -1: no modem lines
+  int lines = TIOCM_DTR;      // DTR up, RTS down; -1: no modem lines
   int failTcSetAttrCall = 0;  // that call (1 = the first) fails
   int tcSetAttrCalls = 0;
   int setSerialCalls = 0;
@@ -159,10 +159,10 @@ int FakeSetSerial(int, serial_struct* info) {
 }
 #endif
 
-const PosixApi kAdapterApi{
-    ::tcgetattr, FakeTcSetAttr, FakeModemLines,
+const PosixApi kAdapterApi {
+  ::tcgetattr, FakeTcSetAttr, FakeModemLines,
 #if defined(__linux__)
-    FakeGetSerial, FakeSetSerial,
+      FakeGetSerial, FakeSetSerial,
 #endif
 };
 
@@ -350,7 +350,7 @@ TEST(OpenFailure, EachCauseHasItsKindAndNothingIsTouched) {
   { std::ofstream(file) << ":00000001FF\n"; }
   const fs::path fifo = dir.path / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  struct stat fileBefore{};
+  struct stat fileBefore {};
   ASSERT_EQ(stat(file.c_str(), &fileBefore), 0);
 
   Pty held;
@@ -381,7 +381,7 @@ TEST(OpenFailure, EachCauseHasItsKindAndNothingIsTouched) {
     EXPECT_EQ(opener.LastError().systemText, std::strerror(c.code)) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir.path / "ttyUSB7"));
-  struct stat fileAfter{};
+  struct stat fileAfter {};
   ASSERT_EQ(stat(file.c_str(), &fileAfter), 0);
   EXPECT_EQ(fileAfter.st_size, fileBefore.st_size);
   EXPECT_EQ(fileAfter.st_mtim.tv_nsec, fileBefore.st_mtim.tv_nsec);
@@ -467,7 +467,7 @@ struct FakeProc {
     std::ofstream(root / std::to_string(pid) / "cmdline") << argv0 << '\0' << "--flag" << '\0';
   }
   void Lock(long pid, const std::string& node) {
-    struct stat st{};
+    struct stat st {};
     stat(node.c_str(), &st);
     char line[128];
     std::snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE %ld %02x:%02x:%llu 0 EOF\n", pid,
@@ -527,8 +527,8 @@ TEST(PermissionAdvice, SaysWhatTheUserLacks) {
       {"tty", false, false, false, "arch", "usually belong to group uucp on Arch"},
   };
   for (const auto& c : cases) {
-    const std::string advice =
-        PermissionAdvice("ann", c.nodeGroup, c.groupCanUse, c.inGroup, c.inSession, c.distro);
+    const std::string advice = PermissionAdvice("ann", c.nodeGroup, c.groupCanUse, c.inGroup,
+                                                c.inSession, c.distro);
     EXPECT_NE(advice.find(c.advice), std::string::npos) << advice;
   }
 }

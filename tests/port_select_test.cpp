@@ -95,13 +95,15 @@ TEST(PortSelect, EachLineStartsWithTheNameAndKeepsItsColumns) {
   }
   ASSERT_EQ(fields.size(), 3u) << text;
   const std::vector<std::string> first5[] = {
-      {"/dev/serial/by-id/usb-FTDI-if00-port0", "/dev/ttyUSB0", "0403:6001", "A5_0?[2J", "ftdi_sio"},
+      {"/dev/serial/by-id/usb-FTDI-if00-port0", "/dev/ttyUSB0", "0403:6001", "A5_0?[2J",
+       "ftdi_sio"},
       {"COM3", "COM3", "-", "-", "-"},
       {"/dev/ttyS0", "/dev/ttyS0", "-", "-", "-"},
   };
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_GE(fields[i].size(), 6u) << text;
-    EXPECT_EQ(std::vector<std::string>(fields[i].begin(), fields[i].begin() + 5), first5[i]) << text;
+    EXPECT_EQ(std::vector<std::string>(fields[i].begin(), fields[i].begin() + 5), first5[i])
+        << text;
   }
   EXPECT_NE(text.find("FTDI FT232R USB UART?X\n"), std::string::npos) << text;
   EXPECT_NE(text.find("USB Serial Port (COM3)\n"), std::string::npos) << text;
@@ -112,11 +114,12 @@ TEST(PortSelect, JsonKeepsTheTextsExactAndValid) {
   PortInfo p = Usb("/dev/serial/by-id/x", "0403", "6001", "A\"B\\C");
   p.device = "/dev/ttyUSB0";
   p.product = "Caf\xc3\xa9 \x01 \xff end";
-  EXPECT_EQ(PortListJson({p}),
-            "[\n  {\"name\": \"/dev/serial/by-id/x\", \"device\": \"/dev/ttyUSB0\", \"vid\": \"0403\", "
-            "\"pid\": \"6001\", \"serial\": \"A\\\"B\\\\C\", \"interface\": null, "
-            "\"manufacturer\": null, \"product\": \"Caf\xc3\xa9 \\u0001 \\ufffd end\", "
-            "\"driver\": null, \"friendly_name\": null}\n]\n");
+  EXPECT_EQ(
+      PortListJson({p}),
+      "[\n  {\"name\": \"/dev/serial/by-id/x\", \"device\": \"/dev/ttyUSB0\", \"vid\": \"0403\", "
+      "\"pid\": \"6001\", \"serial\": \"A\\\"B\\\\C\", \"interface\": null, "
+      "\"manufacturer\": null, \"product\": \"Caf\xc3\xa9 \\u0001 \\ufffd end\", "
+      "\"driver\": null, \"friendly_name\": null}\n]\n");
   EXPECT_EQ(PortListJson({}), "[]\n");
 }
 
@@ -134,7 +137,8 @@ TEST(PortSelect, WaitsForAPortOrASelectorToAppear) {
   // An adapter plugged in while the wait runs, found by its identity.
   std::thread plug([&tree] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    tree.UsbPort("ttyUSB0", {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
+    tree.UsbPort("ttyUSB0",
+                 {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
   });
   EXPECT_EQ(WaitForPort("usb:0403:6001:A50285BI", 30, source, never), WaitOutcome::kPresent);
   plug.join();
@@ -146,12 +150,12 @@ TEST(PortSelect, TheDeviceManagersNamesGoToTheirComPorts) {
   for (std::size_t i = 0; i < ports.size(); ++i)
     ports[i].name = ports[i].device = "COM" + std::to_string(i + 1);
   AddDeviceRecords(ports, {
-                              {"com3", "USB Serial Port (COM3)", "FTDI", "USB Serial Port", "FTDIBUS",
-                               "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
+                              {"com3", "USB Serial Port (COM3)", "FTDI", "USB Serial Port",
+                               "FTDIBUS", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
                               {"COM2", "USB-SERIAL CH340 (COM2)", "wch.cn", "USB-SERIAL CH340",
                                "CH341SER_A64", "USB\\VID_1A86&PID_7523\\5&2A3F0B&0&2"},
-                              {"LPT1", "Printer Port (LPT1)", "(Standard port types)", "", "Parport",
-                               "ACPI\\PNP0400\\1"},
+                              {"LPT1", "Printer Port (LPT1)", "(Standard port types)", "",
+                               "Parport", "ACPI\\PNP0400\\1"},
                               {"COM7", "Gone (COM7)", "", "", "", ""},
                           });
   EXPECT_EQ(ports[0].friendlyName, "");  // COM1: not in the device manager's list

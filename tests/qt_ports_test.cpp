@@ -37,7 +37,8 @@ PortInfo Port(const std::string& name, const std::string& product = "",
 }
 
 const PortInfo kFtdi = Port("/dev/serial/by-id/usb-FTDI-if00-port0", "FT232R USB UART", "A50285BI");
-const PortInfo kCh340 = Port("/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0", "USB Serial");
+const PortInfo kCh340 = Port("/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0",
+                             "USB Serial");
 const PortInfo kUart = Port("/dev/ttyS0");
 
 // The window as the program builds it, its ports from `present`.

@@ -281,17 +281,32 @@ class QtViewTest : public QObject {
     };
     const Case cases[] = {
         {"pick another entry", [&](Window&, QComboBox* b) { pick(b, Qt::Key_Down); }, 1, kPorts[1]},
-        {"pick the entry shown", [&](Window&, QComboBox* b) { pick(b, Qt::Key_unknown); }, 1, kPorts[0]},
+        {"pick the entry shown", [&](Window&, QComboBox* b) { pick(b, Qt::Key_unknown); }, 1,
+         kPorts[0]},
         {"type a new path, Enter",
-         [&](Window&, QComboBox* b) { type(b, "/dev/pts/7"); QTest::keyClick(b, Qt::Key_Return); }, 1,
-         "/dev/pts/7"},
+         [&](Window&, QComboBox* b) {
+           type(b, "/dev/pts/7");
+           QTest::keyClick(b, Qt::Key_Return);
+         },
+         1, "/dev/pts/7"},
         {"type a listed path, Enter",
-         [&](Window&, QComboBox* b) { type(b, kPorts[1]); QTest::keyClick(b, Qt::Key_Return); }, 1,
-         kPorts[1]},
-        {"type a new path, leave", [&](Window& w, QComboBox* b) { type(b, "/dev/pts/8"); leave(w); }, 1,
-         "/dev/pts/8"},
-        {"type a listed path, leave", [&](Window& w, QComboBox* b) { type(b, kPorts[1]); leave(w); }, 1,
-         kPorts[1]},
+         [&](Window&, QComboBox* b) {
+           type(b, kPorts[1]);
+           QTest::keyClick(b, Qt::Key_Return);
+         },
+         1, kPorts[1]},
+        {"type a new path, leave",
+         [&](Window& w, QComboBox* b) {
+           type(b, "/dev/pts/8");
+           leave(w);
+         },
+         1, "/dev/pts/8"},
+        {"type a listed path, leave",
+         [&](Window& w, QComboBox* b) {
+           type(b, kPorts[1]);
+           leave(w);
+         },
+         1, kPorts[1]},
         {"type, Enter, Enter again, leave",
          [&](Window& w, QComboBox* b) {
            type(b, "/dev/pts/9");
@@ -301,11 +316,19 @@ class QtViewTest : public QObject {
          },
          1, "/dev/pts/9"},
         {"type, then pick from the list",
-         [&](Window&, QComboBox* b) { type(b, "/dev/pts/5"); pick(b, Qt::Key_Down); }, 1, kPorts[1]},
-        {"Enter on the text shown", [&](Window&, QComboBox* b) { QTest::keyClick(b, Qt::Key_Return); }, 0,
-         kPorts[0]},
+         [&](Window&, QComboBox* b) {
+           type(b, "/dev/pts/5");
+           pick(b, Qt::Key_Down);
+         },
+         1, kPorts[1]},
+        {"Enter on the text shown",
+         [&](Window&, QComboBox* b) { QTest::keyClick(b, Qt::Key_Return); }, 0, kPorts[0]},
         {"set from code, then leave",
-         [&](Window& w, QComboBox*) { w.view.SetPortIndex(1); leave(w); }, 0, kPorts[0]},
+         [&](Window& w, QComboBox*) {
+           w.view.SetPortIndex(1);
+           leave(w);
+         },
+         0, kPorts[0]},
     };
 
     for (const Case& c : cases) {
@@ -390,13 +413,20 @@ class QtViewTest : public QObject {
   void displayText_data() {
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("LF CR") << "a\n\rb" << "a\nb";
-    QTest::newRow("CR LF") << "a\r\nb" << "a\nb";
-    QTest::newRow("lone CR, lone LF") << "a\rb\nc" << "a\nb\nc";
-    QTest::newRow("two breaks") << "a\n\r\n\rb" << "a\n\nb";
-    QTest::newRow("LF LF") << "a\n\nb" << "a\n\nb";
-    QTest::newRow("at the end") << "a !\n\r" << "a !\n";
-    QTest::newRow("none") << "Open port error !" << "Open port error !";
+    QTest::newRow("LF CR") << "a\n\rb"
+                           << "a\nb";
+    QTest::newRow("CR LF") << "a\r\nb"
+                           << "a\nb";
+    QTest::newRow("lone CR, lone LF") << "a\rb\nc"
+                                      << "a\nb\nc";
+    QTest::newRow("two breaks") << "a\n\r\n\rb"
+                                << "a\n\nb";
+    QTest::newRow("LF LF") << "a\n\nb"
+                           << "a\n\nb";
+    QTest::newRow("at the end") << "a !\n\r"
+                                << "a !\n";
+    QTest::newRow("none") << "Open port error !"
+                          << "Open port error !";
   }
   void displayText() {
     QFETCH(QString, given);
@@ -503,7 +533,8 @@ class QtViewTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w.view));
     auto* status = w.Get<QLineEdit>("Edit2");
     connect(status, &QLineEdit::textChanged, &w.view, [&w](const QString& text) {
-      if (text == QLatin1String("Reset")) QTimer::singleShot(100, &w.view, [&w] { w.view.close(); });
+      if (text == QLatin1String("Reset"))
+        QTimer::singleShot(100, &w.view, [&w] { w.view.close(); });
     });
     QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
 

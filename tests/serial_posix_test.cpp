@@ -90,7 +90,7 @@ class Pty {
 constexpr int kBefore = -1;
 struct Step {
   int atMs;
-  std::string bytes;  // sent by the device
+  std::string bytes;    // sent by the device
   bool hangUp = false;  // the device goes away (the master closes)
 };
 
@@ -187,31 +187,73 @@ TEST_P(ReadRules, EndsWhenTheRuleSays) {
 INSTANTIATE_TEST_SUITE_P(
     Posix, ReadRules,
     ::testing::Values(
-        ReadCase{"TotalIsMultiplierTimesCountPlusConstant", {0, 20, 100, 0, 0}, {}, 5, "",
-                 200, 350},
+        ReadCase{
+            "TotalIsMultiplierTimesCountPlusConstant", {0, 20, 100, 0, 0}, {}, 5, "", 200, 350},
         ReadCase{"TotalConstantAlone", {0, 0, 150, 0, 0}, {}, 3, "", 150, 300},
         ReadCase{"IntervalClockStartsAtTheFirstByte", {40, 0, 300, 0, 0}, {}, 4, "", 300, 450},
         ReadCase{"IntervalEndsTheReadAfterAGap",
                  {80, 0, 2000, 0, 0},
                  {{kBefore, "ab"}, {30, "cd"}, {400, "ef"}},
-                 10, "abcd", 110, 260},
+                 10,
+                 "abcd",
+                 110,
+                 260},
         ReadCase{"IntervalZeroMeansNoIntervalRule",
-                 {0, 0, 300, 0, 0}, {{kBefore, "abc"}, {50, "d"}}, 10, "abcd", 300, 450},
+                 {0, 0, 300, 0, 0},
+                 {{kBefore, "abc"}, {50, "d"}},
+                 10,
+                 "abcd",
+                 300,
+                 450},
         ReadCase{"CountPresentReturnsAtOnce",
-                 {50, 100, 5000, 0, 0}, {{kBefore, "wxyz"}}, 4, "wxyz", 0, 40},
+                 {50, 100, 5000, 0, 0},
+                 {{kBefore, "wxyz"}},
+                 4,
+                 "wxyz",
+                 0,
+                 40},
         ReadCase{"CountReachedAsBytesArrive",
-                 {0, 0, 3000, 0, 0}, {{100, "12"}, {200, "34"}, {300, "56"}}, 4, "1234", 200,
+                 {0, 0, 3000, 0, 0},
+                 {{100, "12"}, {200, "34"}, {300, "56"}},
+                 4,
+                 "1234",
+                 200,
                  350},
         ReadCase{"NoTimeoutsWaitForTheCount",
-                 {0, 0, 0, 0, 0}, {{150, "ab"}, {250, "c"}}, 3, "abc", 250, 400},
+                 {0, 0, 0, 0, 0},
+                 {{150, "ab"}, {250, "c"}},
+                 3,
+                 "abc",
+                 250,
+                 400},
         ReadCase{"MaxIntervalAloneTakesWhatIsThere",
-                 {kMax, 0, 0, 0, 0}, {{kBefore, "xy"}, {1000, "zzzzzzzz"}}, 10, "xy", 0, 40},
+                 {kMax, 0, 0, 0, 0},
+                 {{kBefore, "xy"}, {1000, "zzzzzzzz"}},
+                 10,
+                 "xy",
+                 0,
+                 40},
         ReadCase{"MaxIntervalAloneReturnsEmptyAtOnce",
-                 {kMax, 0, 0, 0, 0}, {{1000, "zzzz"}}, 4, "", 0, 40},
+                 {kMax, 0, 0, 0, 0},
+                 {{1000, "zzzz"}},
+                 4,
+                 "",
+                 0,
+                 40},
         ReadCase{"MaxIntervalAndMultiplierEndOnTheFirstBytes",
-                 {kMax, kMax, 1000, 0, 0}, {{100, "q"}, {1000, "rrrr"}}, 5, "q", 100, 250},
+                 {kMax, kMax, 1000, 0, 0},
+                 {{100, "q"}, {1000, "rrrr"}},
+                 5,
+                 "q",
+                 100,
+                 250},
         ReadCase{"MaxIntervalAndMultiplierWaitTheConstant",
-                 {kMax, kMax, 150, 0, 0}, {{1000, "rrrr"}}, 5, "", 150, 300}),
+                 {kMax, kMax, 150, 0, 0},
+                 {{1000, "rrrr"}},
+                 5,
+                 "",
+                 150,
+                 300}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PosixPort, OpenLineIsRawBeforeAnySetup) {
@@ -323,14 +365,13 @@ TEST_P(LineSettings, ReadBackAsSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Posix, LineSettings,
-    ::testing::Values(
-        StateCase{"BinaryOnly19200", {19200, 8, 0, 0, kDcbBinaryOnly}},
-        StateCase{"NonStandard56000", {56000, 8, 0, 0, kDcbBinaryOnly}},
-        StateCase{"TwoStopBits1200", {1200, 8, 0, 2, kDcbBinaryOnly}},
-        StateCase{"FlowControlAndLinesEnabled",
-                  {115200, 8, 0, 0,
-                   kDcbBinaryOnly | (1u << 1) | (1u << 2) | (1u << 8) | (1u << 9) | kDtrEnable |
-                       kRtsEnable}}),
+    ::testing::Values(StateCase{"BinaryOnly19200", {19200, 8, 0, 0, kDcbBinaryOnly}},
+                      StateCase{"NonStandard56000", {56000, 8, 0, 0, kDcbBinaryOnly}},
+                      StateCase{"TwoStopBits1200", {1200, 8, 0, 2, kDcbBinaryOnly}},
+                      StateCase{"FlowControlAndLinesEnabled",
+                                {115200, 8, 0, 0,
+                                 kDcbBinaryOnly | (1u << 1) | (1u << 2) | (1u << 8) | (1u << 9) |
+                                     kDtrEnable | kRtsEnable}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PosixPort, RefusedSettingsLeaveTheLineAsItWas) {
@@ -526,13 +567,28 @@ INSTANTIATE_TEST_SUITE_P(
     Posix, HangUp,
     ::testing::Values(
         HangUpCase{"TotalTimeoutStillPacesTheAnswer",
-                   {0, 0, 100, 0, 0}, {{kBefore, "", true}}, 1, "", 100, 250},
+                   {0, 0, 100, 0, 0},
+                   {{kBefore, "", true}},
+                   1,
+                   "",
+                   100,
+                   250},
         HangUpCase{"HangUpDuringTheReadWaitsOutTheTotal",
-                   {0, 10, 200, 0, 0}, {{50, "", true}}, 4, "", 240, 390},
+                   {0, 10, 200, 0, 0},
+                   {{50, "", true}},
+                   4,
+                   "",
+                   240,
+                   390},
         HangUpCase{"IntervalAfterTheLastByte",
-                   {60, 0, 0, 0, 0}, {{10, "ab"}, {30, "", true}}, 10, "ab", 70, 220},
-        HangUpCase{"NoTimeoutAtAllAnswersAtOnce",
-                   {0, 0, 0, 0, 0}, {{kBefore, "", true}}, 1, "", 0, 50}),
+                   {60, 0, 0, 0, 0},
+                   {{10, "ab"}, {30, "", true}},
+                   10,
+                   "ab",
+                   70,
+                   220},
+        HangUpCase{
+            "NoTimeoutAtAllAnswersAtOnce", {0, 0, 0, 0, 0}, {{kBefore, "", true}}, 1, "", 0, 50}),
     [](const auto& info) { return std::string(info.param.name); });
 
 double CpuMs() {

@@ -165,9 +165,9 @@ DWORD WINAPI FakeQueryDosDeviceA(LPCSTR device, LPSTR buffer, DWORD size) {
 }
 
 const Kernel32Api kFakeApi{
-    FakeCreateFileA,     FakeCloseHandle, FakeGetCommState,       FakeSetCommState,
-    FakeGetCommTimeouts, FakeSetCommTimeouts, FakePurgeComm,      FakeEscapeCommFunction,
-    FakeWriteFile,       FakeReadFile,    FakeQueryDosDeviceA, FakeSleep,
+    FakeCreateFileA,     FakeCloseHandle,     FakeGetCommState,    FakeSetCommState,
+    FakeGetCommTimeouts, FakeSetCommTimeouts, FakePurgeComm,       FakeEscapeCommFunction,
+    FakeWriteFile,       FakeReadFile,        FakeQueryDosDeviceA, FakeSleep,
 };
 
 // The settings a USB adapter might report before the tool touches it: every
@@ -503,12 +503,8 @@ TEST(DcbFlagsWord, MatchesTheLayoutOfTheRealRecord) {
 
 TEST(DevicePath, EveryNameGoesThroughTheDeviceNamespaceOnce) {
   const std::pair<const char*, const char*> cases[] = {
-      {"COM1", "\\\\.\\COM1"},
-      {"COM9", "\\\\.\\COM9"},
-      {"COM10", "\\\\.\\COM10"},
-      {"COM12", "\\\\.\\COM12"},
-      {"\\\\.\\COM3", "\\\\.\\COM3"},
-      {"CNCA0", "\\\\.\\CNCA0"},
+      {"COM1", "\\\\.\\COM1"},   {"COM9", "\\\\.\\COM9"},        {"COM10", "\\\\.\\COM10"},
+      {"COM12", "\\\\.\\COM12"}, {"\\\\.\\COM3", "\\\\.\\COM3"}, {"CNCA0", "\\\\.\\CNCA0"},
   };
   for (const auto& [name, path] : cases) EXPECT_EQ(DevicePath(name), path) << name;
 }

@@ -71,8 +71,7 @@ struct ProgramMemory {
   }
 
   std::uint16_t Word(std::uint32_t word_address) const {
-    return static_cast<std::uint16_t>(bytes[2 * word_address] |
-                                      (bytes[2 * word_address + 1] << 8));
+    return static_cast<std::uint16_t>(bytes[2 * word_address] | (bytes[2 * word_address + 1] << 8));
   }
 };
 
@@ -122,8 +121,8 @@ void ReadHex(std::string_view text, ProgramMemory& memory) {
   }
   if (read.fault) {
     // Whatever stands after the end record is refused as such, record or not.
-    throw HexError(LineError(read.fault->line, end_seen ? "text after the end-of-file record"
-                                                        : read.fault->reason));
+    throw HexError(LineError(read.fault->line,
+                             end_seen ? "text after the end-of-file record" : read.fault->reason));
   }
   if (!end_seen) throw HexError("no end-of-file record");
   if (memory.given_count == 0) throw HexError("no program data");

@@ -28,7 +28,10 @@ int IndexOf(const std::vector<std::string>& items, const std::string& text) {
 
 TMainForm::TMainForm(TMainFormView& view, PortOpener& opener, ResourceSource& resources,
                      std::vector<std::string> portItems)
-    : view_(view), resources_(resources), engine_(*this, opener), portItems_(std::move(portItems)) {}
+    : view_(view),
+      resources_(resources),
+      engine_(*this, opener),
+      portItems_(std::move(portItems)) {}
 
 void TMainForm::FormCreate() {
   engine_.WriteActive = false;

@@ -74,11 +74,11 @@ class TMainForm : public WindowServices {
 
   // Event handlers, named after the controls that raise them.
   void FormCreate();
-  void Button2Click();                             // Write
-  void Button3Click();                             // Cancel
-  void ComboBox2Change(const std::string& text);   // port list
-  void ComboBox1Change(const std::string& text);   // speed list
-  void CheckBox1Click();                           // EEPROM box, after its state changed
+  void Button2Click();                            // Write
+  void Button3Click();                            // Cancel
+  void ComboBox2Change(const std::string& text);  // port list
+  void ComboBox1Change(const std::string& text);  // speed list
+  void CheckBox1Click();                          // EEPROM box, after its state changed
   void Timer1Timer();
   // True when the window may close now. During a Write it only asks the Write
   // to stop; the window closes once the Write has returned.

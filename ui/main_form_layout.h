@@ -16,7 +16,16 @@ inline constexpr int kClientHeight = 166;
 inline constexpr int kFontPixels = 14;  // the character height of the window's font
 
 // The controls, in tab order (the picture, last, takes no part in it).
-enum class Control { ComboBox2, ComboBox1, CheckBox1, Button2, ProgressBar1, Button3, Edit2, Image1 };
+enum class Control {
+  ComboBox2,
+  ComboBox1,
+  CheckBox1,
+  Button2,
+  ProgressBar1,
+  Button3,
+  Edit2,
+  Image1
+};
 
 struct LayoutRect {
   int left = 0, top = 0, width = 0, height = 0;
@@ -25,22 +34,22 @@ struct LayoutRect {
 
 struct ControlLayout {
   Control control;
-  const char* name;   // the control's name in the form
-  LayoutRect rect;    // in the client area, at kLayoutDpi
-  bool shown;         // visible from the start
-  bool inTabOrder;    // has a place in the tab order
-  bool tabStop;       // Tab stops on it (when shown)
+  const char* name;  // the control's name in the form
+  LayoutRect rect;   // in the client area, at kLayoutDpi
+  bool shown;        // visible from the start
+  bool inTabOrder;   // has a place in the tab order
+  bool tabStop;      // Tab stops on it (when shown)
 };
 
 inline constexpr std::array<ControlLayout, 8> kMainFormLayout{{
-    {Control::ComboBox2, "ComboBox2", {216, 64, 81, 24}, true, true, true},      // port list
-    {Control::ComboBox1, "ComboBox1", {192, 77, 84, 24}, false, true, true},     // speed list
-    {Control::CheckBox1, "CheckBox1", {93, 55, 85, 21}, false, true, true},      // EEPROM
-    {Control::Button2, "Button2", {216, 96, 81, 24}, true, true, true},          // Write
+    {Control::ComboBox2, "ComboBox2", {216, 64, 81, 24}, true, true, true},   // port list
+    {Control::ComboBox1, "ComboBox1", {192, 77, 84, 24}, false, true, true},  // speed list
+    {Control::CheckBox1, "CheckBox1", {93, 55, 85, 21}, false, true, true},   // EEPROM
+    {Control::Button2, "Button2", {216, 96, 81, 24}, true, true, true},       // Write
     {Control::ProgressBar1, "ProgressBar1", {8, 32, 290, 24}, true, true, false},
-    {Control::Button3, "Button3", {216, 132, 80, 24}, true, true, true},         // Cancel
-    {Control::Edit2, "Edit2", {8, 4, 290, 24}, true, true, true},                // status line
-    {Control::Image1, "Image1", {8, 64, 193, 89}, true, false, false},           // the picture
+    {Control::Button3, "Button3", {216, 132, 80, 24}, true, true, true},  // Cancel
+    {Control::Edit2, "Edit2", {8, 4, 290, 24}, true, true, true},         // status line
+    {Control::Image1, "Image1", {8, 64, 193, 89}, true, false, false},    // the picture
 }};
 
 constexpr const ControlLayout& LayoutOf(Control control) {

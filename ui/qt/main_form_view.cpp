@@ -88,14 +88,14 @@ QString DisplayText(const std::string& text) {
     }
     shown += '\n';
     // The other half of an LF CR or CR LF pair belongs to the same break.
-    if (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r') && text[i + 1] != c) ++i;
+    if (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r') && text[i + 1] != c)
+      ++i;
   }
   return FromStd(shown);
 }
 
 QtMainFormView::QtMainFormView(QWidget* parent)
-    : QWidget(parent),
-      runMessageBox([](QMessageBox& box) { box.exec(); }) {
+    : QWidget(parent), runMessageBox([](QMessageBox& box) { box.exec(); }) {
   InitViewResources();
   setObjectName(QStringLiteral("MainForm"));
 
@@ -179,9 +179,10 @@ QtMainFormView::QtMainFormView(QWidget* parent)
     const double fit = std::min({Scale(), static_cast<double>(box.width()) / picture.width(),
                                  static_cast<double>(box.height()) / picture.height()});
     const double ratio = devicePixelRatioF();
-    QPixmap shown = picture.scaled(QSize(static_cast<int>(std::lround(picture.width() * fit * ratio)),
-                                         static_cast<int>(std::lround(picture.height() * fit * ratio))),
-                                   Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmap shown = picture.scaled(
+        QSize(static_cast<int>(std::lround(picture.width() * fit * ratio)),
+              static_cast<int>(std::lround(picture.height() * fit * ratio))),
+        Qt::KeepAspectRatio, Qt::SmoothTransformation);
     shown.setDevicePixelRatio(ratio);
     image1_->setPixmap(shown);
   }
@@ -228,8 +229,10 @@ QtMainFormView::QtMainFormView(QWidget* parent)
     if (form_) form_->Button3Click();
   });
   connect(timer1_, &QTimer::timeout, this, [this] {
-    if (form_) form_->Timer1Timer();
-    else timer1_->stop();
+    if (form_)
+      form_->Timer1Timer();
+    else
+      timer1_->stop();
   });
 
   CentreOnScreen();
@@ -279,8 +282,8 @@ void QtMainFormView::PortConfirmed(const QString& text) {
 
 void QtMainFormView::SetCaption(const std::string& caption) { setWindowTitle(FromStd(caption)); }
 
-std::function<std::vector<PortInfo>()> PortsWithFirst(
-    std::string first, std::function<std::vector<PortInfo>()> list) {
+std::function<std::vector<PortInfo>()> PortsWithFirst(std::string first,
+                                                      std::function<std::vector<PortInfo>()> list) {
   return [first = std::move(first), list = std::move(list)] {
     std::vector<PortInfo> ports = list();
     return first.empty() ? ports : WithPortFirst(std::move(ports), first);
@@ -350,7 +353,9 @@ void QtMainFormView::SetStatusText(const std::string& text) {
   edit2_->setCursorPosition(0);
 }
 
-void QtMainFormView::SetProgress(int position) { progressBar1_->setValue(std::clamp(position, 0, 100)); }
+void QtMainFormView::SetProgress(int position) {
+  progressBar1_->setValue(std::clamp(position, 0, 100));
+}
 
 void QtMainFormView::ShowBox(const std::string& caption, const std::string& text, int icon,
                              const std::string& detail) {

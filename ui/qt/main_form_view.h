@@ -40,8 +40,8 @@ QString DisplayText(const std::string& text);
 
 // The ports `list` finds with `first` (the port named on the command line)
 // in front, once, when it is not empty.
-std::function<std::vector<PortInfo>()> PortsWithFirst(
-    std::string first, std::function<std::vector<PortInfo>()> list);
+std::function<std::vector<PortInfo>()> PortsWithFirst(std::string first,
+                                                      std::function<std::vector<PortInfo>()> list);
 
 class QtMainFormView : public QWidget, public TMainFormView {
   Q_OBJECT

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "ui/main_form.h"
 #include "ui/win32/win32_view.h"
+#include "ui/main_form.h"
 
 #include <commctrl.h>
 
@@ -47,8 +47,8 @@ bool Win32MainFormView::Create(TMainForm& form) {
   wc.lpfnWndProc = &Win32MainFormView::WindowProc;
   wc.hInstance = instance_;
   wc.hIcon = static_cast<HICON>(LoadImageA(instance_, MAKEINTRESOURCEA(IDI_VELTRA), IMAGE_ICON,
-                                           GetSystemMetrics(SM_CXICON),
-                                           GetSystemMetrics(SM_CYICON), 0));
+                                           GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                                           0));
   wc.hIconSm = static_cast<HICON>(LoadImageA(instance_, MAKEINTRESOURCEA(IDI_VELTRA), IMAGE_ICON,
                                              GetSystemMetrics(SM_CXSMICON),
                                              GetSystemMetrics(SM_CYSMICON), 0));
@@ -70,8 +70,8 @@ bool Win32MainFormView::Create(TMainForm& form) {
   if (!hwnd_) return false;
 
   // A negative height asks for the character height, not the cell's.
-  font_ = CreateFontA(-Scale(kFontPixels), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+  font_ = CreateFontA(-Scale(kFontPixels), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                       DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
   CreateControls();
   PrepareImage();
@@ -245,9 +245,7 @@ LRESULT CALLBACK Win32MainFormView::WindowProc(HWND hwnd, UINT msg, WPARAM wp, L
 
 LRESULT Win32MainFormView::Handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case WM_COMMAND:
-      OnCommand(LOWORD(wp), HIWORD(wp), reinterpret_cast<HWND>(lp));
-      return 0;
+    case WM_COMMAND: OnCommand(LOWORD(wp), HIWORD(wp), reinterpret_cast<HWND>(lp)); return 0;
     case WM_TIMER:
       if (wp == kTimer1Id && form_) form_->Timer1Timer();
       return 0;
@@ -294,8 +292,7 @@ LRESULT Win32MainFormView::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       hwnd_ = nullptr;
       return DefWindowProcA(gone, msg, wp, lp);
     }
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcA(hwnd_, msg, wp, lp);
 }
@@ -315,10 +312,12 @@ void Win32MainFormView::OnCommand(int id, int code, HWND control) {
     case kIdComboBox2:
       // SELENDOK also comes when the entry already shown is picked again;
       // picking is what counts, so both are taken (the handler is idempotent).
-      if (code == CBN_SELCHANGE || code == CBN_SELENDOK) form_->ComboBox2Change(SelectedText(control));
+      if (code == CBN_SELCHANGE || code == CBN_SELENDOK)
+        form_->ComboBox2Change(SelectedText(control));
       break;
     case kIdComboBox1:
-      if (code == CBN_SELCHANGE || code == CBN_SELENDOK) form_->ComboBox1Change(SelectedText(control));
+      if (code == CBN_SELCHANGE || code == CBN_SELENDOK)
+        form_->ComboBox1Change(SelectedText(control));
       break;
     case kIdCheckBox1:
       if (code == BN_CLICKED)
@@ -330,8 +329,7 @@ void Win32MainFormView::OnCommand(int id, int code, HWND control) {
     case kIdButton3:
       if (code == BN_CLICKED) form_->Button3Click();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -397,8 +395,8 @@ void Win32MainFormView::SetStatusText(const std::string& text) {
 }
 
 void Win32MainFormView::SetProgress(int position) {
-  SendMessageA(Control(kIdProgressBar1), PBM_SETPOS, static_cast<WPARAM>(std::clamp(position, 0, 100)),
-               0);
+  SendMessageA(Control(kIdProgressBar1), PBM_SETPOS,
+               static_cast<WPARAM>(std::clamp(position, 0, 100)), 0);
 }
 
 void Win32MainFormView::MessageBox(const std::string& caption, const std::string& text) {

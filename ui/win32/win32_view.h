@@ -20,8 +20,8 @@ enum ControlId : int {
   kIdCheckBox1,        // EEPROM (hidden)
   kIdButton2,          // Write
   kIdProgressBar1,
-  kIdButton3,          // Cancel
-  kIdEdit2,            // status line
+  kIdButton3,  // Cancel
+  kIdEdit2,    // status line
   kIdImage1,
 };
 

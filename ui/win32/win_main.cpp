@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // veltra-loader.exe: the window, on plain Win32.
-#include "ui/main_form.h"
 #include "resources/embedded.h"
 #include "serial/serial_port.h"
 #include "serial/win_port.h"
+#include "ui/main_form.h"
 #include "ui/win32/win32_view.h"
 
 namespace veltra {
