@@ -16,6 +16,8 @@ win_preset=${VELTRA_WIN_PRESET:-windows}
 
 tools/install-deps.sh windows package
 
+tools/check-format.sh
+
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j"$(nproc)"
 ctest --preset "$preset" -j2
