@@ -11,6 +11,7 @@
 namespace {
 
 using veltra::testing::Child;
+using veltra::testing::StartSimulator;
 
 struct Run {
   bool ok = false;
@@ -21,13 +22,12 @@ Run WriteAtOnce(int devices) {
   std::vector<Child> sims;
   std::vector<std::string> argv{VELTRA_CLI};
   for (int i = 0; i < devices; ++i) {
-    sims.push_back(Child::Start({VELTRA_BOOTSIM, "--baud", "19200", "--timeout-s", "60"}));
-    Child& sim = sims.back();
-    if (!sim.ReadUntil("\n", 5000)) return {};
-    const auto at = sim.outText.find("PORT ");
-    if (at == std::string::npos) return {};
+    sims.emplace_back();
+    const std::string port = StartSimulator(
+        sims.back(), {VELTRA_BOOTSIM, "--baud", "19200", "--timeout-s", "60"});
+    if (port.empty()) return {};
     argv.push_back("--port");
-    argv.push_back(sim.outText.substr(at + 5, sim.outText.find('\n', at) - at - 5));
+    argv.push_back(port);
   }
   Child cli = Child::Start(argv);
   Run r;

@@ -116,14 +116,13 @@ struct Result {
 Result RunWrite(const std::string& sim, std::vector<std::string> simArgs,
                 std::chrono::milliseconds cancelWaitAfter = std::chrono::milliseconds(0)) {
   simArgs.insert(simArgs.begin(), sim);
-  veltra::testing::Child child = veltra::testing::Child::Start(simArgs);
+  veltra::testing::Child child;
   Result r;
-  if (!child.ReadUntil("\n", 5000)) {
+  const std::string port = veltra::testing::StartSimulator(child, simArgs);
+  if (port.empty()) {
     std::fprintf(stderr, "the simulator did not start: %s\n", child.errText.c_str());
     return r;
   }
-  const auto at = child.outText.find("PORT ");
-  const std::string port = child.outText.substr(at + 5, child.outText.find('\n', at) - at - 5);
 
   EmbeddedResources resources;
   TStringList lines;

@@ -42,11 +42,7 @@ struct Sim {
   std::string port;
   bool Start(std::vector<std::string> args) {
     args.insert(args.begin(), kSim);
-    child = Child::Start(args);
-    if (!child.ReadUntil("\n", 5000)) return false;
-    const auto at = child.outText.find("PORT ");
-    if (at == std::string::npos) return false;
-    port = child.outText.substr(at + 5, child.outText.find('\n', at) - at - 5);
+    port = StartSimulator(child, args);
     return !port.empty();
   }
   long Figure(const std::string& pattern) const {

@@ -36,11 +36,7 @@ struct Sim {
 
   bool Start(std::vector<std::string> args) {
     args.insert(args.begin(), kSim);
-    child = Child::Start(args);
-    if (!child.ReadUntil("\n", 5000)) return false;
-    const auto at = child.outText.find("PORT ");
-    if (at == std::string::npos) return false;
-    port = child.outText.substr(at + 5, child.outText.find('\n', at) - at - 5);
+    port = StartSimulator(child, args);
     return !port.empty();
   }
   // Ends it if it still runs; its summary is then in child.errText.

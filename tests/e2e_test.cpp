@@ -22,11 +22,7 @@ struct SimAndCli {
   // Starts the simulator with `simArgs` and returns once it has told its port.
   bool StartSim(std::vector<std::string> simArgs) {
     simArgs.insert(simArgs.begin(), kSim);
-    sim = Child::Start(simArgs);
-    if (!sim.ReadUntil("\n", 5000)) return false;
-    const auto at = sim.outText.find("PORT ");
-    if (at == std::string::npos) return false;
-    port = sim.outText.substr(at + 5, sim.outText.find('\n', at) - at - 5);
+    port = StartSimulator(sim, simArgs);
     return !port.empty();
   }
   void StartCli(std::vector<std::string> extra = {}) {

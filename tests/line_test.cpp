@@ -27,11 +27,7 @@ struct Sim {
 Sim StartSim(std::vector<std::string> args) {
   args.insert(args.begin(), kSim);
   Sim s;
-  s.child = Child::Start(args);
-  if (!s.child.ReadUntil("\n", 5000)) return s;
-  const auto at = s.child.outText.find("PORT ");
-  if (at != std::string::npos)
-    s.port = s.child.outText.substr(at + 5, s.child.outText.find('\n', at) - at - 5);
+  s.port = StartSimulator(s.child, args);
   return s;
 }
 

@@ -31,11 +31,7 @@ constexpr int kExitOpenFailed = 3;
 // Starts the simulator; its port path, or "" if it did not come up.
 std::string StartSim(Child& sim, std::vector<std::string> args) {
   args.insert(args.begin(), kSim);
-  sim = Child::Start(args);
-  if (!sim.ReadUntil("\n", 5000)) return "";
-  const auto at = sim.outText.find("PORT ");
-  if (at == std::string::npos) return "";
-  return sim.outText.substr(at + 5, sim.outText.find('\n', at) - at - 5);
+  return StartSimulator(sim, args);
 }
 
 // The number after "bytes received " in the simulator's closing report.

@@ -152,4 +152,16 @@ struct Child {
   }
 };
 
+// Starts the simulated device (`argv[0]` its path) and waits for the line in
+// which it tells its port: that port's path, or "" if it did not come up.
+inline std::string StartSimulator(Child& sim, const std::vector<std::string>& argv) {
+  sim = Child::Start(argv);
+  if (!sim.ReadUntil("\n", 5000)) return "";
+  const auto at = sim.outText.find("PORT ");
+  if (at == std::string::npos) return "";
+  const auto end = sim.outText.find('\n', at);
+  if (end == std::string::npos) return "";
+  return sim.outText.substr(at + 5, end - at - 5);
+}
+
 }  // namespace veltra::testing
