@@ -29,8 +29,8 @@ bool Seconds(const std::string& text, double least, double& out) {
 
 }  // namespace
 
-const std::vector<OptionSpec>& OptionTable() {
-  static const std::vector<OptionSpec> table{
+const std::vector<OptionEntry>& OptionTable() {
+  static const std::vector<OptionEntry> table{
       {"--port", "NAME",
        "the serial port, passed to the system unchanged, or\n"
        "usb:VID:PID[:SERIAL]: the one USB adapter with that identity",
@@ -148,23 +148,23 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       name.resize(eq);
       inlineValue = true;
     }
-    const auto spec = std::find_if(table.begin(), table.end(),
-                                   [&](const OptionSpec& s) { return name == s.name; });
-    if (spec == table.end()) {
+    const auto entry = std::find_if(table.begin(), table.end(),
+                                    [&](const OptionEntry& s) { return name == s.name; });
+    if (entry == table.end()) {
       error = "unknown argument: " + args[i];
       return false;
     }
-    if (spec->metavar && !inlineValue) {
+    if (entry->metavar && !inlineValue) {
       if (i + 1 >= args.size()) {
         error = "missing value for: " + name;
         return false;
       }
       value = args[++i];
-    } else if (!spec->metavar && inlineValue) {
+    } else if (!entry->metavar && inlineValue) {
       error = name + " takes no value";
       return false;
     }
-    if (!spec->apply(options, value, error)) return false;
+    if (!entry->apply(options, value, error)) return false;
   }
   if (options.help || options.version || options.listPorts || !options.checkPort.empty())
     return true;
@@ -199,13 +199,13 @@ void PrintUsage(std::FILE* to) {
                "\n"
                "Options:\n",
                kProgram, kProgram, kProgram);
-  for (const OptionSpec& spec : OptionTable()) {
-    if (!spec.help) continue;
-    std::string left = spec.name;
-    if (spec.name == std::string("--help")) left = "-h, --help";
-    if (spec.metavar) left += std::string(" ") + spec.metavar;
+  for (const OptionEntry& entry : OptionTable()) {
+    if (!entry.help) continue;
+    std::string left = entry.name;
+    if (entry.name == std::string("--help")) left = "-h, --help";
+    if (entry.metavar) left += std::string(" ") + entry.metavar;
     // A help text of several lines goes on under its first one.
-    std::string help = spec.help;
+    std::string help = entry.help;
     for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
       help.insert(at + 1, std::string(2 + 24 + 1, ' '));
     std::fprintf(to, "  %-24s %s\n", left.c_str(), help.c_str());

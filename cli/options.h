@@ -29,7 +29,7 @@ struct Options {
   std::string reportPath;
 };
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;     // "--port"
   const char* metavar;  // "NAME", or nullptr for an option without a value
   const char* help;     // one line for --help; nullptr keeps it out of --help
@@ -37,7 +37,7 @@ struct OptionSpec {
   bool (*apply)(Options& options, const std::string& value, std::string& error);
 };
 
-const std::vector<OptionSpec>& OptionTable();
+const std::vector<OptionEntry>& OptionTable();
 
 // False, with a one-line reason in `error`, when the arguments do not parse
 // or do not go together.
