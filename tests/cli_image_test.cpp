@@ -8,13 +8,11 @@
 #include <regex>
 
 #include "hex/intel_hex.h"
+#include "tests/cli_paths.h"
 #include "tests/process.h"
 
 namespace veltra::testing {
 namespace {
-
-const std::string kSim = VELTRA_BOOTSIM;
-const std::string kCli = VELTRA_CLI;
 
 std::string Rec(std::uint8_t type, std::uint16_t address, std::vector<std::uint8_t> data,
                 const char* eol = "\n") {

@@ -6,16 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/cli_paths.h"
 #include "tests/fake_tree.h"
 #include "tests/process.h"
 
 namespace veltra::testing {
 namespace {
-
-const std::string kSim = VELTRA_BOOTSIM;
-const std::string kCli = VELTRA_CLI;
-const std::string kImage = VELTRA_PICPROG_HEX;
-const std::string kAllOk = "End of writing. All OK !\n";
 
 // The simulated device, reachable at `link` too; false if it did not start.
 bool StartSim(Child& sim, const std::string& link) {
@@ -38,7 +34,7 @@ TEST(PortsEndToEnd, WaitPortWritesIntoADevicePluggedInLater) {
   ASSERT_TRUE(cli.Wait(30000)) << cli.outText << cli.errText;
   ASSERT_TRUE(sim.Wait(10000));
   EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
-  EXPECT_NE(cli.outText.find(kAllOk), std::string::npos) << cli.outText;
+  EXPECT_NE(cli.outText.find(kAllOk + "\n"), std::string::npos) << cli.outText;
   EXPECT_EQ(sim.status, 0) << sim.errText;  // the end seen, memory equal to the image
 }
 
@@ -101,7 +97,7 @@ TEST(PortsEndToEnd, UsbSelectorPicksTheAdapterWithThatSerialNumber) {
   ASSERT_TRUE(cli.Wait(30000)) << cli.outText << cli.errText;
   ASSERT_TRUE(desk.sim.Wait(10000));
   EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
-  EXPECT_NE(cli.outText.find(kAllOk), std::string::npos) << cli.outText;
+  EXPECT_NE(cli.outText.find(kAllOk + "\n"), std::string::npos) << cli.outText;
   EXPECT_EQ(desk.sim.status, 0) << desk.sim.errText;
 }
 

@@ -5,15 +5,11 @@
 
 #include <fstream>
 
+#include "tests/cli_paths.h"
 #include "tests/process.h"
 
 namespace veltra::testing {
 namespace {
-
-const std::string kSim = VELTRA_BOOTSIM;
-const std::string kCli = VELTRA_CLI;
-const std::string kImage = VELTRA_PICPROG_HEX;
-const std::string kAllOk = "End of writing. All OK !";
 
 struct SimAndCli {
   Child sim, cli;

@@ -7,16 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/cli_paths.h"
 #include "tests/json_reader.h"
 #include "tests/process.h"
 
 namespace veltra::testing {
 namespace {
-
-const std::string kSim = VELTRA_BOOTSIM;
-const std::string kCli = VELTRA_CLI;
-const std::string kImage = VELTRA_PICPROG_HEX;
-const std::string kAllOk = "End of writing. All OK !";
 
 struct Sim {
   Child child;

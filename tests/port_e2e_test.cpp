@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cli_paths.h"
 #include "tests/process.h"
 
 namespace veltra::testing {
@@ -24,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSim = VELTRA_BOOTSIM;
-const std::string kCli = VELTRA_CLI;
 constexpr int kExitOpenFailed = 3;
 
 // Starts the simulator; its port path, or "" if it did not come up.

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The tests' helpers, headers only: child processes with bounded waits
 # (process.h), the in-process port, device and window (fakes.h), a fake /dev
-# and /sys tree (fake_tree.h) and a small JSON reader (json_reader.h). The
+# and /sys tree (fake_tree.h), a small JSON reader (json_reader.h) and the
+# paths of the programs a command-line test runs (cli_paths.h). The
 # benchmark uses them too, so they stand apart from the tests themselves; a
 # test that includes one links this.
 add_library(veltra_test_support INTERFACE)
