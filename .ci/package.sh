@@ -17,18 +17,9 @@ set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build/default}
 [[ $build == /* ]] || build=$repo/$build
-started=$(date +%s)
 
-passed=0
-failed=0
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-finish() {
-  echo "package part: $(($(date +%s) - started)) s"
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
-}
+source "$repo/.ci/checks.sh"
+checks_begin package
 
 sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)

@@ -32,18 +32,9 @@ sim=${1:-build/default/sim/veltra-bootsim}
 preset=${2:-windows}
 build=${VELTRA_WIN_BUILD:-$repo/build/$preset}
 image=$repo/resources/picprog.hex
-started=$(date +%s)
 
-passed=0
-failed=0
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-finish() {
-  echo "wine part: $(($(date +%s) - started)) s"
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
-}
+source "$repo/.ci/checks.sh"
+checks_begin wine
 
 # --- tools ------------------------------------------------------------------
 "$repo/tools/install-deps.sh" windows >/dev/null || { fail "installing the Windows tools"; finish; }
