@@ -53,6 +53,9 @@ void Downloader::NoteExchangeFault(int lineNumber, bool endCommand) {
 }
 
 bool Downloader::Communication(std::uint8_t command, const std::string& line) {
+  // What a failed exchange is judged by must be this exchange's, however it
+  // ends.
+  exchange_ = Exchange{};
   bool answered = true;
   bool result = true;
   std::array<std::uint8_t, kTxBufSize> txBuf{};
@@ -79,7 +82,6 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
   if (CloseRequested) return false;
   SerialPort* port = com_.PortHandle.get();
   std::uint32_t got = 0;
-  exchange_ = Exchange{};
   if (port) {
     std::uint32_t written = 0;
     port->PurgeComm(kPurgeAll);
