@@ -243,7 +243,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
           } else if (!Communication(kCmdData, line)) {
             ok = false;
             NoteExchangeFault(index, false);
-          } else {
+          } else if (exchange_.answered) {  // not a record the area rule passed over
             ++result_.packets;
           }
         } else if (type == "01") {

@@ -201,6 +201,8 @@ TEST_F(EngineFixture, AreaRuleFollowsTheEepromBoxAtTheTimeOfSending) {
     run.engine.Programing(lines);
     EXPECT_EQ(run.log.Only("write E3"), c.packets);
     EXPECT_EQ(run.window.statuses.back(), "End of writing. All OK !");
+    // A record passed over by the area rule is no packet acknowledged.
+    EXPECT_EQ(run.engine.LastResult().packets, static_cast<int>(c.packets.size()));
   }
 }
 
