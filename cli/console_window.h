@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/recording_port.h"
 #include "engine/downloader.h"
 #include "engine/outcome.h"
 #include "engine/window_services.h"
+#include "serial/recording_port.h"
 
 namespace veltra::cli {
 

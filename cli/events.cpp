@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "cli/recording_port.h"
 #include "serial/port_info.h"
+#include "serial/recording_port.h"
 
 namespace veltra::cli {
 
@@ -18,14 +18,14 @@ std::unique_ptr<JsonLines> JsonLines::Append(const std::string& path) {
   return std::make_unique<JsonLines>(f, true);
 }
 
-void JsonLines::Write(const JsonObject& object) {
-  const std::string text = object.Text() + "\n";
+void JsonLines::Write(const Json& object) {
+  const std::string text = JsonText(object) + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   std::fputs(text.c_str(), out_);
   std::fflush(out_);
 }
 
-JsonObject EventHead(const char* event, const std::string& port, Clock::time_point start) {
+Json EventHead(const char* event, const std::string& port, Clock::time_point start) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto ms =
@@ -39,74 +39,77 @@ JsonObject EventHead(const char* event, const std::string& port, Clock::time_poi
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  JsonObject o;
-  o.Add("schema", kEventSchema).Add("event", event).Add("time", stamp);
-  o.Add("t", std::chrono::duration<double>(Clock::now() - start).count());
-  if (!port.empty()) o.Add("port", port);
+  Json o = {{"schema", kEventSchema},
+            {"event", event},
+            {"time", stamp},
+            {"t", std::chrono::duration<double>(Clock::now() - start).count()}};
+  if (!port.empty()) o["port"] = port;
   return o;
 }
 
-JsonObject PortObject(const std::string& port) {
-  JsonObject o;
-  o.Add("name", port);
+Json PortObject(const std::string& port) {
+  Json o = {{"name", port}};
   for (const PortInfo& info : ListPortInfo()) {
     if (info.name != port && info.device != port) continue;
-    o.Add("device", info.device);
+    o["device"] = info.device;
     if (!info.vid.empty()) {
-      JsonObject usb;
-      usb.Add("vid", info.vid).Add("pid", info.pid);
-      if (!info.serial.empty()) usb.Add("serial", info.serial);
-      if (!info.manufacturer.empty()) usb.Add("manufacturer", info.manufacturer);
-      if (!info.product.empty()) usb.Add("product", info.product);
-      o.Add("usb", usb);
+      Json usb = {{"vid", info.vid}, {"pid", info.pid}};
+      if (!info.serial.empty()) usb["serial"] = info.serial;
+      if (!info.manufacturer.empty()) usb["manufacturer"] = info.manufacturer;
+      if (!info.product.empty()) usb["product"] = info.product;
+      o["usb"] = usb;
     }
-    if (!info.driver.empty()) o.Add("driver", info.driver);
+    if (!info.driver.empty()) o["driver"] = info.driver;
     break;
   }
   return o;
 }
 
-JsonObject ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start) {
-  JsonObject o = EventHead("result", end.port, start);
-  o.Add("device", end.device);
-  o.Add("outcome", OutcomeName(end.result.outcome));
-  o.Add("exit_status", end.exitStatus);
-  o.Add("description", DescribeResult(end.result));
-  if (end.result.line > 0) o.Add("line", end.result.line);
-  if (end.result.atEndCommand) o.Add("at_end_command", true);
-  if (!end.result.answer.empty()) o.Add("answer", HexBytes(end.result.answer));
-  o.Add("packets", end.result.packets);
-  o.Add("seconds", end.seconds);
-  JsonObject img;
-  img.Add("name", image.name).Add("sha256", image.sha256);
-  o.Add("image", img);
-  o.Add("port_info", PortObject(end.port));
-  JsonObject tally;
-  tally.Add("passed", end.passed).Add("failed", end.failed);
-  o.Add("tally", tally);
+Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start) {
+  Json o = EventHead("result", end.port, start);
+  o["device"] = end.device;
+  o["outcome"] = OutcomeName(end.result.outcome);
+  o["exit_status"] = end.exitStatus;
+  o["description"] = DescribeResult(end.result);
+  if (end.result.line > 0) o["line"] = end.result.line;
+  if (end.result.atEndCommand) o["at_end_command"] = true;
+  if (!end.result.answer.empty()) o["answer"] = HexBytes(end.result.answer);
+  o["packets"] = end.result.packets;
+  o["seconds"] = end.seconds;
+  o["image"] = {{"name", image.name}, {"sha256", image.sha256}};
+  o["port_info"] = PortObject(end.port);
+  o["tally"] = {{"passed", end.passed}, {"failed", end.failed}};
   return o;
 }
 
-void JsonView::Status(const std::string& text) { out_.Write(Head("status").Add("text", text)); }
+void JsonView::Status(const std::string& text) { Text("status", text); }
 
 void JsonView::Progress(const ProgressInfo& p) {
-  JsonObject o = Head("progress");
-  o.Add("percent", p.percent).Add("bytes_sent", static_cast<std::int64_t>(p.bytesSent));
-  o.Add("bytes_per_second", p.bytesPerSecond);
-  if (p.secondsLeft >= 0) o.Add("seconds_left", p.secondsLeft);
+  Json o = Head("progress");
+  o["percent"] = p.percent;
+  o["bytes_sent"] = p.bytesSent;
+  o["bytes_per_second"] = p.bytesPerSecond;
+  if (p.secondsLeft >= 0) o["seconds_left"] = p.secondsLeft;
   out_.Write(o);
 }
 
-void JsonView::Box(const std::string& text) { out_.Write(Head("box").Add("text", text)); }
+void JsonView::Box(const std::string& text) { Text("box", text); }
 
-void JsonView::Note(const std::string& text) { out_.Write(Head("note").Add("text", text)); }
+void JsonView::Note(const std::string& text) { Text("note", text); }
+
+void JsonView::Text(const char* event, const std::string& text) {
+  Json o = Head(event);
+  o["text"] = text;
+  out_.Write(o);
+}
 
 void JsonView::Finish(const WriteEnd& end) {
   if (end.answers.count > 0) {
-    JsonObject o = Head("exchanges");
-    o.Add("answers", static_cast<std::int64_t>(end.answers.count));
-    o.Add("median_us", end.answers.medianMicros).Add("p99_us", end.answers.p99Micros);
-    o.Add("held_by_adapter", end.answers.heldByAdapter);
+    Json o = Head("exchanges");
+    o["answers"] = end.answers.count;
+    o["median_us"] = end.answers.medianMicros;
+    o["p99_us"] = end.answers.p99Micros;
+    o["held_by_adapter"] = end.answers.heldByAdapter;
     out_.Write(o);
   }
   out_.Write(ResultObject(end, image_, start_));

@@ -28,7 +28,7 @@ class JsonLines {
   ~JsonLines();
   // Appends to `path`; nullptr when it cannot be opened.
   static std::unique_ptr<JsonLines> Append(const std::string& path);
-  void Write(const JsonObject& object);
+  void Write(const Json& object);
 
  private:
   std::mutex mutex_;
@@ -38,13 +38,13 @@ class JsonLines {
 
 // The fields every event starts with: schema, event, time (UTC), t (seconds
 // since the start of the run), and the port where there is one.
-JsonObject EventHead(const char* event, const std::string& port, Clock::time_point start);
+Json EventHead(const char* event, const std::string& port, Clock::time_point start);
 
 // The port and what is known about the device behind it (USB identity).
-JsonObject PortObject(const std::string& port);
+Json PortObject(const std::string& port);
 
 // The result of one Write: the "result" event and the report line.
-JsonObject ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start);
+Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start);
 
 class JsonView : public JobView {
  public:
@@ -59,7 +59,8 @@ class JsonView : public JobView {
   void Finish(const WriteEnd& end) override;
 
  private:
-  JsonObject Head(const char* event) { return EventHead(event, port_, start_); }
+  Json Head(const char* event) { return EventHead(event, port_, start_); }
+  void Text(const char* event, const std::string& text);
   JsonLines& out_;
   std::string port_;
   const ImageInfo& image_;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cli/port_select.h"
+#include "serial/port_select.h"
 
 namespace veltra::cli {
 

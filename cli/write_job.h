@@ -9,9 +9,9 @@
 
 #include "cli/console_window.h"
 #include "cli/events.h"
-#include "cli/recording_port.h"
 #include "engine/image.h"
 #include "engine/outcome.h"
+#include "serial/recording_port.h"
 
 namespace veltra::cli {
 

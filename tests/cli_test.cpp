@@ -8,9 +8,8 @@
 
 #include "cli/json.h"
 #include "cli/options.h"
-#include "cli/recording_port.h"
 #include "cli/sha256.h"
-#include "tests/json_reader.h"
+#include "serial/recording_port.h"
 
 namespace veltra::testing {
 namespace {
@@ -39,19 +38,27 @@ TEST(CliSha256, KnownDigests) {
 
 TEST(CliJson, TextsSurviveExactly) {
   // The window's texts hold LF CR and blanks before "!"; other bytes the
-  // device may send end up in texts too.
-  const std::string texts[] = {"Hex file error !\n\rLine number 7 is too short !",
-                               "quote \" backslash \\ tab \t",
-                               std::string("nul \x01 del \x7f", 12)};
-  for (const std::string& text : texts) {
-    cli::JsonObject o;
-    o.Add("text", text).Add("n", 3).Add("x", 0.25).Add("ok", true);
-    Json parsed;
-    ASSERT_TRUE(JsonReader::Parse(o.Text(), parsed)) << o.Text();
-    EXPECT_EQ(parsed["text"].text, text);
-    EXPECT_EQ(parsed["n"].number, 3);
-    EXPECT_EQ(parsed["x"].number, 0.25);
-    EXPECT_TRUE(parsed["ok"].boolean);
+  // device or a driver may send end up in texts too, and a byte that is no
+  // UTF-8 must not make the line unreadable.
+  const struct {
+    std::string text, read;
+  } cases[] = {
+      {"Hex file error !\n\rLine number 7 is too short !",
+       "Hex file error !\n\rLine number 7 is too short !"},
+      {"quote \" backslash \\ tab \t", "quote \" backslash \\ tab \t"},
+      {std::string("nul \x01 del \x7f", 12), std::string("nul \x01 del \x7f", 12)},
+      {"Caf\xc3\xa9 \xff end \xc3", "Caf\xc3\xa9 \xef\xbf\xbd end \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    const cli::Json o = {{"text", c.text}, {"n", 3}, {"x", 0.25}, {"ok", true}};
+    const std::string line = cli::JsonText(o);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    EXPECT_EQ(parsed.value("text", ""), c.read);
+    EXPECT_EQ(parsed.value("n", 0), 3);
+    EXPECT_EQ(parsed.value("x", 0.0), 0.25);
+    EXPECT_TRUE(parsed.value("ok", false));
   }
 }
 
@@ -139,8 +146,8 @@ TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
   // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud.
   for (const int ms : {0, 16}) {
     SCOPED_TRACE(ms);
-    cli::ExchangeRecorder recorder("P", 56000, nullptr);
-    cli::RecordingPort port(std::make_unique<SlowPort>(std::chrono::milliseconds(ms)), recorder);
+    ExchangeRecorder recorder("P", 56000, nullptr);
+    RecordingPort port(std::make_unique<SlowPort>(std::chrono::milliseconds(ms)), recorder);
     const std::uint8_t packet[21] = {0xE3};
     std::uint8_t answer[2];
     for (int i = 0; i < 5; ++i) {
@@ -148,7 +155,7 @@ TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
       port.WriteFile(packet, sizeof packet, n);
       port.ReadFile(answer, 2, n);
     }
-    const cli::AnswerTimes a = recorder.Figures();
+    const AnswerTimes a = recorder.Figures();
     EXPECT_EQ(a.count, 5u);
     EXPECT_EQ(a.heldByAdapter, ms > 0);
     if (ms > 0) {

@@ -7,12 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/cli_paths.h"
-#include "tests/json_reader.h"
 #include "tests/process.h"
 
 namespace veltra::testing {
 namespace {
+
+using Json = nlohmann::json;
 
 struct Sim {
   Child child;
@@ -134,12 +137,12 @@ TEST(ProductionLine, LoopWritesEachDeviceSwitchedOnAfterTheLast) {
   const std::vector<std::string> lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    Json r;
-    ASSERT_TRUE(JsonReader::Parse(lines[i], r)) << lines[i];
-    EXPECT_EQ(r["event"].text, "result");
-    EXPECT_EQ(r["outcome"].text, "written");
-    EXPECT_EQ(r["device"].number, static_cast<double>(i + 1));
-    EXPECT_EQ(r["tally"]["passed"].number, static_cast<double>(i + 1));
+    const Json r = Json::parse(lines[i], nullptr, false);
+    ASSERT_FALSE(r.is_discarded()) << lines[i];
+    EXPECT_EQ(r.value("event", ""), "result");
+    EXPECT_EQ(r.value("outcome", ""), "written");
+    EXPECT_EQ(r.value("device", 0u), i + 1);
+    EXPECT_EQ(r.value(Json::json_pointer("/tally/passed"), 0u), i + 1);
   }
 }
 
@@ -168,11 +171,12 @@ TEST(ProductionLine, LoopNeverWritesADeviceThatAnswersAgainAfterItsRestart) {
 std::vector<Json> Events(const std::string& out) {
   std::vector<Json> events;
   for (const std::string& line : Lines(out)) {
-    Json e;
-    EXPECT_TRUE(JsonReader::Parse(line, e)) << "not JSON: " << line;
-    EXPECT_EQ(e["schema"].number, 1) << line;
-    EXPECT_FALSE(e["event"].text.empty()) << line;
-    EXPECT_FALSE(e["time"].text.empty()) << line;
+    const Json e = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(e.is_discarded()) << "not JSON: " << line;
+    if (e.is_discarded()) continue;
+    EXPECT_EQ(e.value("schema", 0), 1) << line;
+    EXPECT_FALSE(e.value("event", "").empty()) << line;
+    EXPECT_FALSE(e.value("time", "").empty()) << line;
     events.push_back(e);
   }
   return events;
@@ -181,7 +185,7 @@ std::vector<Json> Events(const std::string& out) {
 std::vector<std::string> TextsOf(const std::vector<Json>& events, const std::string& kind) {
   std::vector<std::string> texts;
   for (const Json& e : events)
-    if (e["event"].text == kind) texts.push_back(e["text"].text);
+    if (e.value("event", "") == kind) texts.push_back(e.value("text", ""));
   return texts;
 }
 
@@ -224,25 +228,25 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
     EXPECT_EQ(cli.status, c.exitStatus) << cli.errText;
     const std::vector<Json> events = Events(cli.outText);
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front()["event"].text, "start");
-    EXPECT_EQ(events.front()["image"]["sha256"].text, sha);
-    EXPECT_EQ(events.front()["image"]["name"].text, "built-in");
-    EXPECT_EQ(events.back()["event"].text, "summary");
-    EXPECT_EQ(events.back()["exit_status"].number, c.exitStatus);
+    EXPECT_EQ(events.front().value("event", ""), "start");
+    EXPECT_EQ(events.front().value(Json::json_pointer("/image/sha256"), ""), sha);
+    EXPECT_EQ(events.front().value(Json::json_pointer("/image/name"), ""), "built-in");
+    EXPECT_EQ(events.back().value("event", ""), "summary");
+    EXPECT_EQ(events.back().value("exit_status", -1), c.exitStatus);
     EXPECT_EQ(TextsOf(events, "status"), c.statuses);
     EXPECT_EQ(TextsOf(events, "box"), c.boxes);
     int results = 0;
     for (const Json& e : events) {
-      if (e["event"].text == "progress") {
-        EXPECT_GE(e["percent"].number, 0);
-        EXPECT_LE(e["percent"].number, 100);
+      if (e.value("event", "") == "progress") {
+        EXPECT_GE(e.value("percent", -1), 0);
+        EXPECT_LE(e.value("percent", -1), 100);
       }
-      if (e["event"].text != "result") continue;
+      if (e.value("event", "") != "result") continue;
       ++results;
-      EXPECT_EQ(e["port"].text, sim.port);
-      EXPECT_EQ(e["outcome"].text, c.outcome);
-      EXPECT_EQ(e["exit_status"].number, c.exitStatus);
-      EXPECT_EQ(e["image"]["sha256"].text, sha);
+      EXPECT_EQ(e.value("port", ""), sim.port);
+      EXPECT_EQ(e.value("outcome", ""), c.outcome);
+      EXPECT_EQ(e.value("exit_status", -1), c.exitStatus);
+      EXPECT_EQ(e.value(Json::json_pointer("/image/sha256"), ""), sha);
     }
     EXPECT_EQ(results, 1);
     // People still get their texts, on standard error.

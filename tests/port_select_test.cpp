@@ -7,7 +7,7 @@
 
 #include "tests/fake_tree.h"
 
-#include "cli/port_select.h"
+#include "cli/ports.h"
 
 namespace veltra::cli {
 namespace {
@@ -114,12 +114,11 @@ TEST(PortSelect, JsonKeepsTheTextsExactAndValid) {
   PortInfo p = Usb("/dev/serial/by-id/x", "0403", "6001", "A\"B\\C");
   p.device = "/dev/ttyUSB0";
   p.product = "Caf\xc3\xa9 \x01 \xff end";
-  EXPECT_EQ(
-      PortListJson({p}),
-      "[\n  {\"name\": \"/dev/serial/by-id/x\", \"device\": \"/dev/ttyUSB0\", \"vid\": \"0403\", "
-      "\"pid\": \"6001\", \"serial\": \"A\\\"B\\\\C\", \"interface\": null, "
-      "\"manufacturer\": null, \"product\": \"Caf\xc3\xa9 \\u0001 \\ufffd end\", "
-      "\"driver\": null, \"friendly_name\": null}\n]\n");
+  EXPECT_EQ(PortListJson({p}),
+            "[\n  {\"name\":\"/dev/serial/by-id/x\",\"device\":\"/dev/ttyUSB0\",\"vid\":\"0403\","
+            "\"pid\":\"6001\",\"serial\":\"A\\\"B\\\\C\",\"interface\":null,"
+            "\"manufacturer\":null,\"product\":\"Caf\xc3\xa9 \\u0001 \xef\xbf\xbd end\","
+            "\"driver\":null,\"friendly_name\":null}\n]\n");
   EXPECT_EQ(PortListJson({}), "[]\n");
 }
 

@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "cli/port_select.h"
+#include "serial/port_select.h"
 
-namespace veltra::cli {
+namespace veltra {
 
 // The devices of the "Ports" class present now; none when SetupAPI answers
 // nothing (Wine knows of no such devices).
 std::vector<DeviceRecord> DeviceManagerPorts();
 
-}  // namespace veltra::cli
+}  // namespace veltra

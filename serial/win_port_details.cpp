@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/win_port_details.h"
+#include "serial/win_port_details.h"
 
 #include "platform/windows_api.h"
 // After <windows.h>, which it needs.
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace veltra::cli {
+namespace veltra {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::vector<DeviceRecord> DeviceManagerPorts() {
   return records;
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "cli/recording_port.h"
+#include "serial/recording_port.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/packet.h"
+#include "protocol/bootloader_protocol.h"
 
-namespace veltra::cli {
+namespace veltra {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::unique_ptr<SerialPort> RecordingOpener::Open(const std::string& name) {
   return std::make_unique<RecordingPort>(std::move(port), rec_);
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The command line's view of the ports present: the list it prints, the
-// usb:VID:PID[:SERIAL] names it resolves, and the wait for a port that is
-// yet to be plugged in.
+// Choosing a port among those present: the usb:VID:PID[:SERIAL] names that
+// stand for a device wherever it is plugged in, and the wait for a port that
+// is yet to be plugged in. The command line and the window share them.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +14,7 @@
 #include "serial/port_list.h"
 #endif
 
-namespace veltra::cli {
+namespace veltra {
 
 // Where the list comes from: the system, or (for the tests only) a fake
 // /dev and sysfs tree below `testRoot` (its dev/ and sys/).
@@ -66,25 +65,4 @@ enum class WaitOutcome { kPresent, kTimedOut, kCancelled };
 WaitOutcome WaitForPort(const std::string& value, double seconds, const PortSource& source,
                         const std::function<bool()>& cancelled);
 
-// One line per port, the name first: name, node, VID:PID, serial number,
-// driver, then who made it and what it is ("-" where unknown). Every field
-// but the last is one word, so that `cut`/`awk` and shell completion can take
-// the name from the first one.
-std::string PortListText(const std::vector<PortInfo>& ports);
-
-// The same as a JSON array of objects, unknown fields null.
-std::string PortListJson(const std::vector<PortInfo>& ports);
-
-// --list-ports: the list on standard output (a note on standard error when
-// there is none). Returns the exit status.
-int PrintPortList(bool json, const PortSource& source);
-
-enum class PortReady { kReady, kFailed, kCancelled };
-
-// One --port value made ready for the open: waited for first when
-// `waitSeconds` > 0, then resolved into `port`. A failure is explained on
-// standard error.
-PortReady PreparePort(const std::string& value, double waitSeconds, const PortSource& source,
-                      const std::function<bool()>& cancelled, std::string& port);
-
-}  // namespace veltra::cli
+}  // namespace veltra

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +15,7 @@
 
 #include "serial/serial_port.h"
 
-namespace veltra::cli {
+namespace veltra {
 
 using Clock = std::chrono::steady_clock;
 
@@ -123,4 +124,4 @@ class RecordingOpener : public PortOpener {
 
 std::string HexBytes(const std::vector<std::uint8_t>& bytes);
 
-}  // namespace veltra::cli
+}  // namespace veltra
