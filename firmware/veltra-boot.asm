@@ -655,10 +655,13 @@ FlashWrite:
         bsf     EECON1, EEPGD
         goto    Unlock
 
-; Data EEPROM byte eaL into W.
+; Data EEPROM byte eaL into W. EEADRH and EEDATH are cleared: gpsim adds
+; the one into the EEPROM address and hands the other back above the byte
+; read, where a flash read has left them set.
 EeRead:
         bsf     STATUS, RP1     ; bank 2
-        clrf    EEADRH          ; the EEPROM address must not take it in
+        clrf    EEADRH
+        clrf    EEDATH
         movf    eaL, w
         movwf   EEADR
         bsf     STATUS, RP0     ; bank 3
@@ -673,6 +676,7 @@ EeRead:
 EeWrite:
         bsf     STATUS, RP1     ; bank 2
         clrf    EEADRH
+        clrf    EEDATH
         movf    eaL, w
         movwf   EEADR
         movf    edL, w
