@@ -158,6 +158,9 @@ RunApplication:
 
 Boot:
         bsf     STATUS, RP0     ; bank 1
+        ; The USART drives TX whatever TRISC6 says; gpsim's only once it is
+        ; an output.
+        bcf     TRISC, 6
         movlw   SPBRG_VAL
         movwf   SPBRG
         movlw   TXSTA_VAL
@@ -476,6 +479,7 @@ SendLast:
         goto    SendLast
         clrf    TXSTA
         clrf    SPBRG
+        bsf     TRISC, 6
         bcf     STATUS, RP0     ; bank 0
         clrf    RCSTA
         clrf    T1CON

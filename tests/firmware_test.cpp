@@ -180,6 +180,7 @@ struct Outcome {
   std::string output;
   std::vector<Written> writes;
   std::map<unsigned, unsigned> rom, eeprom;
+  int lineByte = -1;  // the last byte gpsim's usart module took off the TX pin
 
   // The bytes the firmware sent in [from, to).
   Bytes Sent(std::uint64_t from = 0, std::uint64_t to = ~0ull) const {
@@ -243,7 +244,7 @@ class Session {
       std::snprintf(range, sizeof range, "p%s.eeData[0:0x%x]\n", chip_.name, eepromBytes - 1);
       script_ += range;
     }
-    script_ += "log off\nquit\n";
+    script_ += "U1.rx\nlog off\nquit\n";
     const std::string file = (dir_ / "run.stc").string();
     std::ofstream(file) << script_;
 
@@ -278,6 +279,10 @@ class Session {
           at != std::string::npos &&
           std::sscanf(line.c_str() + at, "eeData[$%x] = $%x", &a, &v) == 2)
         o.eeprom[a] = v;
+      const auto prompt = line.rfind("> ");
+      const std::string bare = prompt == std::string::npos ? line : line.substr(prompt + 2);
+      if (!bare.empty() && bare.find_first_not_of("0123456789") == std::string::npos)
+        o.lineByte = std::stoi(bare);
     }
     return o;
   }
@@ -496,7 +501,8 @@ TEST_F(FirmwareInGpsim, TheHelloWindowDecidesWhatRuns) {
 }
 
 // Every speed the loader offers: a hello and a packet of 8 words, answered
-// and written.
+// and written; the answer's last byte also read off the TX pin by gpsim's
+// usart module at the nominal speed, against the chip's own rounding of it.
 TEST_F(FirmwareInGpsim, EverySpeed) {
   for (int baud : kBauds) {
     SCOPED_TRACE(baud);
@@ -508,6 +514,7 @@ TEST_F(FirmwareInGpsim, EverySpeed) {
     const Outcome o = s.Run({{0x0010, 0x0018}});
     ASSERT_TRUE(o.ran) << o.output.substr(0, 2000);
     EXPECT_EQ(o.Sent(), (Bytes{0xEB, 0xE7, 0xE4}));
+    EXPECT_EQ(o.lineByte, 0xE4);
     for (unsigned a = 0; a < 7; ++a)
       EXPECT_EQ(o.rom.count(0x10 + a) ? o.rom.at(0x10 + a) : 0, a + 1);
   }
