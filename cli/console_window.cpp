@@ -17,7 +17,8 @@ std::string ForConsole(const std::string& text) {
   return out;
 }
 
-void ConsoleWindow::Begin() {
+void ConsoleWindow::Begin(double waitSpent) {
+  waitSpent_ = waitSpent;
   shownStatus_.clear();
   progress_ = -1;
   shownPhase_ = WritePhase::Idle;
@@ -27,7 +28,9 @@ void ConsoleWindow::Begin() {
 void ConsoleWindow::SetStatusText(const std::string& text) {
   if (engine_ && engine_->Phase() != shownPhase_) {
     shownPhase_ = engine_->Phase();
-    if (shownPhase_ == WritePhase::Waiting) waitStart_ = Clock::now();
+    if (shownPhase_ == WritePhase::Waiting)
+      waitStart_ = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(waitSpent_));
     if (shownPhase_ == WritePhase::Transfer) {
       transferStart_ = Clock::now();
       bytesAtTransfer_ = recorder_ ? recorder_->BytesSent() : 0;

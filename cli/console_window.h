@@ -23,13 +23,19 @@ struct ProgressInfo {
 
 // How one Write ended, for the views.
 struct WriteEnd {
-  std::string port;
-  int device = 1;  // the device's number on this port (--loop counts them)
+  std::string port;       // as opened
+  std::string given;      // the --port value that named it
+  std::string detail;     // why a port never got a Write, in people's words
+  bool attempted = true;  // false: the port never got a Write (nothing was sent)
+  int device = 1;         // the device's number on this port (--loop counts them)
   WriteResult result;
   int exitStatus = kExitOther;
   double seconds = 0;
   AnswerTimes answers;
   int passed = 0, failed = 0;  // the port's tally so far
+  std::string serial;          // the number handed to this device, "" without one
+  std::string serialBytes;     // its bytes in hex, as placed in memory
+  std::string sentSha256;      // of the records as sent to this device
 };
 
 // What one port's Write shows, called on that port's thread. Status and
@@ -55,8 +61,9 @@ class ConsoleWindow : public WindowServices {
       : view_(view), eeprom_(eeprom), recorder_(recorder), waitTimeout_(waitTimeoutSeconds) {}
 
   void Attach(Downloader* engine) { engine_ = engine; }
-  // A new Write begins.
-  void Begin();
+  // A new Write begins; `waitSpent` seconds of the wait for its device are
+  // already gone (in the wait for the previous device to leave).
+  void Begin(double waitSpent = 0);
   // The wait was ended by its own deadline, not by a person.
   bool WaitTimedOut() const { return waitTimedOut_; }
 
@@ -82,6 +89,7 @@ class ConsoleWindow : public WindowServices {
   Clock::time_point waitStart_, transferStart_;
   std::uint64_t bytesAtTransfer_ = 0;
   bool waitTimedOut_ = false;
+  double waitSpent_ = 0;
 };
 
 // Message texts end their first sentence with LF CR; on a console the CR

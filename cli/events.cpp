@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/events.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "serial/port_info.h"
@@ -20,12 +22,21 @@ std::unique_ptr<JsonLines> JsonLines::Append(const std::string& path) {
 
 void JsonLines::Write(const Json& object) {
   const std::string text = JsonText(object) + "\n";
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::fputs(text.c_str(), out_);
-  std::fflush(out_);
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
+      failed_ = true;
+      failure = errno != 0 ? std::strerror(errno) : "write error";
+    }
+  }
+  if (!failure.empty() && onFailure_) onFailure_(failure);
 }
 
-Json EventHead(const char* event, const std::string& port, Clock::time_point start) {
+Json EventHead(const char* event, const std::string& port, Clock::time_point start,
+               const std::string& given) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto ms =
@@ -44,6 +55,7 @@ Json EventHead(const char* event, const std::string& port, Clock::time_point sta
             {"time", stamp},
             {"t", std::chrono::duration<double>(Clock::now() - start).count()}};
   if (!port.empty()) o["port"] = port;
+  if (!given.empty()) o["port_given"] = given;
   return o;
 }
 
@@ -66,17 +78,20 @@ Json PortObject(const std::string& port) {
 }
 
 Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start) {
-  Json o = EventHead("result", end.port, start);
+  Json o = EventHead("result", end.port, start, end.given);
   o["device"] = end.device;
   o["outcome"] = OutcomeName(end.result.outcome);
   o["exit_status"] = end.exitStatus;
   o["description"] = DescribeResult(end.result);
+  if (!end.detail.empty()) o["detail"] = end.detail;
   if (end.result.line > 0) o["line"] = end.result.line;
   if (end.result.atEndCommand) o["at_end_command"] = true;
   if (!end.result.answer.empty()) o["answer"] = HexBytes(end.result.answer);
   o["packets"] = end.result.packets;
   o["seconds"] = end.seconds;
   o["image"] = {{"name", image.name}, {"sha256", image.sha256}};
+  if (!end.sentSha256.empty()) o["image"]["sent_sha256"] = end.sentSha256;
+  if (!end.serial.empty()) o["serial"] = {{"value", end.serial}, {"bytes", end.serialBytes}};
   o["port_info"] = PortObject(end.port);
   o["tally"] = {{"passed", end.passed}, {"failed", end.failed}};
   return o;

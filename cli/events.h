@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 namespace veltra::cli {
 
 inline constexpr int kEventSchema = 1;
+// Every device written, but a report or trace line could not be saved.
+inline constexpr int kExitNotSaved = 9;
 
 struct ImageInfo {
   std::string name;  // the file as given, or "built-in"
@@ -29,16 +32,25 @@ class JsonLines {
   // Appends to `path`; nullptr when it cannot be opened.
   static std::unique_ptr<JsonLines> Append(const std::string& path);
   void Write(const Json& object);
+  // Called once, outside the lock, with the reason when a line could not be
+  // written whole; nothing more is written after that, so no half line
+  // stands among whole ones.
+  void OnFailure(std::function<void(const std::string&)> f) { onFailure_ = std::move(f); }
+  bool Failed() const { return failed_; }
 
  private:
   std::mutex mutex_;
   std::FILE* out_;
   bool own_;
+  bool failed_ = false;
+  std::function<void(const std::string&)> onFailure_;
 };
 
 // The fields every event starts with: schema, event, time (UTC), t (seconds
-// since the start of the run), and the port where there is one.
-Json EventHead(const char* event, const std::string& port, Clock::time_point start);
+// since the start of the run), and the port where there is one with the
+// --port value that named it (`given`).
+Json EventHead(const char* event, const std::string& port, Clock::time_point start,
+               const std::string& given = "");
 
 // The port and what is known about the device behind it (USB identity).
 Json PortObject(const std::string& port);
@@ -49,7 +61,9 @@ Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point
 class JsonView : public JobView {
  public:
   JsonView(JsonLines& out, std::string port, const ImageInfo& image, Clock::time_point start)
-      : out_(out), port_(std::move(port)), image_(image), start_(start) {}
+      : out_(out), port_(port), given_(std::move(port)), image_(image), start_(start) {}
+  // The port the --port value came to name.
+  void Resolved(const std::string& port) { port_ = port; }
 
   void Status(const std::string& text) override;
   void Progress(const ProgressInfo& progress) override;
@@ -59,10 +73,11 @@ class JsonView : public JobView {
   void Finish(const WriteEnd& end) override;
 
  private:
-  Json Head(const char* event) { return EventHead(event, port_, start_); }
+  Json Head(const char* event) { return EventHead(event, port_, start_, given_); }
   void Text(const char* event, const std::string& text);
   JsonLines& out_;
   std::string port_;
+  std::string given_;
   const ImageInfo& image_;
   Clock::time_point start_;
 };

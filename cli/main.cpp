@@ -2,6 +2,7 @@
 // veltra-loader-cli: the same Write as the window, for scripts and production
 // lines. Status texts go to standard output, message boxes to standard error
 // (with --json, events go to standard output and every text to standard error).
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,8 +15,10 @@
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/options.h"
+#include "cli/output_check.h"
 #include "cli/port_check.h"
 #include "cli/ports.h"
+#include "cli/serial_number.h"
 #include "cli/sha256.h"
 #include "cli/text_view.h"
 #include "cli/write_job.h"
@@ -28,14 +31,24 @@ using namespace veltra::cli;
 
 namespace {
 
+// Ctrl-C while a loop waited for a next device that had not come: nobody
+// to count, and nothing failed.
+bool NoDevice(const WriteEnd& w) {
+  return w.device > 1 && w.result.outcome == WriteOutcome::WaitCancelled;
+}
+
 void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
   std::size_t width = 4;
   for (const PortRun& r : runs) width = std::max(width, r.port.size());
   std::lock_guard<std::mutex> lock(OutputMutex());
-  std::fprintf(to, "\nSummary:\n  %-*s  %-36s %9s  %7s\n", static_cast<int>(width), "PORT",
-               "OUTCOME", "TIME", "PACKETS");
+  bool serials = false;
+  for (const PortRun& r : runs)
+    for (const WriteEnd& w : r.writes) serials = serials || !w.serial.empty();
+  std::fprintf(to, "\nSummary:\n  %-*s  %-36s %9s  %7s%s\n", static_cast<int>(width), "PORT",
+               "OUTCOME", "TIME", "PACKETS", serials ? "  SERIAL" : "");
   std::string failed;
   int written = 0, devices = 0;
+  bool cancelled = false;
   for (const PortRun& r : runs) {
     if (r.writes.empty()) {
       ++devices;
@@ -43,6 +56,7 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
                    "port not found", "-", "-");
     }
     for (const WriteEnd& w : r.writes) {
+      if (NoDevice(w)) continue;
       ++devices;
       if (w.result.outcome == WriteOutcome::Written) ++written;
       std::string outcome = DescribeResult(w.result);
@@ -50,13 +64,20 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
       // -Wrestrict in g++ 12's string header.
       if (r.writes.size() > 1)
         outcome = std::string("#").append(std::to_string(w.device)).append(" ") + outcome;
-      std::fprintf(to, "  %-*s  %-36s %7.1f s  %7d\n", static_cast<int>(width), r.port.c_str(),
-                   outcome.c_str(), w.seconds, w.result.packets);
+      std::fprintf(to, "  %-*s  %-36s %7.1f s  %7d%s%s\n", static_cast<int>(width), r.port.c_str(),
+                   outcome.c_str(), w.seconds, w.result.packets, serials ? "  " : "",
+                   w.serial.empty() ? (serials ? "-" : "") : w.serial.c_str());
     }
-    if (r.exitStatus != kExitWritten) failed += (failed.empty() ? "" : ", ") + r.port;
+    // A port whose every device was written has not failed, also when a
+    // signal came while it waited for the next one.
+    bool portFailed = r.writes.empty();
+    for (const WriteEnd& w : r.writes)
+      portFailed = portFailed || (w.result.outcome != WriteOutcome::Written && !NoDevice(w));
+    if (portFailed) failed += (failed.empty() ? "" : ", ") + r.port;
+    cancelled = cancelled || r.interrupted;
   }
-  std::fprintf(to, "%d of %d written%s%s\n", written, devices,
-               failed.empty() ? "" : "; failed: ", failed.c_str());
+  std::fprintf(to, "%d of %d written%s%s%s\n", written, devices,
+               failed.empty() ? "" : "; failed: ", failed.c_str(), cancelled ? "; cancelled" : "");
   std::fflush(to);
 }
 
@@ -67,8 +88,11 @@ class Run {
   explicit Run(const Options& options) : o_(options) {}
 
   // Each step returns the exit status when the run ends there.
-  std::optional<int> LoadTheImage();
+  std::optional<int> CheckFiles();
   std::optional<int> OpenOutputs();
+  void LoadTheImage();
+  std::optional<int> OpenSerials();
+  void Start();
   void MakeViews();
   std::optional<int> PreparePorts();
   void Write();
@@ -76,6 +100,13 @@ class Run {
 
  private:
   JobView& ViewOf(std::size_t i) { return events_ ? *views_[i] : *humanViews_[i]; }
+  // A port that never gets a Write still gets its result, its report line
+  // and its row in the summary.
+  void EndBeforeWrite(std::size_t i, WriteOutcome outcome, int exitStatus,
+                      const std::string& detail);
+  // Said at once, and the end gets a status of its own even when every
+  // device was written.
+  std::function<void(const std::string&)> Lost(const char* what, const std::string& path);
 
   const Options& o_;
   const Clock::time_point start_ = Clock::now();
@@ -84,32 +115,51 @@ class Run {
   ImageInfo image_;
   std::unique_ptr<TraceFile> trace_;
   std::unique_ptr<JsonLines> report_;
+  std::string imageError_;  // the image was refused: no port gets a Write
+  SerialSource serials_;
+  std::atomic<bool> recordLost_{false};
   std::FILE* human_ = stdout;
   std::unique_ptr<LiveBoard> board_;
-  std::vector<std::unique_ptr<JobView>> humanViews_, jsonViews_, views_;
+  std::vector<std::unique_ptr<JobView>> humanViews_, views_;
+  std::vector<std::unique_ptr<JsonView>> jsonViews_;
   std::vector<PortRun> runs_;
   std::vector<bool> ready_;
 };
 
-std::optional<int> Run::LoadTheImage() {
+// Nothing is opened for writing before every file was checked.
+std::optional<int> Run::CheckFiles() {
   if (o_.json) events_ = std::make_unique<JsonLines>(stdout);
-  image_.name = o_.imagePath.empty() ? "built-in" : o_.imagePath;
-  std::string error, note, bytes;
-  if (!LoadImage(o_.imagePath, lines_, error, &note, &bytes)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  std::vector<RunFile> outputs, inputs;
+  if (!o_.tracePath.empty()) outputs.push_back({"--trace", o_.tracePath});
+  if (!o_.reportPath.empty()) outputs.push_back({"--report", o_.reportPath});
+  if (!o_.serialConfig.counterFile.empty())
+    outputs.push_back({"--serial-file", o_.serialConfig.counterFile});
+  if (!o_.serialConfig.listFile.empty())
+    outputs.push_back({"--serial-list", o_.serialConfig.listFile});
+  if (!o_.imagePath.empty()) inputs.push_back({"--image", o_.imagePath});
+  for (const std::string& p : o_.ports)
+    if (!IsUsbSelector(p)) inputs.push_back({"--port", p});
+  std::string error;
+  if (!CheckRunFiles(outputs, inputs, error)) {
+    std::fprintf(stderr, "veltra-loader-cli: %s\nNothing was sent.\n", error.c_str());
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
+std::function<void(const std::string&)> Run::Lost(const char* what, const std::string& path) {
+  return [this, what, path](const std::string& why) {
+    recordLost_ = true;
+    const std::string text = std::string("cannot write the ") + what + " " + path + ": " + why +
+                             "; what follows is not saved there";
+    std::fprintf(stderr, "veltra-loader-cli: %s\n", text.c_str());
     if (events_) {
-      Json e = EventHead("result", "", start_);
-      e["outcome"] = OutcomeName(WriteOutcome::ImageError);
-      e["exit_status"] = kExitImageError;
-      e["description"] = error;
+      Json e = EventHead("note", "", start_);
+      e["text"] = text;
+      e["file"] = path;
       events_->Write(e);
     }
-    return kExitImageError;
-  }
-  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
-  image_.sha256 = Sha256Hex(bytes);
-  image_.lines = lines_.size();
-  return std::nullopt;
+  };
 }
 
 std::optional<int> Run::OpenOutputs() {
@@ -121,6 +171,7 @@ std::optional<int> Run::OpenOutputs() {
       return kExitUsage;
     }
     trace_->ShowPorts(o_.ports.size() > 1);
+    trace_->OnFailure(Lost("trace file", o_.tracePath));
   }
   if (!o_.reportPath.empty()) {
     report_ = JsonLines::Append(o_.reportPath);
@@ -129,21 +180,46 @@ std::optional<int> Run::OpenOutputs() {
                    o_.reportPath.c_str());
       return kExitUsage;
     }
-  }
-  if (events_) {
-    Json e = EventHead("start", "", start_);
-    e["program"] = "veltra-loader-cli";
-    e["version"] = kVersion;
-    e["image"] = {{"name", image_.name}, {"sha256", image_.sha256}, {"lines", image_.lines}};
-    Json ports = Json::array();
-    for (const std::string& p : o_.ports) ports.push_back(PortObject(p));
-    e["ports"] = ports;
-    e["baud"] = o_.baud;
-    e["eeprom"] = o_.eeprom;
-    e["loop"] = o_.loop;
-    events_->Write(e);
+    report_->OnFailure(Lost("report file", o_.reportPath));
   }
   return std::nullopt;
+}
+
+// An image that is refused still gives every port its result.
+void Run::LoadTheImage() {
+  image_.name = o_.imagePath.empty() ? "built-in" : o_.imagePath;
+  std::string note, bytes;
+  if (!LoadImage(o_.imagePath, lines_, imageError_, &note, &bytes)) {
+    std::fprintf(stderr, "%s\n", imageError_.c_str());
+    return;
+  }
+  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  image_.sha256 = Sha256Hex(bytes);
+  image_.lines = lines_.size();
+}
+
+std::optional<int> Run::OpenSerials() {
+  std::string error;
+  if (imageError_.empty() && o_.serial && !serials_.Open(o_.serialConfig, error)) {
+    std::fprintf(stderr, "veltra-loader-cli: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
+void Run::Start() {
+  if (!events_) return;
+  Json e = EventHead("start", "", start_);
+  e["program"] = "veltra-loader-cli";
+  e["version"] = kVersion;
+  e["image"] = {{"name", image_.name}, {"sha256", image_.sha256}, {"lines", image_.lines}};
+  Json ports = Json::array();
+  for (const std::string& p : o_.ports) ports.push_back(PortObject(p));
+  e["ports"] = ports;
+  e["baud"] = o_.baud;
+  e["eeprom"] = o_.eeprom;
+  e["loop"] = o_.loop;
+  events_->Write(e);
 }
 
 void Run::MakeViews() {
@@ -153,7 +229,8 @@ void Run::MakeViews() {
   // People's texts go where the events do not.
   human_ = events_ ? stderr : stdout;
   const bool terminal = IsTerminal(human_);
-  if (n > 1 && terminal) board_ = std::make_unique<LiveBoard>(human_, o_.ports);
+  if (n > 1 && terminal && imageError_.empty())
+    board_ = std::make_unique<LiveBoard>(human_, o_.ports);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& port = o_.ports[i];
     if (board_) {
@@ -168,34 +245,75 @@ void Run::MakeViews() {
       views_.push_back(std::make_unique<TeeView>(*humanViews_.back(), *jsonViews_.back()));
     }
   }
+  runs_.assign(n, PortRun());
+  for (std::size_t i = 0; i < n; ++i) runs_[i].port = o_.ports[i];
+}
+
+void Run::EndBeforeWrite(std::size_t i, WriteOutcome outcome, int exitStatus,
+                         const std::string& detail) {
+  WriteEnd end;
+  end.port = runs_[i].port;
+  end.given = o_.ports[i];
+  end.result.outcome = outcome;
+  end.exitStatus = exitStatus;
+  end.detail = detail;
+  end.attempted = false;
+  ViewOf(i).Finish(end);
+  if (report_) report_->Write(ResultObject(end, image_, start_));
+  runs_[i].writes.push_back(end);
+  runs_[i].last = end.result;
+  runs_[i].exitStatus = exitStatus;
 }
 
 // A --port value that names no port now (usb: selectors, --wait-port) fails
 // that port alone; the others go on.
 std::optional<int> Run::PreparePorts() {
   const std::size_t n = o_.ports.size();
-  runs_.assign(n, PortRun());
   ready_.assign(n, false);
+  if (!imageError_.empty()) {
+    for (std::size_t i = 0; i < n; ++i)
+      EndBeforeWrite(i, WriteOutcome::ImageError, kExitImageError, imageError_);
+    return std::nullopt;
+  }
+  bool cancelled = false;
   for (std::size_t i = 0; i < n; ++i) {
-    std::string resolved;
-    switch (PreparePort(o_.ports[i], o_.waitPortSeconds, PortSource{o_.testRoot}, Interrupted,
-                        resolved)) {
+    std::string resolved, why;
+    const PortReady r = cancelled
+                            ? PortReady::kCancelled
+                            : PreparePort(o_.ports[i], o_.waitPortSeconds, PortSource{o_.testRoot},
+                                          Interrupted, resolved, &why);
+    switch (r) {
       case PortReady::kReady:
         ready_[i] = true;
         runs_[i].port = resolved;
+        if (events_) jsonViews_[i]->Resolved(resolved);
         break;
-      case PortReady::kCancelled: return InterruptExitStatus();
+      case PortReady::kCancelled:
+        // This port and every one after it: a signal ends the whole run.
+        cancelled = true;
+        EndBeforeWrite(i, WriteOutcome::WaitCancelled, InterruptExitStatus(),
+                       "cancelled while waiting for the port");
+        break;
       case PortReady::kFailed:
-        runs_[i].port = o_.ports[i];
-        runs_[i].exitStatus = kExitOpenFailed;
+        EndBeforeWrite(i, WriteOutcome::OpenFailed, kExitOpenFailed, why);
         break;
     }
+  }
+  std::vector<RunFile> named;
+  for (std::size_t i = 0; i < n; ++i)
+    if (ready_[i]) named.push_back({o_.ports[i], runs_[i].port});
+  std::string error;
+  if (!CheckDistinctPorts(named, error)) {
+    if (board_) board_->Close();
+    std::fprintf(stderr, "veltra-loader-cli: %s\nNothing was sent.\n", error.c_str());
+    return kExitUsage;
   }
   return std::nullopt;
 }
 
 void Run::Write() {
   JobOutputs outputs;
+  outputs.serials = o_.serial ? &serials_ : nullptr;
   outputs.trace = trace_.get();
   outputs.report = report_.get();
   outputs.image = &image_;
@@ -204,12 +322,15 @@ void Run::Write() {
     if (!ready_[i]) return;
     JobSettings s;
     s.port = runs_[i].port;
+    s.given = o_.ports[i];
     s.baud = o_.baud;
     s.eeprom = o_.eeprom;
     s.waitTimeoutSeconds = o_.waitTimeoutSeconds;
     s.loop = o_.loop;
     s.count = o_.count;
     s.rearmGapSeconds = o_.rearmGapSeconds;
+    s.returnSeconds = o_.returnSeconds;
+    if (o_.serialAt) s.serialAt = static_cast<std::uint16_t>(*o_.serialAt);
     runs_[i] = RunPort(s, image, ViewOf(i), outputs);
   };
   const std::size_t n = o_.ports.size();
@@ -217,7 +338,7 @@ void Run::Write() {
     run(0, lines_);
   } else {
     // Each port on its own thread with its own engine, port and copy of the
-    // image: nothing is shared but the output streams.
+    // image: nothing is shared but the output streams and the numbers.
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i, copy = lines_] { run(i, copy); });
@@ -235,23 +356,31 @@ int Run::Summarise() {
       break;
     }
   }
+  // Cancelled by a signal: say which one, as a shell would.
+  if (status == kExitCancelled && Interrupted()) status = InterruptExitStatus();
+  if (status == kExitWritten && recordLost_) {
+    status = kExitNotSaved;
+    std::fprintf(stderr, "veltra-loader-cli: written, but the record was not saved (see above)\n");
+  }
   if (runs_.size() > 1 || o_.loop) PrintSummary(human_, runs_);
   if (events_) {
     Json e = EventHead("summary", "", start_);
     e["exit_status"] = status;
+    if (recordLost_) e["records_saved"] = false;
     Json ports = Json::array();
-    for (const PortRun& r : runs_) {
-      ports.push_back({{"port", r.port},
-                       {"exit_status", r.exitStatus},
-                       {"passed", r.passed},
-                       {"failed", r.failed},
-                       {"seconds", r.seconds}});
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      const PortRun& r = runs_[i];
+      Json p = {{"port", r.port},     {"port_given", o_.ports[i]}, {"exit_status", r.exitStatus},
+                {"passed", r.passed}, {"failed", r.failed},        {"seconds", r.seconds}};
+      Json numbers = Json::array();
+      for (const WriteEnd& w : r.writes)
+        if (!w.serial.empty()) numbers.push_back(w.serial);
+      if (!numbers.empty()) p["serials"] = numbers;
+      ports.push_back(p);
     }
     e["ports"] = ports;
     events_->Write(e);
   }
-  // Cancelled by a signal: say which one, as a shell would.
-  if (status == kExitCancelled && Interrupted()) return InterruptExitStatus();
   return status;
 }
 
@@ -298,8 +427,11 @@ int main(int argc, char** argv) {
   if (const auto status = ReadOptions(argc, argv, options)) return *status;
   if (const auto status = AnswerAboutPorts(options)) return *status;
   Run run(options);
-  if (const auto status = run.LoadTheImage()) return *status;
+  if (const auto status = run.CheckFiles()) return *status;
   if (const auto status = run.OpenOutputs()) return *status;
+  run.LoadTheImage();
+  if (const auto status = run.OpenSerials()) return *status;
+  run.Start();
   run.MakeViews();
   if (const auto status = run.PreparePorts()) return *status;
   run.Write();

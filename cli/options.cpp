@@ -99,6 +99,69 @@ const std::vector<OptionEntry>& OptionTable() {
            return e = "--rearm-gap: '" + v + "' is not a number of seconds (0.1 or more)", false;
          return true;
        }},
+      {"--port-return", "SECONDS",
+       "with --loop: how long a port that went away between\n"
+       "devices is waited for before the port is given up\n"
+       "(default 30)",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (!Seconds(v, 0.1, o.returnSeconds))
+           return e = "--port-return: '" + v + "' is not a number of seconds (0.1 or more)", false;
+         return true;
+       }},
+      {"--serial", "START",
+       "give every device a number of its own, from START\n"
+       "(decimal, or hex with 0x), in the order Writes start",
+       [](Options& o, const std::string& v, std::string& e) {
+         std::uint64_t n = 0;
+         if (!ParseSerialNumber(v, n))
+           return e = "--serial: '" + v + "' is not a number (decimal, or hex with 0x)", false;
+         o.serialConfig.start = n;
+         return o.serial = true;
+       }},
+      {"--serial-step", "N", "add N for each next number (default 1)",
+       [](Options& o, const std::string& v, std::string& e) {
+         std::uint64_t n = 0;
+         if (!ParseSerialNumber(v, n) || n == 0)
+           return e = "--serial-step: '" + v + "' is not a number of 1 or more", false;
+         o.serialConfig.step = n;
+         return o.serial = true;
+       }},
+      {"--serial-at", "WORD",
+       "the word address the number goes to: in program\n"
+       "memory (below 0x2000; each byte a RETLW k, 0x34kk) or\n"
+       "in the EEPROM data area (0x2100-0x21FF; a byte a word)",
+       [](Options& o, const std::string& v, std::string& e) {
+         std::uint64_t n = 0;
+         if (!ParseSerialNumber(v, n) || n > 0xFFFF)
+           return e = "--serial-at: '" + v + "' is not a word address", false;
+         o.serialAt = static_cast<std::uint32_t>(n);
+         return o.serial = true;
+       }},
+      {"--serial-format", "FORMAT",
+       "how the number is laid out: le16, be16 (2 bytes, low\n"
+       "or high byte first), le32, be32 (4 bytes), or decN:\n"
+       "N decimal ASCII digits, zero-padded (default le16)",
+       [](Options& o, const std::string& v, std::string& e) {
+         return ParseSerialFormat(v, o.serialConfig.format, e) && (o.serial = true);
+       }},
+      {"--serial-file", "FILE",
+       "keep the next number in FILE (made from --serial\n"
+       "START when missing); advanced on disk before the\n"
+       "number is sent: a crash may skip one, never repeat one",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--serial-file needs a file", false;
+         o.serialConfig.counterFile = v;
+         return o.serial = true;
+       }},
+      {"--serial-list", "FILE",
+       "take the numbers from FILE, one a line (a number, or\n"
+       "two or more hex bytes written as they are); each used\n"
+       "line is marked \"# used:\" on disk before it is sent",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--serial-list needs a file", false;
+         o.serialConfig.listFile = v;
+         return o.serial = true;
+       }},
       {"--json", nullptr,
        "JSON Lines events on standard output, the texts for\n"
        "people on standard error; with --list-ports: the\n"
@@ -182,6 +245,19 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     error = "--count needs --loop";
     return false;
   }
+  if (options.serial) {
+    const SerialConfig& s = options.serialConfig;
+    if (!options.serialAt) return error = "--serial-at WORD is needed for a serial number", false;
+    if (!s.counterFile.empty() && !s.listFile.empty())
+      return error = "--serial-file and --serial-list do not go together", false;
+    if (!s.start && s.counterFile.empty() && s.listFile.empty())
+      return error = "a serial number needs --serial START, --serial-file or --serial-list", false;
+    if (!s.listFile.empty() && s.start)
+      return error = "--serial-list takes its numbers from the list, not from --serial", false;
+    const std::string place = CheckSerialPlace(*options.serialAt, SerialByteCount(s.format),
+                                               options.eeprom);
+    if (!place.empty()) return error = place, false;
+  }
   return true;
 }
 
@@ -222,11 +298,45 @@ void PrintUsage(std::FILE* to) {
                "  6    wrong answer from the device\n"
                "  7    device gone (the port hung up or went away)\n"
                "  8    the wait for the device's power-on timed out\n"
+               "  9    written, but the record was not saved (a --report or --trace\n"
+               "       line could not be written: said at once, and as a JSON note)\n"
                "  130  cancelled (Ctrl-C)\n"
                "  143  cancelled by SIGTERM, 129 by SIGHUP\n"
                "With several ports, 0 only when every device was written, otherwise the\n"
                "status of the first port that failed, in the order given. With --loop,\n"
-               "the status of the first device that failed, else 0 (130 after Ctrl-C).\n");
+               "the status of the first device that failed, else 0 (130 after Ctrl-C).\n"
+               "Every port named gets its result (event, report line, summary row), also\n"
+               "one that never got a Write: no such port, several or no usb: matches,\n"
+               "--wait-port ran out, Ctrl-C while waiting, image refused.\n"
+               "\n"
+               "Device after device (--loop):\n"
+               "A device is new only once the line has been quiet for the whole\n"
+               "--rearm-gap: not one byte back to the hellos sent ten times a second (a\n"
+               "late answer is the device still there). A port that goes away and comes\n"
+               "back (a USB device re-enumerating at its restart) starts the gap again; one\n"
+               "that stays away longer than --port-return is given up (exit status 3), so\n"
+               "that whatever takes its name later is not written. --wait-timeout bounds\n"
+               "the whole wait for the next device: the wait for the last one to leave\n"
+               "and the wait for the next one's power-on together. Ctrl-C while waiting\n"
+               "for the next device ends the loop; the devices written are counted as\n"
+               "written, none as failed.\n"
+               "\n"
+               "Serial numbers (--serial, --serial-file or --serial-list, with --serial-at):\n"
+               "each device gets a number of its own, handed out in order as Writes start\n"
+               "(across all ports); the number of a Write that fails is spent, listed\n"
+               "with that device's result, and never given to another. Its record goes\n"
+               "where its address falls in the image (it replaces the image's words\n"
+               "there, or is added); the image's checks apply to the result, and an\n"
+               "EEPROM address with --no-eeprom is a usage error. The number and the\n"
+               "SHA-256 of the image as sent are in the result, the report, the trace\n"
+               "and the summary. --serial-file FILE holds the next number as text; before\n"
+               "a number is sent the file is advanced (a new file written and flushed to\n"
+               "disk, renamed over the old one, the folder flushed), so a crash or power\n"
+               "cut may skip a number but never hands one out twice. --serial-list FILE\n"
+               "marks each line it uses the same way. Files to be written (--trace,\n"
+               "--report, --serial-file, --serial-list) may not be the image, the port,\n"
+               "each other, a terminal, a FIFO or a directory; the same device under two\n"
+               "--port names is refused. All is checked before anything is sent.\n");
 }
 
 }  // namespace veltra::cli

@@ -3,9 +3,13 @@
 // both the parser and --help are made. Adding an option is one entry there.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/serial_number.h"
 
 namespace veltra::cli {
 
@@ -25,6 +29,10 @@ struct Options {
   bool loop = false;
   int count = 0;  // 0: until Ctrl-C
   double rearmGapSeconds = 2.0;
+  double returnSeconds = 30;  // with loop: how long a port that went away is waited for
+  bool serial = false;        // any --serial option given
+  SerialConfig serialConfig;
+  std::optional<std::uint32_t> serialAt;
   std::string tracePath;
   std::string reportPath;
 };

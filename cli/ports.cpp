@@ -89,7 +89,8 @@ int PrintPortList(bool json, const PortSource& source) {
 }
 
 PortReady PreparePort(const std::string& value, double waitSeconds, const PortSource& source,
-                      const std::function<bool()>& cancelled, std::string& port) {
+                      const std::function<bool()>& cancelled, std::string& port,
+                      std::string* reason) {
   if (waitSeconds > 0) {
     switch (WaitForPort(value, waitSeconds, source, cancelled)) {
       case WaitOutcome::kPresent: break;
@@ -98,7 +99,11 @@ PortReady PreparePort(const std::string& value, double waitSeconds, const PortSo
         std::string error;
         if (!IsUsbSelector(value) || ResolvePort(value, ListPortsFrom(source), port, error))
           error = value + " did not appear";
-        std::fprintf(stderr, "veltra-loader-cli: %s (waited %g s)\n", error.c_str(), waitSeconds);
+        char waited[48];
+        std::snprintf(waited, sizeof waited, " (waited %g s)", waitSeconds);
+        error += waited;
+        std::fprintf(stderr, "veltra-loader-cli: %s\n", error.c_str());
+        if (reason) *reason = error;
         return PortReady::kFailed;
       }
     }
@@ -108,6 +113,7 @@ PortReady PreparePort(const std::string& value, double waitSeconds, const PortSo
                                                            : std::vector<PortInfo>{};
   if (!ResolvePort(value, ports, port, error)) {
     std::fprintf(stderr, "veltra-loader-cli: %s\n", error.c_str());
+    if (reason) *reason = error;
     return PortReady::kFailed;
   }
   return PortReady::kReady;

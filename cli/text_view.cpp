@@ -118,7 +118,8 @@ void TextView::Finish(const WriteEnd& end) {
     haveProgress_ = false;
     std::fflush(out_);
   }
-  if (end.result.outcome != WriteOutcome::OpenFailed) {  // else nothing crossed the line
+  // Else nothing crossed the line.
+  if (end.attempted && end.result.outcome != WriteOutcome::OpenFailed) {
     if (const std::string a = AnswerTimesLine(end.answers); !a.empty()) Line(out_, a);
     if (const std::string h = LatencyHint(end.answers, baud_); !h.empty()) Note(h);
     Line(out_, Format("Total time %.1f s", end.seconds));

@@ -2,11 +2,13 @@
 #include "cli/write_job.h"
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "cli/interrupt.h"
 #include "cli/port_check.h"
+#include "cli/sha256.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
 #include "serial/serial_port.h"
@@ -19,59 +21,82 @@ double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-enum class Rearm { Armed, Interrupted };
+enum class Rearm { Armed, Interrupted, TimedOut, PortLost };
 
-// A device that has just been written may come back up in its bootloader and
-// answer the hello again: writing it once more would be writing the same
-// device twice. The next device is only taken once the line has stayed
-// quiet for the gap, or once the port went away and came back (an adapter on
-// the fixture unplugged with the device).
+std::string SecondsText(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+// A device that has just been written comes back up in its bootloader and
+// answers the hello again; a USB device may also re-enumerate at its
+// restart, its port going away and coming back. Writing it once more would
+// be writing the same device twice. So the next device is taken only once
+// the line has stayed quiet for the whole gap: no byte at all came back
+// (a late answer to an earlier hello is still the device), and a port that
+// went away and came back starts the gap again. A port that stays away
+// longer than settings.returnSeconds is given up, so that whatever takes
+// its name later is not written unasked.
 Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSettings& settings,
-                        JobView& view) {
+                        JobView& view, Clock::time_point waitStart) {
   Com& com = engine.Port();
-  SerialPort* port = com.PortHandle.get();
+  const auto outOfTime = [&] {
+    return settings.waitTimeoutSeconds > 0 && Since(waitStart) >= settings.waitTimeoutSeconds;
+  };
+  view.Note("waiting for the device to go (the line quiet for " +
+            SecondsText(settings.rearmGapSeconds) + " s)");
   auto quietSince = Clock::now();
   bool announced = false;
-  if (port) {
-    CommTimeouts t;
-    port->GetCommTimeouts(t);
-    t.ReadIntervalTimeout = kWaitInterval;
-    t.ReadTotalTimeoutMultiplier = kWaitMultiplier;
-    t.ReadTotalTimeoutConstant = kWaitConstant;
-    port->SetCommTimeouts(t);
-    view.Note("waiting for the device to go (the line quiet for " +
-              std::to_string(settings.rearmGapSeconds).substr(0, 4) + " s)");
-    while (!Interrupted()) {
-      const auto pass = Clock::now();
-      port->PurgeComm(kPurgeAll);
-      const std::uint8_t hello = kCmdHello;
-      std::uint8_t reply = 0;
-      std::uint32_t written = 0, got = 0;
-      const bool wrote = port->WriteFile(&hello, 1, written);
-      const bool read = port->ReadFile(&reply, 1, got);
-      if (!wrote || !read) break;  // the port went away
-      if (got == 1 && reply == kAnsHello) {
-        quietSince = Clock::now();
-        if (!announced) {
-          view.Note("the device still answers: remove it to go on");
-          announced = true;
+  for (;;) {
+    if (SerialPort* port = com.PortHandle.get()) {
+      CommTimeouts t;
+      port->GetCommTimeouts(t);
+      // The whole pass is spent listening: every byte that comes is seen.
+      t.ReadIntervalTimeout = 0;
+      t.ReadTotalTimeoutMultiplier = 0;
+      t.ReadTotalTimeoutConstant = kWaitConstant;
+      port->SetCommTimeouts(t);
+      bool gone = false;
+      while (!Interrupted()) {
+        if (outOfTime()) return Rearm::TimedOut;
+        const std::uint8_t hello = kCmdHello;
+        std::uint8_t reply[64];
+        std::uint32_t written = 0, got = 0;
+        if (!port->WriteFile(&hello, 1, written) || !port->ReadFile(reply, sizeof reply, got)) {
+          gone = true;
+          break;
         }
-      } else if (Since(quietSince) >= settings.rearmGapSeconds) {
-        return Rearm::Armed;
+        if (got > 0) {
+          quietSince = Clock::now();
+          if (!announced) {
+            view.Note("the device still answers: remove it to go on");
+            announced = true;
+          }
+        } else if (Since(quietSince) >= settings.rearmGapSeconds) {
+          return Rearm::Armed;
+        }
       }
-      // One hello a wait pass, however fast the answer came.
-      std::this_thread::sleep_until(pass + std::chrono::milliseconds(kWaitConstant));
+      if (!gone) return Rearm::Interrupted;
     }
-    if (Interrupted()) return Rearm::Interrupted;
+    com.CloseCom();
+    view.Note("the port went away: waiting up to " + SecondsText(settings.returnSeconds) +
+              " s for it to come back");
+    const auto goneAt = Clock::now();
+    for (;;) {
+      if (Interrupted()) return Rearm::Interrupted;
+      if (outOfTime()) return Rearm::TimedOut;
+      if (Since(goneAt) >= settings.returnSeconds) return Rearm::PortLost;
+      // Only looked for here: set up below, with the line settings.
+      if (opener.Open(settings.port)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (!com.OpenCom(settings.port, settings.baud)) continue;
+    view.Note("the port is back: the line must stay quiet for " +
+              SecondsText(settings.rearmGapSeconds) + " s");
+    quietSince = Clock::now();
+    announced = false;
   }
-  // The port is gone: let it go, and take the next device once it is back.
-  com.CloseCom();
-  view.Note("the port went away: waiting for it to come back");
-  while (!Interrupted()) {
-    if (opener.Open(settings.port)) return Rearm::Armed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return Rearm::Interrupted;
 }
 
 }  // namespace
@@ -97,27 +122,91 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   PortRun run;
   run.port = settings.port;
   bool interrupted = false;
+  auto previousEnd = Clock::now();
   for (int device = 1;; ++device) {
-    if (device > 1 && WaitForNextDevice(engine, opener, settings, view) == Rearm::Interrupted) {
-      interrupted = true;
-      break;
-    }
-    recorder.Reset();
-    window.Begin();
-    const auto start = Clock::now();
-    engine.Programing(image);
-    recorder.Flush();
-
     WriteEnd end;
     end.port = settings.port;
+    end.given = settings.given;
     end.device = device;
-    end.result = engine.LastResult();
-    if (end.result.outcome == WriteOutcome::WaitCancelled && window.WaitTimedOut())
-      end.result.outcome = WriteOutcome::WaitTimedOut;
+    double waitSpent = 0;
+    if (device > 1) {
+      const Rearm rearm = WaitForNextDevice(engine, opener, settings, view, previousEnd);
+      if (rearm == Rearm::Interrupted) {
+        interrupted = true;
+        break;
+      }
+      if (rearm != Rearm::Armed) {
+        // No next device: the port's run ends with why.
+        end.result.outcome = rearm == Rearm::TimedOut ? WriteOutcome::WaitTimedOut
+                                                      : WriteOutcome::OpenFailed;
+        if (rearm == Rearm::PortLost)
+          view.Note("the port did not come back within " + SecondsText(settings.returnSeconds) +
+                    " s: given up");
+        end.exitStatus = ExitStatus(end.result.outcome);
+        end.attempted = false;
+        end.passed = run.passed;
+        end.failed = run.failed;
+        view.Finish(end);
+        if (outputs.report && outputs.image)
+          outputs.report->Write(ResultObject(end, *outputs.image, outputs.start));
+        run.writes.push_back(end);
+        run.last = end.result;
+        break;
+      }
+      waitSpent = Since(previousEnd);
+    }
+
+    // Each device's own number, spent before anything of it is sent.
+    const TStringList* sent = &image;
+    TStringList numbered;
+    std::string refused;
+    if (settings.serialAt && outputs.serials) {
+      SerialValue value;
+      if (!outputs.serials->Next(value, refused)) {
+        refused = "no serial number: " + refused;
+      } else {
+        end.serial = value.text;
+        end.serialBytes = HexBytes(value.bytes);
+        if (std::string place = CheckSerialPlace(*settings.serialAt, value.bytes.size(),
+                                                 settings.eeprom);
+            !place.empty()) {
+          refused = place;
+        } else if (PlaceWords(image, *settings.serialAt,
+                              SerialWords(value.bytes, *settings.serialAt), numbered, refused)) {
+          sent = &numbered;
+        }
+      }
+    }
+    end.sentSha256 = Sha256Hex(ImageText(*sent));
+    if (outputs.trace) {
+      outputs.trace->Line(Clock::now(), settings.port,
+                          "device " + std::to_string(device) +
+                              (end.serial.empty() ? "" : ": serial " + end.serial) +
+                              ", image sent sha256 " + end.sentSha256);
+    }
+
+    const auto start = Clock::now();
+    if (refused.empty()) {
+      recorder.Reset();
+      window.Begin(waitSpent);
+      engine.Programing(*sent);
+      recorder.Flush();
+      end.result = engine.LastResult();
+      if (end.result.outcome == WriteOutcome::WaitCancelled && window.WaitTimedOut())
+        end.result.outcome = WriteOutcome::WaitTimedOut;
+      end.answers = recorder.Figures();
+    } else {
+      view.Box(refused + "\nNothing was sent.");
+      end.result.outcome = WriteOutcome::ImageError;
+      end.detail = refused;
+      end.attempted = false;
+    }
     end.exitStatus = ExitStatus(end.result.outcome);
+    // The status the process ends with: 143 after SIGTERM, not Ctrl-C's 130.
+    if (end.exitStatus == kExitCancelled && Interrupted()) end.exitStatus = InterruptExitStatus();
     end.seconds = Since(start);
-    end.answers = recorder.Figures();
     run.last = end.result;
+    previousEnd = Clock::now();
 
     const bool wasDevice = end.result.outcome != WriteOutcome::WaitCancelled &&
                            end.result.outcome != WriteOutcome::WaitTimedOut &&
@@ -134,7 +223,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     run.writes.push_back(end);
 
     if (Interrupted()) interrupted = true;
-    if (!settings.loop || interrupted || !wasDevice) break;
+    if (!settings.loop || interrupted || !wasDevice || !refused.empty()) break;
     if (settings.count > 0 && device >= settings.count) break;
   }
   engine.Port().CloseCom();
@@ -147,6 +236,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
       break;
     }
   }
+  run.interrupted = interrupted;
   if (interrupted && run.exitStatus == kExitWritten) run.exitStatus = InterruptExitStatus();
   return run;
 }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "serial/recording_port.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -55,13 +58,20 @@ TraceFile::~TraceFile() { std::fclose(file_); }
 
 void TraceFile::Line(Clock::time_point at, const std::string& port, const std::string& text) {
   const double t = std::chrono::duration<double>(at - start_).count();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (showPorts_) {
-    std::fprintf(file_, "%12.6f  %s  %s\n", t, port.c_str(), text.c_str());
-  } else {
-    std::fprintf(file_, "%12.6f  %s\n", t, text.c_str());
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return;
+    errno = 0;
+    const int n = showPorts_
+                      ? std::fprintf(file_, "%12.6f  %s  %s\n", t, port.c_str(), text.c_str())
+                      : std::fprintf(file_, "%12.6f  %s\n", t, text.c_str());
+    if (n < 0 || std::fflush(file_) != 0) {
+      failed_ = true;
+      failure = errno != 0 ? std::strerror(errno) : "write error";
+    }
   }
-  std::fflush(file_);
+  if (!failure.empty() && onFailure_) onFailure_(failure);
 }
 
 // --- ExchangeRecorder ------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ class TraceFile {
   // "  12.345678  PORT  text" (the port only when several are traced).
   void Line(Clock::time_point at, const std::string& port, const std::string& text);
   void ShowPorts(bool show) { showPorts_ = show; }
+  // Called once, outside the lock, with the reason when a line could not be
+  // written whole; nothing more is written after that.
+  void OnFailure(std::function<void(const std::string&)> f) { onFailure_ = std::move(f); }
+  bool Failed() const { return failed_; }
 
  private:
   TraceFile(std::FILE* f, Clock::time_point start) : file_(f), start_(start) {}
@@ -36,6 +41,8 @@ class TraceFile {
   std::FILE* file_;
   Clock::time_point start_;
   bool showPorts_ = false;
+  bool failed_ = false;
+  std::function<void(const std::string&)> onFailure_;
 };
 
 // The answer-time figures of one Write.

@@ -116,7 +116,10 @@ void Device::Receive(std::uint8_t byte, Time now, std::vector<Action>& out) {
       }
       ++stats_.hellos_answered;
       Note(arrival, "hello");
-      Answer(arrival, {kAnsHello}, out);
+      // Late only once restarted: a Write's own hello wait would otherwise
+      // meet the answers to its earlier hellos in the middle of its transfer.
+      Answer(arrival + std::chrono::milliseconds(stats_.ends > 0 ? config_.hello_late_ms : 0),
+             {kAnsHello}, out);
       return;
     case kCmdData:
       state_ = State::Header;
@@ -134,6 +137,8 @@ void Device::Receive(std::uint8_t byte, Time now, std::vector<Action>& out) {
       }
       if (stats_.ends == config_.writes) {
         out.push_back(Action{Action::Kind::Stop, tx_free_ + kLingerAfterEnd, {}});
+      } else if (config_.reappear_ms > 0) {
+        out.push_back(Action{Action::Kind::Vanish, tx_free_ + kLingerAfterEnd, {}});
       }
       return;
     default:

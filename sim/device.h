@@ -47,6 +47,8 @@ struct DeviceConfig {
   bool off_from_start = false;    // window opens at start, not at the first hello
   unsigned off_after_end_ms = 0;  // off for this long after each end command but the last
   unsigned writes = 1;            // end commands before the device stops
+  unsigned hello_late_ms = 0;     // once restarted, each hello answered this much later
+  unsigned reappear_ms = 0;       // after each end but the last: the port gone this long
   Faults faults;
 };
 
@@ -74,7 +76,9 @@ struct Stats {
 };
 
 struct Action {
-  enum class Kind { Send, Hangup, Stop };
+  // Vanish: the port goes away (as a USB device that re-enumerates at its
+  // restart) and comes back after the configured time.
+  enum class Kind { Send, Hangup, Stop, Vanish };
   Kind kind = Kind::Send;
   Time at{};
   std::vector<std::uint8_t> bytes;  // for Send
@@ -95,6 +99,8 @@ class Device {
 
   const Stats& stats() const { return stats_; }
   const Memory& memory() const { return memory_; }
+  // The next device on the fixture: nothing written yet.
+  void EraseMemory() { memory_ = Memory(); }
 
  private:
   enum class State { Idle, Header, Data };

@@ -161,9 +161,20 @@ int Run(const Options& options) {
   unsigned long bytes_sent = 0;
   Outcome outcome = Outcome::Running;
   std::vector<Action> actions;
+  bool gone = false;  // the port went away (--reappear-ms)
+  Time back_at{};
 
   while (outcome == Outcome::Running) {
     Time now = Now();
+    if (gone && now >= back_at) {
+      if (!pty.Open(error) || (!options.link.empty() && !MakeLink(options.link, pty.path, error))) {
+        Fail(error);
+        outcome = Outcome::LineLost;
+        break;
+      }
+      gone = false;
+      if (options.log) std::fprintf(stderr, "%s: back on %s\n", kName, pty.path.c_str());
+    }
     while (!schedule.empty() && schedule.begin()->first <= now && outcome == Outcome::Running) {
       Action action = std::move(schedule.begin()->second);
       schedule.erase(schedule.begin());
@@ -171,7 +182,26 @@ int Run(const Options& options) {
         case Action::Kind::Send: adapter.Add(action.bytes, action.at); break;
         case Action::Kind::Hangup: outcome = Outcome::HungUp; break;
         case Action::Kind::Stop: outcome = Outcome::Stopped; break;
+        case Action::Kind::Vanish:
+          if (options.log) std::fprintf(stderr, "%s: the port goes away\n", kName);
+          pty.Close();
+          if (!options.link.empty()) RemoveLink(options.link, pty.path);
+          gone = true;
+          back_at = now + std::chrono::milliseconds(options.device.reappear_ms);
+          outgoing.clear();
+          break;
       }
+    }
+    if (gone) {
+      // Nothing crosses a line that is not there.
+      if (now >= deadline) {
+        outcome = Outcome::TimedOut;
+        break;
+      }
+      const timespec wait = Span(std::min(back_at, deadline) - now);
+      pollfd fd{signal_fd, POLLIN, 0};
+      if (ppoll(&fd, 1, &wait, nullptr) > 0) outcome = Outcome::Signalled;
+      continue;
     }
     if (outcome == Outcome::HungUp) break;
     adapter.Release(now, outgoing);
@@ -222,17 +252,30 @@ int Run(const Options& options) {
         break;
       }
       const Time arrived = Now();
-      const unsigned ends = device.stats().ends;
       actions.clear();
-      for (ssize_t i = 0; i < n; ++i) device.Receive(buf[i], arrived, actions);
+      for (ssize_t i = 0; i < n; ++i) {
+        const unsigned ends = device.stats().ends;
+        device.Receive(buf[i], arrived, actions);
+        if (device.stats().ends == ends) continue;
+        deadline = arrived + timeout;
+        if (!options.dump_each.empty()) {
+          const std::string path = options.dump_each + std::to_string(device.stats().ends) + ".hex";
+          std::ofstream out(path, std::ios::binary | std::ios::trunc);
+          out << FormatHex(device.memory());
+          out.close();
+          if (!out) Fail("cannot write " + path);
+          device.EraseMemory();
+        }
+      }
       for (Action& action : actions) schedule.emplace(action.at, std::move(action));
-      if (device.stats().ends != ends) deadline = arrived + timeout;
     }
   }
 
-  pty.Close();
+  if (!gone) {
+    pty.Close();
+    if (!options.link.empty()) RemoveLink(options.link, pty.path);
+  }
   close(signal_fd);
-  if (!options.link.empty()) RemoveLink(options.link, pty.path);
   device.Close();
 
   const Stats& stats = device.stats();

@@ -129,6 +129,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       auto text = value();
       ok = text.has_value();
       if (ok) options.dump = *text;
+    } else if (name == "--dump-each") {
+      auto text = value();
+      ok = text && !text->empty();
+      if (ok)
+        options.dump_each = *text;
+      else if (text)
+        error = "--dump-each needs a prefix";
+    } else if (name == "--hello-late-ms") {
+      ok = number(device.hello_late_ms, 0);
+    } else if (name == "--reappear-ms") {
+      ok = number(device.reappear_ms, 1);
     } else if (name == "--log") {
       ok = flag(options.log);
     } else {
@@ -161,6 +172,11 @@ Power:
   --off-after-end N  after each end command but the last (see --writes), the
                      device is off for N ms: switched off, then the next one on
   --never-hello      never answer the hello
+  --reappear-ms N    after each end command but the last, once the restart
+                     pulse is over, the port goes away (the pty is closed
+                     and --link removed) and comes back N ms later on a new
+                     pty, as a USB device that re-enumerates; the device and
+                     its memory stay
   --babble           answer every hello at once with 00 instead of EB
 Timing (the default is an instant device):
   --baud N           model a line of N baud, 10 bit times per byte each way:
@@ -170,6 +186,9 @@ Timing (the default is an instant device):
                      bytes' time; answers leave in order
   --packet-us U      device time for each data packet, in microseconds
                      (default 0)
+  --hello-late-ms N  after the first end command, each hello is answered N ms
+                     late (a slow adapter, as a loop sees the device that it
+                     has just written)
   --latency-ms N     model a USB adapter's latency timer: the device's bytes
                      reach the port N ms after the last of them came in, or
                      at once in full packets of 62 bytes
@@ -196,6 +215,9 @@ Ending:
                      configuration words are never compared
   --dump FILE        at exit, write memory as Intel HEX (program words that
                      are not erased, configuration and EEPROM words received)
+  --dump-each PREFIX after each end command, write memory as --dump does to
+                     PREFIXn.hex (n = 1, 2, ...) and erase it: each Write
+                     is a new device
   --log              describe each exchange on stderr
   --help             show this text
   --version          print the version

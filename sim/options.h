@@ -17,6 +17,7 @@ struct Options {
   std::string compare;
   bool compare_eeprom = false;
   std::string dump;
+  std::string dump_each;  // prefix: memory after each end command, then erased
   bool log = false;
   bool help = false;
   bool version = false;

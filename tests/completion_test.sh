@@ -59,4 +59,7 @@ check "--compare --compare-eeprom" "$sim" --comp
 check "$tmp/image.hex" "$sim" --compare "$tmp/i"
 check "" "$sim" --baud ""
 check "" "$sim" --late-answer 3
+check "--serial --serial-at --serial-file --serial-format --serial-list --serial-step" "$cli" --seri
+check "be16 be32" "$cli" --serial-format b
+check "$tmp/other.txt" "$cli" --serial-file "$tmp/o"
 exit $failed

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// A number of its own in every device: how it is encoded, where in memory
+// it goes, how it joins the image, and where the next one comes from.
+//
+// The rule a production line lives by: a number is never handed out twice.
+// A counter or list file is therefore advanced on disk (written whole,
+// flushed, renamed over the old one, the folder flushed) before the number
+// it hands out can reach a device. A crash after that skips a number; it
+// can never repeat one.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/image.h"
+
+namespace veltra::cli {
+
+enum class SerialEncoding { Le16, Be16, Le32, Be32, Decimal };
+
+struct SerialFormat {
+  SerialEncoding encoding = SerialEncoding::Le16;
+  int width = 0;  // Decimal: digits, zero-padded
+};
+
+// "le16", "be16", "le32", "be32" or "decN" (N from 1 to 18).
+bool ParseSerialFormat(const std::string& text, SerialFormat& format, std::string& error);
+// Decimal, or hex with 0x; at most 64 bits.
+bool ParseSerialNumber(const std::string& text, std::uint64_t& value);
+std::size_t SerialByteCount(const SerialFormat& format);
+// The bytes of `value` as `format` lays them out; false when it does not fit.
+bool EncodeSerial(std::uint64_t value, const SerialFormat& format, std::vector<std::uint8_t>& bytes,
+                  std::string& error);
+
+// Where a number may go: its words all in program memory or all in the
+// EEPROM data area. Empty when they do, else why not.
+std::string CheckSerialPlace(std::uint32_t wordAt, std::size_t words, bool eeprom);
+// The memory words that hold `bytes` at `wordAt`: a byte per EEPROM word, or
+// in program memory a RETLW k (0x34kk) per byte, as PIC programs keep
+// constant tables.
+std::vector<std::uint16_t> SerialWords(const std::vector<std::uint8_t>& bytes,
+                                       std::uint16_t wordAt);
+
+// The image with `words` at `wordAt`: the image's own words there are left
+// out of their records, and one record carrying `words` goes where its
+// address falls among the image's data records (before the first one that
+// starts above it, else before the end record). The result passes the image
+// gate's checks or `error` says why not.
+bool PlaceWords(const TStringList& image, std::uint16_t wordAt,
+                const std::vector<std::uint16_t>& words, TStringList& out, std::string& error);
+
+// The text of `lines`, each ended with a line feed: what a SHA-256 of the
+// image as sent is taken of.
+std::string ImageText(const TStringList& lines);
+
+// Replaces `path` by a file holding `text`: a new file beside it, flushed to
+// disk, renamed over the old one, and the folder flushed. False with the
+// reason when any step failed (the old file is then still whole).
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& error);
+
+struct SerialConfig {
+  std::optional<std::uint64_t> start;  // --serial
+  std::uint64_t step = 1;
+  SerialFormat format;
+  std::string counterFile;  // --serial-file
+  std::string listFile;     // --serial-list
+};
+
+struct SerialValue {
+  std::string text;  // as people read it: the number in decimal, or the list's line
+  std::vector<std::uint8_t> bytes;
+};
+
+// Hands out the numbers of one run, to every port in the order asked.
+class SerialSource {
+ public:
+  // Reads the counter or list file. False with a message for people.
+  bool Open(const SerialConfig& config, std::string& error);
+  // The next number, already spent on disk. False (nothing handed out) when
+  // the counter or list file could not be advanced, the list is used up or
+  // the number does not fit the format.
+  bool Next(SerialValue& value, std::string& error);
+
+ private:
+  std::mutex mutex_;
+  SerialConfig config_;
+  std::uint64_t next_ = 0;
+  std::vector<std::string> listLines_;  // the list file's lines as they stand
+};
+
+}  // namespace veltra::cli
