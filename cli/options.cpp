@@ -99,13 +99,13 @@ const std::vector<OptionEntry>& OptionTable() {
            return e = "--rearm-gap: '" + v + "' is not a number of seconds (0.1 or more)", false;
          return true;
        }},
-      {"--port-return", "SECONDS",
+      {"--return-wait", "SECONDS",
        "with --loop: how long a port that went away between\n"
        "devices is waited for before the port is given up\n"
        "(default 30)",
        [](Options& o, const std::string& v, std::string& e) {
          if (!Seconds(v, 0.1, o.returnSeconds))
-           return e = "--port-return: '" + v + "' is not a number of seconds (0.1 or more)", false;
+           return e = "--return-wait: '" + v + "' is not a number of seconds (0.1 or more)", false;
          return true;
        }},
       {"--serial", "START",
@@ -314,7 +314,7 @@ void PrintUsage(std::FILE* to) {
                "--rearm-gap: not one byte back to the hellos sent ten times a second (a\n"
                "late answer is the device still there). A port that goes away and comes\n"
                "back (a USB device re-enumerating at its restart) starts the gap again; one\n"
-               "that stays away longer than --port-return is given up (exit status 3), so\n"
+               "that stays away longer than --return-wait is given up (exit status 3), so\n"
                "that whatever takes its name later is not written. --wait-timeout bounds\n"
                "the whole wait for the next device: the wait for the last one to leave\n"
                "and the wait for the next one's power-on together. Ctrl-C while waiting\n"

@@ -12,14 +12,23 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "hex/intel_hex.h"
 #include "tests/cli_paths.h"
 #include "tests/fake_tree.h"
-#include "tests/json_reader.h"
 #include "tests/process.h"
 
 namespace veltra::testing {
 namespace {
+
+using Json = nlohmann::json;
+
+// A field by its JSON pointer ("/serial/value"); "" or -1 when it is missing.
+std::string Str(const Json& j, const char* at) {
+  return j.value(Json::json_pointer(at), std::string());
+}
+double Num(const Json& j, const char* at) { return j.value(Json::json_pointer(at), -1.0); }
 
 struct Sim {
   Child child;
@@ -61,9 +70,9 @@ std::vector<std::string> Lines(const std::string& text) {
 std::vector<Json> Events(const std::string& out, const std::string& kind) {
   std::vector<Json> events;
   for (const std::string& line : Lines(out)) {
-    Json e;
-    EXPECT_TRUE(JsonReader::Parse(line, e)) << "not JSON: " << line;
-    if (e["event"].text == kind) events.push_back(e);
+    const Json e = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(e.is_discarded()) << "not JSON: " << line;
+    if (Str(e, "/event") == kind) events.push_back(e);
   }
   return events;
 }
@@ -163,10 +172,10 @@ TEST(LineDevices, APortThatStaysAwayIsGivenUpAndTheWaitForTheNextDeviceIsBounded
     int status;
   };
   const std::vector<Case> cases{
-      // Gone for 20 s: longer than --port-return.
+      // Gone for 20 s: longer than --return-wait.
       {"port stays away",
        {"--reappear-ms", "20000"},
-       {"--port-return", "1"},
+       {"--return-wait", "1"},
        "open-failed",
        "did not come back within 1 s",
        3},
@@ -190,9 +199,9 @@ TEST(LineDevices, APortThatStaysAwayIsGivenUpAndTheWaitForTheNextDeviceIsBounded
     EXPECT_EQ(cli.status, c.status);
     const std::vector<Json> results = Events(cli.outText, "result");
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0]["outcome"].text, "written");
-    EXPECT_EQ(results[1]["outcome"].text, c.outcome);
-    EXPECT_EQ(results[1]["exit_status"].number, c.status);
+    EXPECT_EQ(Str(results[0], "/outcome"), "written");
+    EXPECT_EQ(Str(results[1], "/outcome"), c.outcome);
+    EXPECT_EQ(Num(results[1], "/exit_status"), c.status);
     EXPECT_NE(cli.errText.find(c.note), std::string::npos);
     // Quick: the bound ended it, not the test's own patience.
     EXPECT_LT(cli.wallSeconds, 10);
@@ -257,16 +266,16 @@ TEST(LineDevices, AGangInALoopGivesSixDevicesSixNumbersReadBackFromTheirMemories
     const std::vector<Json> results = Events(cli.outText, "result");
     ASSERT_EQ(results.size(), 6u);
     for (const Json& r : results) {
-      const int sim = r["port"].text == sims[0].port ? 0 : 1;
-      ASSERT_EQ(r["port"].text, sims[sim].port);
-      const std::string dump = prefixes[sim] +
-                               std::to_string(static_cast<int>(r["device"].number)) + ".hex";
+      const int sim = Str(r, "/port") == sims[0].port ? 0 : 1;
+      ASSERT_EQ(Str(r, "/port"), sims[sim].port);
+      const std::string dump = prefixes[sim] + std::to_string(static_cast<int>(Num(r, "/device"))) +
+                               ".hex";
       const auto words = DumpWords(dump);
-      EXPECT_EQ(StoredNumber(words, c.word, c.bytes, c.decimal), r["serial"]["value"].text) << dump;
+      EXPECT_EQ(StoredNumber(words, c.word, c.bytes, c.decimal), Str(r, "/serial/value")) << dump;
       EXPECT_EQ(words.at(0), 0x55AAu) << dump;  // the image's own first word
-      EXPECT_EQ(r["image"]["sent_sha256"].text.size(), 64u);
-      EXPECT_NE(r["image"]["sent_sha256"].text, r["image"]["sha256"].text);
-      numbers.insert(r["serial"]["value"].text);
+      EXPECT_EQ(Str(r, "/image/sent_sha256").size(), 64u);
+      EXPECT_NE(Str(r, "/image/sent_sha256"), Str(r, "/image/sha256"));
+      numbers.insert(Str(r, "/serial/value"));
     }
     std::set<std::string> expected;
     for (int i = 0; i < 6; ++i) expected.insert(std::to_string(0x1234 + i));
@@ -402,18 +411,20 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
     ASSERT_EQ(results.size(), ports);
     ASSERT_EQ(reported.size(), ports);
     ASSERT_EQ(summary.size(), 1u);
-    ASSERT_EQ(summary[0]["ports"].items.size(), ports);
-    EXPECT_EQ(results[0]["port_given"].text, first);
-    EXPECT_EQ(results[0]["outcome"].text, c.outcome);
-    EXPECT_EQ(results[0]["exit_status"].number, c.status);
-    EXPECT_NE(results[0]["detail"].text.find(c.detail), std::string::npos);
+    ASSERT_EQ(summary[0].value("ports", Json::array()).size(), ports);
+    EXPECT_EQ(Str(results[0], "/port_given"), first);
+    EXPECT_EQ(Str(results[0], "/outcome"), c.outcome);
+    EXPECT_EQ(Num(results[0], "/exit_status"), c.status);
+    EXPECT_NE(Str(results[0], "/detail").find(c.detail), std::string::npos);
     EXPECT_NE(reported[0].find("\"port_given\":\"" + first + "\""), std::string::npos)
         << reported[0];
-    EXPECT_EQ(summary[0]["ports"].items[0]["exit_status"].number, c.status);
+    EXPECT_EQ(Num(summary[0], "/ports/0/exit_status"), c.status);
     // The other port was not held back by the first one's failure.
-    if (ports == 2 && !c.interrupt) EXPECT_EQ(results[1]["outcome"].text, "written");
+    if (ports == 2 && !c.interrupt) {
+      EXPECT_EQ(Str(results[1], "/outcome"), "written");
+    }
     EXPECT_EQ(cli.status, c.status);
-    EXPECT_EQ(summary[0]["exit_status"].number, c.status);
+    EXPECT_EQ(Num(summary[0], "/exit_status"), c.status);
   }
 }
 
@@ -435,11 +446,11 @@ TEST(LineDevices, ARecordThatCannotBeSavedIsSaidAtOnceAndHasItsOwnStatus) {
     EXPECT_NE(cli.errText.find("written, but the record was not saved"), std::string::npos);
     const std::vector<Json> notes = Events(cli.outText, "note");
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0]["file"].text, "/dev/full");
+    EXPECT_EQ(Str(notes[0], "/file"), "/dev/full");
     const std::vector<Json> summary = Events(cli.outText, "summary");
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(summary[0]["exit_status"].number, 9);
-    EXPECT_EQ(Events(cli.outText, "result")[0]["outcome"].text, "written");
+    EXPECT_EQ(Num(summary[0], "/exit_status"), 9);
+    EXPECT_EQ(Str(Events(cli.outText, "result")[0], "/outcome"), "written");
   }
 }
 
