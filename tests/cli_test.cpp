@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "cli/json.h"
 #include "cli/options.h"
+#include "cli/serial_number.h"
 #include "cli/sha256.h"
+#include "hex/intel_hex.h"
 #include "serial/recording_port.h"
 
 namespace veltra::testing {
@@ -85,6 +88,31 @@ TEST(CliOptions, ValuesAndRefusals) {
       {{"--port", "A", "--rearm-gap", "0"}, false, "--rearm-gap"},
       {{"--port", "A", "--loop=yes"}, false, "takes no value"},
       {{"--baud", "9600"}, false, "--port NAME is required"},
+      {{"--port", "A", "--serial", "0x10", "--serial-at", "0x2100", "--serial-format", "dec8",
+        "--serial-step", "5"},
+       true,
+       ""},
+      {{"--port", "A", "--serial", "1"}, false, "--serial-at WORD is needed"},
+      {{"--port", "A", "--serial", "12ab", "--serial-at", "0"}, false, "--serial"},
+      {{"--port", "A", "--serial", "1", "--serial-at", "0x2100", "--no-eeprom"},
+       false,
+       "which --no-eeprom leaves out"},
+      // Configuration words, and a number running over the EEPROM's end.
+      {{"--port", "A", "--serial", "1", "--serial-at", "0x2000"}, false, "not all in"},
+      {{"--port", "A", "--serial", "1", "--serial-at", "0x21FE", "--serial-format", "le32"},
+       false,
+       "not all in"},
+      {{"--port", "A", "--serial", "1", "--serial-at", "0x1FFF"}, false, "not all in"},
+      {{"--port", "A", "--serial", "1", "--serial-at", "0", "--serial-format", "dec19"},
+       false,
+       "--serial-format"},
+      {{"--port", "A", "--serial-at", "0", "--serial-file", "f", "--serial-list", "l"},
+       false,
+       "do not go together"},
+      {{"--port", "A", "--serial-at", "0"}, false, "needs --serial START"},
+      {{"--port", "A", "--serial-step", "0", "--serial", "1", "--serial-at", "0"},
+       false,
+       "--serial-step"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -164,6 +192,88 @@ TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
     EXPECT_GE(a.p99Micros, a.medianMicros);
     EXPECT_EQ(recorder.BytesSent(), 5u * 21);
   }
+}
+
+TEST(CliSerial, NumbersAreLaidOutAsAskedOrRefused) {
+  struct Case {
+    const char* format;
+    std::uint64_t value;
+    std::vector<std::uint8_t> bytes;  // empty: refused
+  };
+  const std::vector<Case> cases{
+      {"le16", 0x1234, {0x34, 0x12}},
+      {"be16", 0x1234, {0x12, 0x34}},
+      {"le32", 0x01020304, {0x04, 0x03, 0x02, 0x01}},
+      {"be32", 0x01020304, {0x01, 0x02, 0x03, 0x04}},
+      {"dec6", 42, {'0', '0', '0', '0', '4', '2'}},
+      {"le16", 0x10000, {}},
+      {"dec3", 1000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.value));
+    cli::SerialFormat f;
+    std::string error;
+    ASSERT_TRUE(cli::ParseSerialFormat(c.format, f, error)) << error;
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(cli::EncodeSerial(c.value, f, bytes, error), !c.bytes.empty()) << error;
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
+  }
+  EXPECT_EQ(cli::SerialWords({0x12, 0xAB}, 0x2100), (std::vector<std::uint16_t>{0x0012, 0x00AB}));
+  EXPECT_EQ(cli::SerialWords({0x12, 0xAB}, 0x0040), (std::vector<std::uint16_t>{0x3412, 0x34AB}));
+}
+
+// The image's words, by word address, as the records of `lines` hold them.
+std::map<unsigned, unsigned> ImageWords(const TStringList& lines) {
+  std::map<unsigned, unsigned> words;
+  for (const std::string& line : lines) {
+    const hex::ReadResult read = hex::ReadRecords(line);
+    EXPECT_FALSE(read.fault) << line;
+    for (const hex::Record& r : read.records) {
+      if (r.type != hex::kData) continue;
+      for (std::size_t i = 0; i + 1 < r.data.size(); i += 2) {
+        const bool fresh =
+            words.emplace(r.address / 2u + i / 2, r.data[i] | r.data[i + 1] << 8).second;
+        EXPECT_TRUE(fresh) << "word " << r.address / 2u + i / 2 << " twice";
+      }
+    }
+  }
+  return words;
+}
+
+TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {
+  // Words 0-3 (1111 2222 3333 4444), EEPROM word 0x2100 (00AA), the end.
+  const TStringList image{":020000040000FA", ":080000001111222233334444A4", ":02420000AA0012",
+                          ":00000001FF"};
+  struct Case {
+    const char* name;
+    std::uint16_t at;
+    std::vector<std::uint16_t> words;
+  };
+  const std::vector<Case> cases{
+      {"inside a record", 1, {0x3401, 0x3402}},
+      {"over a record's start", 3, {0x3401, 0x3402}},
+      {"where the image has nothing", 0x100, {0x3401}},
+      {"over an EEPROM word", 0x2100, {0x0001, 0x0002}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStringList out;
+    std::string error;
+    ASSERT_TRUE(cli::PlaceWords(image, c.at, c.words, out, error)) << error;
+    std::map<unsigned, unsigned> want = ImageWords(image);
+    for (std::size_t i = 0; i < c.words.size(); ++i) want[c.at + i] = c.words[i];
+    EXPECT_EQ(ImageWords(out), want);
+    // The walk stops at the end record: everything must come before it.
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), ":00000001FF");
+    EXPECT_EQ(out.front(), ":020000040000FA");
+  }
+  TStringList out;
+  std::string error;
+  EXPECT_FALSE(cli::PlaceWords({":020000001111DC"}, 0, {0x3401}, out, error));
+  EXPECT_NE(error.find("end record"), std::string::npos) << error;
 }
 
 }  // namespace
