@@ -247,6 +247,7 @@ TEST(LineDevices, AGangInALoopGivesSixDevicesSixNumbersReadBackFromTheirMemories
     SCOPED_TRACE(c.name);
     std::vector<Sim> sims;
     std::vector<std::string> prefixes;
+    const std::string trace = Temp("gang.trace");
     for (int i = 0; i < 2; ++i) {
       prefixes.push_back(Temp("gang" + std::to_string(i) + "-"));
       for (int k = 1; k <= 3; ++k) std::remove((prefixes[i] + std::to_string(k) + ".hex").c_str());
@@ -254,10 +255,11 @@ TEST(LineDevices, AGangInALoopGivesSixDevicesSixNumbersReadBackFromTheirMemories
                                "--dump-each", prefixes[i]}));
       ASSERT_FALSE(sims.back().port.empty());
     }
-    Child cli = Child::Start({kCli, "--port", sims[0].port, "--port", sims[1].port, "--image",
-                              image, "--loop", "--count", "3", "--rearm-gap", "0.5", "--serial",
-                              "0x1234", "--serial-at", c.at, "--serial-format", c.format,
-                              "--json"});
+    Child cli = Child::Start(
+        {kCli,       "--port",  sims[0].port,  "--port", sims[1].port,      "--image",
+         image,      "--loop",  "--count",     "3",      "--rearm-gap",     "0.5",
+         "--serial", "0x1234",  "--serial-at", c.at,     "--serial-format", c.format,
+         "--json",   "--trace", trace});
     ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
     SCOPED_TRACE("stderr:\n" + cli.errText);
     EXPECT_EQ(cli.status, 0);
@@ -276,6 +278,22 @@ TEST(LineDevices, AGangInALoopGivesSixDevicesSixNumbersReadBackFromTheirMemories
       EXPECT_EQ(Str(r, "/image/sent_sha256").size(), 64u);
       EXPECT_NE(Str(r, "/image/sent_sha256"), Str(r, "/image/sha256"));
       numbers.insert(Str(r, "/serial/value"));
+      // The trace names the number and the image sent before that Write.
+      EXPECT_NE(
+          ReadText(trace).find("device " + std::to_string(static_cast<int>(Num(r, "/device"))) +
+                               ": serial " + Str(r, "/serial/value") + ", image sent sha256 " +
+                               Str(r, "/image/sent_sha256")),
+          std::string::npos);
+    }
+    // The summary lists each port's numbers, in the order they were given.
+    const std::vector<Json> summary = Events(cli.outText, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> given;
+      for (const Json& r : results)
+        if (Str(r, "/port") == Str(summary[0], ("/ports/" + std::to_string(i) + "/port").c_str()))
+          given.push_back(Str(r, "/serial/value"));
+      EXPECT_EQ(summary[0].at("ports").at(i).value("serials", std::vector<std::string>{}), given);
     }
     std::set<std::string> expected;
     for (int i = 0; i < 6; ++i) expected.insert(std::to_string(0x1234 + i));
@@ -344,6 +362,28 @@ TEST(LineDevices, AKillRightAfterTheNumberWasSpentNeverHandsItOutAgain) {
   }
 }
 
+TEST(LineDevices, TheNumberOfAFailedWriteIsSpentAndListed) {
+  Sim bad = StartSim({"--timeout-s", "30", "--no-answer", "1"});
+  Sim good = StartSim({"--timeout-s", "30"});
+  ASSERT_FALSE(bad.port.empty());
+  ASSERT_FALSE(good.port.empty());
+  const std::string counter = Temp("spent-counter");
+  Child cli = Child::Start({kCli, "--port", bad.port, "--port", good.port, "--image", SmallImage(),
+                            "--serial", "100", "--serial-file", counter, "--serial-at", "0x2100",
+                            "--json"});
+  ASSERT_TRUE(cli.Wait(30000)) << cli.errText;
+  Stop(bad);
+  Stop(good);
+  EXPECT_EQ(cli.status, 5);
+  std::set<std::string> numbers;
+  for (const Json& r : Events(cli.outText, "result")) {
+    EXPECT_EQ(Str(r, "/outcome"), Str(r, "/port") == bad.port ? "no-answer" : "written");
+    numbers.insert(Str(r, "/serial/value"));
+  }
+  EXPECT_EQ(numbers, (std::set<std::string>{"100", "101"}));
+  EXPECT_EQ(ReadText(counter), "102\n");  // neither is given again
+}
+
 // ---- No result lost ------------------------------------------------------------------
 
 TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
@@ -363,8 +403,8 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
     std::string port;
     std::vector<std::string> args;
     std::string outcome, detail;
-    int status;  // of the port that never got a Write
-    bool interrupt = false;
+    int status;      // of the port that never got a Write
+    int signal = 0;  // sent while it waits
   };
   const std::vector<Case> cases{
       {"no such port", "/nonexistent/ttyUSB7", {}, "open-failed", "", 3},
@@ -382,7 +422,15 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
        "wait-cancelled",
        "cancelled while waiting for the port",
        130,
-       true},
+       SIGINT},
+      // The status is the process's own, in the events too.
+      {"SIGTERM while waiting for the port",
+       (tree.root() / "later").string(),
+       {"--wait-port", "30"},
+       "wait-cancelled",
+       "cancelled while waiting for the port",
+       143,
+       SIGTERM},
       {"image refused", "", {"--image", badImage}, "image-error", "bad checksum", 4},
   };
   for (const Case& c : cases) {
@@ -397,9 +445,9 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
     if (!c.port.empty()) argv.insert(argv.end(), {"--port", sim.port});
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child cli = Child::Start(argv);
-    if (c.interrupt) {
+    if (c.signal != 0) {
       cli.ReadUntil("\x01never", 1000);
-      cli.Signal(SIGINT);
+      cli.Signal(c.signal);
     }
     ASSERT_TRUE(cli.Wait(30000)) << cli.outText << cli.errText;
     Stop(sim);
@@ -420,7 +468,7 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
         << reported[0];
     EXPECT_EQ(Num(summary[0], "/ports/0/exit_status"), c.status);
     // The other port was not held back by the first one's failure.
-    if (ports == 2 && !c.interrupt) {
+    if (ports == 2 && c.signal == 0) {
       EXPECT_EQ(Str(results[1], "/outcome"), "written");
     }
     EXPECT_EQ(cli.status, c.status);
