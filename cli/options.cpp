@@ -128,8 +128,8 @@ const std::vector<OptionEntry>& OptionTable() {
        }},
       {"--serial-at", "WORD",
        "the word address the number goes to: in program\n"
-       "memory (below 0x2000; each byte a RETLW k, 0x34kk) or\n"
-       "in the EEPROM data area (0x2100-0x21FF; a byte a word)",
+       "memory (below 0x2000; a byte a RETLW k, 0x34kk) or in\n"
+       "the EEPROM data area (0x2100-0x21FF; a byte a word)",
        [](Options& o, const std::string& v, std::string& e) {
          std::uint64_t n = 0;
          if (!ParseSerialNumber(v, n) || n > 0xFFFF)
@@ -147,7 +147,8 @@ const std::vector<OptionEntry>& OptionTable() {
       {"--serial-file", "FILE",
        "keep the next number in FILE (made from --serial\n"
        "START when missing); advanced on disk before the\n"
-       "number is sent: a crash may skip one, never repeat one",
+       "number is sent: a crash may skip a number, never\n"
+       "repeat one",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--serial-file needs a file", false;
          o.serialConfig.counterFile = v;
