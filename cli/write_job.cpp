@@ -48,6 +48,8 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
             SecondsText(settings.rearmGapSeconds) + " s)");
   auto quietSince = Clock::now();
   bool announced = false;
+  // Kept over a port that opens but cannot be set up: it is still not back.
+  std::optional<Clock::time_point> goneSince;
   for (;;) {
     if (SerialPort* port = com.PortHandle.get()) {
       CommTimeouts t;
@@ -80,18 +82,24 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
       if (!gone) return Rearm::Interrupted;
     }
     com.CloseCom();
-    view.Note("the port went away: waiting up to " + SecondsText(settings.returnSeconds) +
-              " s for it to come back");
-    const auto goneAt = Clock::now();
+    if (!goneSince) {
+      goneSince = Clock::now();
+      view.Note("the port went away: waiting up to " + SecondsText(settings.returnSeconds) +
+                " s for it to come back");
+    }
     for (;;) {
       if (Interrupted()) return Rearm::Interrupted;
       if (outOfTime()) return Rearm::TimedOut;
-      if (Since(goneAt) >= settings.returnSeconds) return Rearm::PortLost;
+      if (Since(*goneSince) >= settings.returnSeconds) return Rearm::PortLost;
       // Only looked for here: set up below, with the line settings.
       if (opener.Open(settings.port)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (!com.OpenCom(settings.port, settings.baud)) continue;
+    if (!com.OpenCom(settings.port, settings.baud)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    goneSince.reset();
     view.Note("the port is back: the line must stay quiet for " +
               SecondsText(settings.rearmGapSeconds) + " s");
     quietSince = Clock::now();
