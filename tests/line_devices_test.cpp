@@ -298,6 +298,11 @@ TEST(LineDevices, AGangInALoopGivesSixDevicesSixNumbersReadBackFromTheirMemories
     std::set<std::string> expected;
     for (int i = 0; i < 6; ++i) expected.insert(std::to_string(0x1234 + i));
     EXPECT_EQ(numbers, expected);
+    // People's summary has a column of them, one a row.
+    const auto table = cli.errText.find("PACKETS  SERIAL\n");
+    ASSERT_NE(table, std::string::npos);
+    for (const std::string& number : expected)
+      EXPECT_NE(cli.errText.find("  " + number + "\n", table), std::string::npos) << number;
     for (Sim& s : sims) {
       ASSERT_TRUE(s.child.Wait(10000));
       EXPECT_EQ(s.child.status, 0) << s.child.errText;
