@@ -9,6 +9,7 @@
 #include "cli/port_check.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
+#include "serial/port_diagnosis.h"
 #include "serial/serial_port.h"
 
 namespace veltra::cli {
@@ -82,6 +83,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   unsigned baud = 0;
   for (char c : settings.baud) baud = baud * 10 + static_cast<unsigned>(c - '0');
   ExchangeRecorder recorder(settings.port, baud, outputs.trace);
+  recorder.SetAdapterTimer(LatencyTimerMs(settings.port));
   LatencyNoteOpener system(MakePortOpener(), [&view](const std::string& text) { view.Note(text); });
   RecordingOpener opener(system, recorder);
   ConsoleWindow window(view, settings.eeprom, &recorder, settings.waitTimeoutSeconds);

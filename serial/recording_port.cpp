@@ -2,7 +2,9 @@
 #include "serial/recording_port.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "protocol/bootloader_protocol.h"
 
@@ -172,11 +174,42 @@ AnswerTimes ExchangeRecorder::Figures() const {
   if (micros_.empty()) return a;
   a.medianMicros = Percentile(micros_, 0.5);
   a.p99Micros = Percentile(micros_, 0.99);
-  std::size_t held = 0;
-  for (std::size_t i = 0; i < micros_.size(); ++i)
-    if (micros_[i] >= lineNeedMicros_[i] + kHeldMicros) ++held;
-  a.heldByAdapter = held * 2 > micros_.size();
+  a.timerMs = timerMs_;
+  a.late = JudgeLateAnswers(micros_, lineNeedMicros_, timerMs_);
+  a.heldByAdapter = a.late == LateAnswers::kAdapterTimer;
   return a;
+}
+
+LateAnswers JudgeLateAnswers(const std::vector<double>& answerMicros,
+                             const std::vector<double>& lineNeedMicros,
+                             std::optional<int> timerMs) {
+  const std::size_t n = std::min(answerMicros.size(), lineNeedMicros.size());
+  std::size_t late = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (answerMicros[i] >= lineNeedMicros[i] + kHeldMicros) ++late;
+  if (n == 0 || late * 2 <= n) return LateAnswers::kNo;
+  if (timerMs) return *timerMs > 1 ? LateAnswers::kAdapterTimer : LateAnswers::kSlowDevice;
+
+  // On the ticks: four answers in five within 2 ms of the same whole number
+  // (1 or more) of ticks, counted from the answer's last byte (a timer that
+  // each byte restarts) or from the packet (one that runs on its own).
+  constexpr double kTick = 16'000, kNear = 2'000;
+  const auto ticks = [&](double micros) -> long {
+    const long k = std::lround(micros / kTick);
+    return k >= 1 && std::abs(micros - static_cast<double>(k) * kTick) <= kNear ? k : 0;
+  };
+  const auto mostOnOneTick = [&](auto micros) {
+    std::map<long, std::size_t> on;
+    for (std::size_t i = 0; i < n; ++i)
+      if (const long k = ticks(micros(i))) ++on[k];
+    for (const auto& [k, count] : on)
+      if (count * 5 >= n * 4) return true;
+    return false;
+  };
+  if (mostOnOneTick([&](std::size_t i) { return answerMicros[i] - lineNeedMicros[i]; }) ||
+      mostOnOneTick([&](std::size_t i) { return answerMicros[i]; }))
+    return LateAnswers::kAdapterTimer;
+  return LateAnswers::kSlowDevice;
 }
 
 // --- RecordingPort ---------------------------------------------------------
