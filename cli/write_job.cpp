@@ -83,7 +83,6 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   unsigned baud = 0;
   for (char c : settings.baud) baud = baud * 10 + static_cast<unsigned>(c - '0');
   ExchangeRecorder recorder(settings.port, baud, outputs.trace);
-  recorder.SetAdapterTimer(LatencyTimerMs(settings.port));
   LatencyNoteOpener system(MakePortOpener(), [&view](const std::string& text) { view.Note(text); });
   RecordingOpener opener(system, recorder);
   ConsoleWindow window(view, settings.eeprom, &recorder, settings.waitTimeoutSeconds);
@@ -118,6 +117,9 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
       end.result.outcome = WriteOutcome::WaitTimedOut;
     end.exitStatus = ExitStatus(end.result.outcome);
     end.seconds = Since(start);
+    // Read with the port still open: on Linux the low latency asked for at
+    // the open has lowered the timer by now, where it could.
+    recorder.SetAdapterTimer(LatencyTimerMs(settings.port));
     end.answers = recorder.Figures();
     run.last = end.result;
 

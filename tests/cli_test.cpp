@@ -145,15 +145,15 @@ class SlowPort : public SerialPort {
 
 TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
   // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud. A
-  // read that answers 16 ms after the packet is a timer's tick; 24 ms is a
-  // device that is just slow.
+  // read that answers 16 ms after the packet is a timer's tick; 26 ms (22 ms
+  // after the answer's last byte) is a device that is just slow.
   const struct {
     int ms;
     LateAnswers late;
   } cases[] = {
       {0, LateAnswers::kNo},
       {16, LateAnswers::kAdapterTimer},
-      {24, LateAnswers::kSlowDevice},
+      {26, LateAnswers::kSlowDevice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
@@ -161,20 +161,22 @@ TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
     RecordingPort port(std::make_unique<SlowPort>(std::chrono::milliseconds(c.ms)), recorder);
     const std::uint8_t packet[21] = {0xE3};
     std::uint8_t answer[2];
-    for (int i = 0; i < 5; ++i) {
+    // Enough exchanges that a few sleeps overrun on a busy machine do not
+    // decide.
+    for (int i = 0; i < 20; ++i) {
       std::uint32_t n = 0;
       port.WriteFile(packet, sizeof packet, n);
       port.ReadFile(answer, 2, n);
     }
     const AnswerTimes a = recorder.Figures();
-    EXPECT_EQ(a.count, 5u);
+    EXPECT_EQ(a.count, 20u);
     EXPECT_EQ(a.late, c.late);
     EXPECT_EQ(a.heldByAdapter, c.late == LateAnswers::kAdapterTimer);
     if (c.ms > 0) {
       EXPECT_GE(a.medianMicros, c.ms * 1000);
     }
     EXPECT_GE(a.p99Micros, a.medianMicros);
-    EXPECT_EQ(recorder.BytesSent(), 5u * 21);
+    EXPECT_EQ(recorder.BytesSent(), 20u * 21);
   }
 }
 

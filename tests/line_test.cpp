@@ -4,6 +4,7 @@
 // results and traces that other programs and people read.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -284,11 +285,19 @@ TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
 // A pseudo-terminal shows no adapter timer: late answers are put on one only
 // when they come on its ticks; a device that is slow by itself is called so.
 TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
-  const std::string image = ::testing::TempDir() + "veltra-four-records.hex";
+  // Enough answers that one held up by a busy machine does not decide.
+  const std::string image = ::testing::TempDir() + "veltra-twenty-records.hex";
   {
     std::ofstream f(image, std::ios::binary);
-    f << ":020000040000FA\n:04000000A0308A00A2\n:04000400A0308A009E\n"
-         ":04000800A0308A009A\n:04000C00A0308A0096\n:00000001FF\n";
+    f << ":020000040000FA\n";
+    for (unsigned address = 0; address < 80; address += 4) {
+      const unsigned sum = 4 + (address >> 8) + (address & 0xFF) + 0xA0 + 0x30 + 0x8A + 0x00;
+      char line[32];
+      std::snprintf(line, sizeof line, ":04%04X00A0308A00%02X\n", address,
+                    (0x100 - sum % 256) % 256);
+      f << line;
+    }
+    f << ":00000001FF\n";
   }
   const struct {
     const char* what;
@@ -298,7 +307,8 @@ TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
       {"no timer", {}, 0, 0},
       {"16 ms timer", {"--latency-ms", "16"}, 1, 0},
       {"16 ms timer, event character E4", {"--latency-ms", "16", "--event-char", "E4"}, 0, 0},
-      {"a device 20 ms slow on every packet", {"--packet-us", "20000"}, 0, 1},
+      // Off the ticks both ways: 22 ms after the last byte, 26 ms after the packet.
+      {"a device 22 ms slow on every packet", {"--packet-us", "22000"}, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
