@@ -87,14 +87,14 @@ void ExchangeRecorder::Sent(Clock::time_point started, const std::uint8_t* data,
   current_ = Exchange{};
   current_.started = started;
   current_.out.assign(data, data + count);
-  current_.sentAt = Clock::now();
+  current_.sentAt = now_();
   current_.gone = !ok;
   bytesSent_ += count;
 }
 
 void ExchangeRecorder::Received(const std::uint8_t* data, std::uint32_t asked, std::uint32_t got,
                                 bool ok) {
-  const auto now = Clock::now();
+  const auto now = now_();
   if (!open_ || current_.readDone) {
     // A second read without a hello of its own: the wait listening out its
     // pass after a wrong byte. It gets its own line.

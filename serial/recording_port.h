@@ -79,6 +79,8 @@ class ExchangeRecorder {
   void Reset();
   // The latency timer the system shows for the port, if any.
   void SetAdapterTimer(std::optional<int> ms) { timerMs_ = ms; }
+  // What the answer times are measured with (a test's own clock, say).
+  void SetClock(Clock::time_point (*now)()) { now_ = now; }
   AnswerTimes Figures() const;
   std::uint64_t BytesSent() const { return bytesSent_; }
   TraceFile* Trace() const { return trace_; }
@@ -111,6 +113,7 @@ class ExchangeRecorder {
   std::vector<double> micros_;  // full acknowledgements of data and end
   std::vector<double> lineNeedMicros_;
   std::optional<int> timerMs_;
+  Clock::time_point (*now_)() = &Clock::now;
 };
 
 class RecordingPort : public SerialPort {

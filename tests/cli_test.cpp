@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "cli/json.h"
 #include "cli/options.h"
@@ -117,7 +116,11 @@ TEST(CliOptions, ValuesAndRefusals) {
 }
 
 // Answers every packet with the acknowledgement after `delay`, as an adapter
-// that holds received bytes for its latency timer would.
+// that holds received bytes for its latency timer would. The delay passes on
+// a clock of the test's own, so that a busy machine cannot stretch it.
+Clock::time_point g_fakeNow{};
+Clock::time_point FakeNow() { return g_fakeNow; }
+
 class SlowPort : public SerialPort {
  public:
   explicit SlowPort(std::chrono::milliseconds delay) : delay_(delay) {}
@@ -132,7 +135,7 @@ class SlowPort : public SerialPort {
     return true;
   }
   bool ReadFile(std::uint8_t* b, std::uint32_t n, std::uint32_t& got) override {
-    std::this_thread::sleep_for(delay_);
+    g_fakeNow += delay_ + std::chrono::microseconds(300);  // and a little of the host's own
     b[0] = 0xE7;
     if (n > 1) b[1] = 0xE4;
     got = n;
@@ -158,11 +161,10 @@ TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
     ExchangeRecorder recorder("P", 56000, nullptr);
+    recorder.SetClock(FakeNow);
     RecordingPort port(std::make_unique<SlowPort>(std::chrono::milliseconds(c.ms)), recorder);
     const std::uint8_t packet[21] = {0xE3};
     std::uint8_t answer[2];
-    // Enough exchanges that a few sleeps overrun on a busy machine do not
-    // decide.
     for (int i = 0; i < 20; ++i) {
       std::uint32_t n = 0;
       port.WriteFile(packet, sizeof packet, n);
