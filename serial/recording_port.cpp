@@ -190,11 +190,11 @@ LateAnswers JudgeLateAnswers(const std::vector<double>& answerMicros,
   if (n == 0 || late * 2 <= n) return LateAnswers::kNo;
   if (timerMs) return *timerMs > 1 ? LateAnswers::kAdapterTimer : LateAnswers::kSlowDevice;
 
-  // On the ticks: four answers in five from 2 ms before to 4 ms after the
+  // On the ticks: four answers in five from 2 ms before to 6 ms after the
   // same whole number (1 or more) of ticks (a busy host only ever adds to the
   // time), counted from the answer's last byte (a timer that each byte
   // restarts) or from the packet (one that runs on its own).
-  constexpr double kTick = 16'000, kEarly = 2'000, kLate = 4'000;
+  constexpr double kTick = 16'000, kEarly = 2'000, kLate = 6'000;
   const auto ticks = [&](double micros) -> long {
     const long k = std::lround((micros - (kLate - kEarly) / 2) / kTick);
     const double off = micros - static_cast<double>(k) * kTick;

@@ -148,7 +148,7 @@ class SlowPort : public SerialPort {
 
 TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
   // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud. A
-  // read that answers 16 ms after the packet is a timer's tick; 26 ms (22 ms
+  // read that answers 16 ms after the packet is a timer's tick; 27 ms (23 ms
   // after the answer's last byte) is a device that is just slow.
   const struct {
     int ms;
@@ -156,7 +156,7 @@ TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
   } cases[] = {
       {0, LateAnswers::kNo},
       {16, LateAnswers::kAdapterTimer},
-      {26, LateAnswers::kSlowDevice},
+      {27, LateAnswers::kSlowDevice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
@@ -184,7 +184,6 @@ TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
 
 // Late answers are put on an adapter's timer only with evidence for it.
 TEST(CliAnswerTimes, LateAnswersAreBlamedOnATimerOnlyWithEvidence) {
-  using LateAnswers;
   // 20 answers, each needing 12 ms of line at 19200 baud, late by `late` ms
   // plus a wobble of up to `spread` ms.
   const auto answers = [](double late, double spread) {

@@ -307,8 +307,8 @@ TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
       {"no timer", {}, 0, 0},
       {"16 ms timer", {"--latency-ms", "16"}, 1, 0},
       {"16 ms timer, event character E4", {"--latency-ms", "16", "--event-char", "E4"}, 0, 0},
-      // Off the ticks both ways: 22 ms after the last byte, 26 ms after the packet.
-      {"a device 22 ms slow on every packet", {"--packet-us", "22000"}, 0, 1},
+      // Off the ticks both ways: 23 ms after the last byte, 27 ms after the packet.
+      {"a device 23 ms slow on every packet", {"--packet-us", "23000"}, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
