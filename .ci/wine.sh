@@ -21,6 +21,9 @@
 #       image, the window closes on Alt+F4 (screenshot in the build folder)
 #   (e) veltra-loader-cli.exe --list-ports (plain and --json) shows COM1
 #   (f) veltra-loader.exe imports only the system DLLs it always did
+#   (g) a port above COM12: COM15 mapped to a simulator is listed by the CLI,
+#       picked in the window with the keyboard and written; gone from the
+#       CLI's list once unmapped (tools/wine-high-port.sh)
 # Prints one PASS or FAIL line per check and ends with "N passed, M failed";
 # the exit status is 0 only when nothing failed.
 set -uo pipefail
@@ -254,6 +257,16 @@ if VELTRA_LOADER_EXE=$gui timeout 240 bash "$repo/tools/screenshot-wine.sh" "$bu
 else
   cat "$work/shot.log"
   fail "window under Wine"
+fi
+
+# (g) -----------------------------------------------------------------------------
+wineserver -k 2>/dev/null || true
+if VELTRA_LOADER_EXE=$gui VELTRA_CLI_EXE=$cli timeout 240 bash "$repo/tools/wine-high-port.sh" "$build" "$sim" \
+     "$build/screenshot-wine-ports.png" >"$work/high.log" 2>&1; then
+  pass "COM15 under Wine: listed, picked in the window with the keyboard, written, unlisted once unmapped"
+else
+  cat "$work/high.log"
+  fail "COM15 under Wine"
 fi
 
 finish

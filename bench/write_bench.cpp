@@ -167,12 +167,23 @@ int main(int argc, char** argv) {
               bytes, limit, line.seconds, line.seconds / limit);
 
   // 1b. The same behind a USB adapter's latency timer: the default 16 ms,
-  // and the 1 ms that low latency gives.
+  // the same with the answers' last byte as its event character (what the
+  // Windows port sets), and the 1 ms that low latency gives.
   bool adaptersOk = true;
-  for (const char* timer : {"16", "1"}) {
-    const Result held = RunWrite(sim, {"--baud", "19200", "--latency-ms", timer});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } adapters[] = {
+      {"a 16 ms latency timer", {"--latency-ms", "16"}},
+      {"a 16 ms latency timer, event character E4", {"--latency-ms", "16", "--event-char", "E4"}},
+      {"a 1 ms latency timer", {"--latency-ms", "1"}},
+  };
+  for (const auto& adapter : adapters) {
+    std::vector<std::string> args{"--baud", "19200"};
+    args.insert(args.end(), adapter.args.begin(), adapter.args.end());
+    const Result held = RunWrite(sim, args);
     const double heldLimit = static_cast<double>(CountingPort::bytes) * 10.0 / kBaud + 2 * 0.250;
-    std::printf("write at 19200 baud behind a %s ms latency timer: %s\n", timer,
+    std::printf("write at 19200 baud behind %s: %s\n", adapter.what,
                 DescribeResult(held.result).c_str());
     std::printf("  took %.3f s: %.3f x the wire-time limit\n", held.seconds,
                 held.seconds / heldLimit);

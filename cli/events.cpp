@@ -125,6 +125,7 @@ void JsonView::Finish(const WriteEnd& end) {
     o["median_us"] = end.answers.medianMicros;
     o["p99_us"] = end.answers.p99Micros;
     o["held_by_adapter"] = end.answers.heldByAdapter;
+    o["slow_device"] = end.answers.late == LateAnswers::kSlowDevice;
     out_.Write(o);
   }
   out_.Write(ResultObject(end, image_, start_));

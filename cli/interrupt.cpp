@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "engine/outcome.h"
@@ -29,21 +30,69 @@ void Note(int signo) {
 }
 
 #ifdef _WIN32
-BOOL WINAPI OnConsoleCtrl(DWORD type) {
-  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
-    Note(SIGINT);
-    return TRUE;
-  }
-  return FALSE;
+// The numbers of the POSIX signals of the same meaning, for the exit status.
+constexpr int kSigHup = 1, kSigInt = 2, kSigTerm = 15;
+
+struct ConsoleEvent {
+  DWORD type;
+  int signo;
+  bool processEndsOnReturn;
+};
+constexpr ConsoleEvent kConsoleEvents[] = {
+    {CTRL_C_EVENT, kSigInt, false},
+    {CTRL_BREAK_EVENT, kSigInt, false},
+    // The console window was closed: the terminal hung up.
+    {CTRL_CLOSE_EVENT, kSigHup, true},
+    {CTRL_LOGOFF_EVENT, kSigTerm, true},
+    {CTRL_SHUTDOWN_EVENT, kSigTerm, true},
+};
+
+// Windows ends the process about 5 s after a close, log-off or shutdown
+// event; the handler lets it go a little earlier by itself.
+constexpr DWORD kLongestReleaseWaitMs = 4500;
+
+// Set once the ports are closed; made before any handler can run.
+HANDLE ReleasedEvent() {
+  static const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return event;
 }
+
+BOOL WINAPI OnConsoleCtrl(DWORD type) { return HandleConsoleEvent(type) ? TRUE : FALSE; }
 #else
 void OnSignal(int signo) { Note(signo); }
 #endif
 
 }  // namespace
 
+#ifdef _WIN32
+ConsoleEventAction ConsoleEventActionOf(unsigned long eventType) {
+  for (const ConsoleEvent& e : kConsoleEvents)
+    if (e.type == eventType) return {128 + e.signo, e.processEndsOnReturn};
+  return {};
+}
+
+int HandleConsoleEvent(unsigned long eventType) {
+  for (const ConsoleEvent& e : kConsoleEvents) {
+    if (e.type != eventType) continue;
+    // Runs on a thread of its own: the Write sees the note at its next
+    // pumping point, stops and closes its port, and the program returns
+    // from main, which sets the event.
+    Note(e.signo);
+    if (e.processEndsOnReturn) WaitForSingleObject(ReleasedEvent(), kLongestReleaseWaitMs);
+    return 1;
+  }
+  return 0;
+}
+
+void ReleasePending() { SetEvent(ReleasedEvent()); }
+#endif
+
 void InstallInterruptHandlers() {
 #ifdef _WIN32
+  ReleasedEvent();
+  // At exit, after main() has returned and closed every port.
+  static const bool once = [] { return std::atexit(ReleasePending) == 0; }();
+  (void)once;
   SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
 #else
   struct sigaction sa {};

@@ -37,11 +37,15 @@ const char* LowLatencyText(const SerialPort& port) {
 std::unique_ptr<SerialPort> LatencyNoteOpener::Open(const std::string& name) {
   std::unique_ptr<SerialPort> port = inner_->Open(name);
   lastError_ = inner_->LastError();
+#ifndef _WIN32
+  // On Windows the event character should make the timer harmless: only
+  // the answer times can tell whether it does.
   if (port && !told_) {
     told_ = true;
     if (const auto timer = LatencyTimerMs(name); timer && *timer > 1)
       note_(LatencyHint(name, *timer));
   }
+#endif
   return port;
 }
 
@@ -74,8 +78,14 @@ int CheckPort(const std::string& name, const std::string& baud, std::FILE* out, 
   }
   say(std::string("low latency: ") + LowLatencyText(*com.PortHandle));
   if (const auto timer = LatencyTimerMs(name)) {
+#ifdef _WIN32
+    say("latency timer: " + std::to_string(*timer) +
+        " ms (answers end in the event character E4, which a driver that takes it passes on "
+        "at once)");
+#else
     say("latency timer: " + std::to_string(*timer) + " ms");
     if (*timer > 1) std::fprintf(err, "%s: %s\n", kProgram, LatencyHint(name, *timer).c_str());
+#endif
   }
   com.CloseCom();
   say("usable");

@@ -64,10 +64,28 @@ std::string AnswerTimesLine(const AnswerTimes& a) {
 }
 
 std::string LatencyHint(const AnswerTimes& a, unsigned baud) {
-  if (!a.heldByAdapter) return "";
-  return "most answers came 10 ms or more later than the line needs at " + std::to_string(baud) +
-         " baud: the adapter's latency timer seems to hold them (README, "
-         "Troubleshooting: \"Writes are slow on a USB serial adapter\")";
+  const std::string late = "most answers came 10 ms or more later than the line needs at " +
+                           std::to_string(baud) + " baud: ";
+  const std::string readme =
+      " (README, Troubleshooting: \"Writes are slow on a USB serial adapter\")";
+  switch (a.late) {
+    case LateAnswers::kNo: break;
+    case LateAnswers::kAdapterTimer:
+      if (a.timerMs) {
+#ifdef _WIN32
+        return late + "the adapter's latency timer of " + std::to_string(*a.timerMs) +
+               " ms holds them, its driver does not pass them on at the event character" + readme;
+#else
+        return late + "the adapter's latency timer of " + std::to_string(*a.timerMs) +
+               " ms holds them" + readme;
+#endif
+      }
+      return late + "the adapter's latency timer seems to hold them, they come on its ticks" +
+             readme;
+    case LateAnswers::kSlowDevice:
+      return late + "the device is slow to answer (no adapter timer shows behind this port)";
+  }
+  return "";
 }
 
 // --- TextView ----------------------------------------------------------------

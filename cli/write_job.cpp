@@ -11,6 +11,7 @@
 #include "cli/sha256.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
+#include "serial/port_diagnosis.h"
 #include "serial/serial_port.h"
 
 namespace veltra::cli {
@@ -202,6 +203,9 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
       end.result = engine.LastResult();
       if (end.result.outcome == WriteOutcome::WaitCancelled && window.WaitTimedOut())
         end.result.outcome = WriteOutcome::WaitTimedOut;
+      // Read with the port still open: on Linux the low latency asked for at
+      // the open has lowered the timer by now, where it could.
+      recorder.SetAdapterTimer(LatencyTimerMs(settings.port));
       end.answers = recorder.Figures();
     } else {
       view.Box(refused + "\nNothing was sent.");

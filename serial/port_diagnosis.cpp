@@ -300,8 +300,10 @@ std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots
   return port + ": " + cause + (details.empty() ? "" : ": " + details);
 }
 
-std::optional<int> LatencyTimerMs(const std::string& port, const std::string& sysDir) {
 #ifndef _WIN32
+// Windows: in win_latency_timer.cpp, apart, so that only what reads the
+// timer links the registry calls.
+std::optional<int> LatencyTimerMs(const std::string& port, const std::string& sysDir) {
   std::error_code ec;
   const fs::path device = fs::canonical(port, ec);
   if (ec) return std::nullopt;
@@ -310,23 +312,24 @@ std::optional<int> LatencyTimerMs(const std::string& port, const std::string& sy
   if (text.empty() || !std::all_of(text.begin(), text.end(), ::isdigit) || text.size() > 4)
     return std::nullopt;
   return std::stoi(text);
-#else
-  (void)port;
-  (void)sysDir;
-  return std::nullopt;
-#endif
 }
+#endif
 
 std::string LatencyHint(const std::string& port, int timerMs) {
   if (timerMs <= 1) return "";
-  std::error_code ec;
-  const std::string tty = fs::path(fs::canonical(port, ec)).filename().string();
   std::ostringstream s;
   s << port << ": the adapter holds what it receives for its latency timer of " << timerMs
     << " ms: each exchange may wait up to " << timerMs << " ms for its answer (up to " << timerMs
-    << " s per 1,000 exchanges). Lower it to 1 ms: echo 1 | sudo tee "
-       "/sys/bus/usb-serial/devices/"
+    << " s per 1,000 exchanges). ";
+#ifdef _WIN32
+  s << "An administrator can lower it to 1 ms: Device Manager, Ports (COM & LPT), the port, "
+       "Properties, Port Settings, Advanced, Latency Timer (msec)";
+#else
+  std::error_code ec;
+  const std::string tty = fs::path(fs::canonical(port, ec)).filename().string();
+  s << "Lower it to 1 ms: echo 1 | sudo tee /sys/bus/usb-serial/devices/"
     << (tty.empty() ? "<tty>" : tty) << "/latency_timer (the README shows how to keep it)";
+#endif
   return s.str();
 }
 

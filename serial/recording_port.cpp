@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "protocol/bootloader_protocol.h"
 
@@ -95,14 +97,14 @@ void ExchangeRecorder::Sent(Clock::time_point started, const std::uint8_t* data,
   current_ = Exchange{};
   current_.started = started;
   current_.out.assign(data, data + count);
-  current_.sentAt = Clock::now();
+  current_.sentAt = now_();
   current_.gone = !ok;
   bytesSent_ += count;
 }
 
 void ExchangeRecorder::Received(const std::uint8_t* data, std::uint32_t asked, std::uint32_t got,
                                 bool ok) {
-  const auto now = Clock::now();
+  const auto now = now_();
   if (!open_ || current_.readDone) {
     // A second read without a hello of its own: the wait listening out its
     // pass after a wrong byte. It gets its own line.
@@ -182,11 +184,44 @@ AnswerTimes ExchangeRecorder::Figures() const {
   if (micros_.empty()) return a;
   a.medianMicros = Percentile(micros_, 0.5);
   a.p99Micros = Percentile(micros_, 0.99);
-  std::size_t held = 0;
-  for (std::size_t i = 0; i < micros_.size(); ++i)
-    if (micros_[i] >= lineNeedMicros_[i] + kHeldMicros) ++held;
-  a.heldByAdapter = held * 2 > micros_.size();
+  a.timerMs = timerMs_;
+  a.late = JudgeLateAnswers(micros_, lineNeedMicros_, timerMs_);
+  a.heldByAdapter = a.late == LateAnswers::kAdapterTimer;
   return a;
+}
+
+LateAnswers JudgeLateAnswers(const std::vector<double>& answerMicros,
+                             const std::vector<double>& lineNeedMicros,
+                             std::optional<int> timerMs) {
+  const std::size_t n = std::min(answerMicros.size(), lineNeedMicros.size());
+  std::size_t late = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (answerMicros[i] >= lineNeedMicros[i] + kHeldMicros) ++late;
+  if (n == 0 || late * 2 <= n) return LateAnswers::kNo;
+  if (timerMs) return *timerMs > 1 ? LateAnswers::kAdapterTimer : LateAnswers::kSlowDevice;
+
+  // On the ticks: four answers in five from 2 ms before to 6 ms after the
+  // same whole number (1 or more) of ticks (a busy host only ever adds to the
+  // time), counted from the answer's last byte (a timer that each byte
+  // restarts) or from the packet (one that runs on its own).
+  constexpr double kTick = 16'000, kEarly = 2'000, kLate = 6'000;
+  const auto ticks = [&](double micros) -> long {
+    const long k = std::lround((micros - (kLate - kEarly) / 2) / kTick);
+    const double off = micros - static_cast<double>(k) * kTick;
+    return k >= 1 && off >= -kEarly && off <= kLate ? k : 0;
+  };
+  const auto mostOnOneTick = [&](auto micros) {
+    std::map<long, std::size_t> on;
+    for (std::size_t i = 0; i < n; ++i)
+      if (const long k = ticks(micros(i))) ++on[k];
+    for (const auto& [k, count] : on)
+      if (count * 5 >= n * 4) return true;
+    return false;
+  };
+  if (mostOnOneTick([&](std::size_t i) { return answerMicros[i] - lineNeedMicros[i]; }) ||
+      mostOnOneTick([&](std::size_t i) { return answerMicros[i]; }))
+    return LateAnswers::kAdapterTimer;
+  return LateAnswers::kSlowDevice;
 }
 
 // --- RecordingPort ---------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,33 @@ class TraceFile {
   std::function<void(const std::string&)> onFailure_;
 };
 
+// Who kept the answers of a Write waiting, as far as there is evidence.
+enum class LateAnswers {
+  kNo,            // most came within 10 ms of what the line needs
+  kAdapterTimer,  // late, and an adapter's latency timer is behind it
+  kSlowDevice,    // late, with no sign of a timer: the device takes its time
+};
+
+// Most answers came at least 10 ms later than the line needs for the packet
+// and its answer (`lineNeedMicros`, one for each of `answerMicros`). That is
+// put on an adapter's timer only with evidence: `timerMs`, the timer the
+// system shows for the port, is above 1 ms (on Windows the event character
+// should have let the answers pass, so late answers say it did not), or,
+// where no timer is known, the answers come on a timer's ticks: four in five
+// of them one or more 16 ms ticks (the factory setting) after the answer's last
+// byte or after the packet was sent. A device that is merely slow, by its
+// flash write time say, is spread out or off the ticks.
+LateAnswers JudgeLateAnswers(const std::vector<double>& answerMicros,
+                             const std::vector<double>& lineNeedMicros, std::optional<int> timerMs);
+
 // The answer-time figures of one Write.
 struct AnswerTimes {
   std::size_t count = 0;
   double medianMicros = 0;
   double p99Micros = 0;
-  // Most answers came at least 10 ms later than the line needs for the
-  // packet and its answer at the line rate: an adapter holds them.
-  bool heldByAdapter = false;
+  LateAnswers late = LateAnswers::kNo;
+  bool heldByAdapter = false;  // late == kAdapterTimer
+  std::optional<int> timerMs;  // the adapter's timer, where the system shows it
 };
 
 // What one port's exchanges added up to; lives as long as the job, across
@@ -64,6 +84,10 @@ class ExchangeRecorder {
 
   // A new Write begins: the figures start again.
   void Reset();
+  // The latency timer the system shows for the port, if any.
+  void SetAdapterTimer(std::optional<int> ms) { timerMs_ = ms; }
+  // What the answer times are measured with (a test's own clock, say).
+  void SetClock(Clock::time_point (*now)()) { now_ = now; }
   AnswerTimes Figures() const;
   std::uint64_t BytesSent() const { return bytesSent_; }
   TraceFile* Trace() const { return trace_; }
@@ -95,6 +119,8 @@ class ExchangeRecorder {
   std::uint64_t bytesSent_ = 0;
   std::vector<double> micros_;  // full acknowledgements of data and end
   std::vector<double> lineNeedMicros_;
+  std::optional<int> timerMs_;
+  Clock::time_point (*now_)() = &Clock::now;
 };
 
 class RecordingPort : public SerialPort {

@@ -24,6 +24,11 @@ struct Dcb {
   // output flow, bits 4-5 fDtrControl, ... bits 12-13 fRtsControl, bit 14
   // fAbortOnError: the Windows layout, so that 1 means "binary, nothing else".
   std::uint32_t Flags = 0;
+  // The event character: a USB adapter whose driver takes it from the DCB
+  // hands what it has received to the host as soon as this byte comes in,
+  // instead of holding it for its latency timer. Backends without such a
+  // thing ignore it.
+  std::uint8_t EvtChar = 0;
 };
 
 inline constexpr std::uint32_t kDcbBinaryOnly = 1;

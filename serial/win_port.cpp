@@ -70,6 +70,7 @@ bool WinPort::GetCommState(Dcb& dcb) {
   dcb.Parity = dcb_.Parity;
   dcb.StopBits = dcb_.StopBits;
   dcb.Flags = DcbFlagsWord(dcb_);
+  dcb.EvtChar = static_cast<std::uint8_t>(dcb_.EvtChar);
   return true;
 }
 
@@ -82,6 +83,7 @@ bool WinPort::SetCommState(const Dcb& dcb) {
   d.Parity = dcb.Parity;
   d.StopBits = dcb.StopBits;
   SetDcbFlagsWord(d, dcb.Flags);
+  d.EvtChar = static_cast<char>(dcb.EvtChar);
   if (!api_.SetCommState(handle_, &d)) return false;
   dcb_ = d;
   return true;

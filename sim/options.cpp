@@ -88,6 +88,20 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       ok = number(device.baud, 0);
     } else if (name == "--latency-ms") {
       ok = number(options.latency_ms, 0);
+    } else if (name == "--event-char") {
+      auto text = value();
+      ok = text.has_value();
+      if (ok) {
+        unsigned byte = 0;
+        const char* first = text->data();
+        const char* last = first + text->size();
+        auto [end, ec] = std::from_chars(first, last, byte, 16);
+        ok = !text->empty() && text->size() <= 2 && ec == std::errc() && end == last;
+        if (ok)
+          options.event_char = static_cast<std::uint8_t>(byte);
+        else
+          error = "--event-char: '" + *text + "' is not a byte in hex (00 to FF)";
+      }
     } else if (name == "--packet-us") {
       ok = number(device.packet_us, 0);
     } else if (name == "--no-answer") {
@@ -192,6 +206,9 @@ Timing (the default is an instant device):
   --latency-ms N     model a USB adapter's latency timer: the device's bytes
                      reach the port N ms after the last of them came in, or
                      at once in full packets of 62 bytes
+  --event-char XX    with --latency-ms: the adapter's event character (hex):
+                     what has come in is passed on at once when byte XX
+                     arrives (all answers but the hello's end in E4)
 Faults, for data packet K (counted from 1 as received, hello and end not
 counted); each may be repeated and all may be combined:
   --no-answer K      no answer

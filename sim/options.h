@@ -2,6 +2,8 @@
 // Command line of veltra-bootsim.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,8 @@ namespace veltra::sim {
 struct Options {
   DeviceConfig device;
   unsigned timeout_s = 120;
-  unsigned latency_ms = 0;  // the adapter's latency timer; 0: no adapter
+  unsigned latency_ms = 0;                 // the adapter's latency timer; 0: no adapter
+  std::optional<std::uint8_t> event_char;  // the adapter's event character
   std::string link;
   std::string compare;
   bool compare_eeprom = false;

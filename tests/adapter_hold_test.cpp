@@ -36,6 +36,28 @@ TEST(AdapterHold, FullPacketsGoAtOnceAndTheRestWaits) {
   EXPECT_EQ(out, bytes);
 }
 
+TEST(AdapterHold, TheEventCharacterSendsWhatCameUpToItAtOnce) {
+  AdapterHold hold(milliseconds(16), kAdapterPacket, 0xE4);
+  std::vector<std::uint8_t> out;
+  const Time t0 = milliseconds(1000);
+  hold.Add({0xEB}, t0);  // the hello's answer has no event character: it waits
+  hold.Release(t0 + milliseconds(15), out);
+  EXPECT_TRUE(out.empty());
+  hold.Release(t0 + milliseconds(16), out);
+  EXPECT_EQ(out, std::vector<std::uint8_t>{0xEB});
+
+  out.clear();
+  hold.Add({0xE7}, t0 + milliseconds(20));
+  EXPECT_EQ(hold.Due(), t0 + milliseconds(36));
+  hold.Add({0xE4, 0x55}, t0 + milliseconds(21));
+  EXPECT_EQ(hold.Due(), t0 + milliseconds(21));
+  hold.Release(t0 + milliseconds(21), out);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0xE7, 0xE4})) << "up to the character, not past it";
+  EXPECT_EQ(hold.Due(), t0 + milliseconds(37));
+  hold.Release(t0 + milliseconds(37), out);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0xE7, 0xE4, 0x55}));
+}
+
 TEST(AdapterHold, NoTimerHoldsNothing) {
   AdapterHold hold(milliseconds(0));
   std::vector<std::uint8_t> out;

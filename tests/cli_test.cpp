@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "cli/json.h"
@@ -144,7 +145,11 @@ TEST(CliOptions, ValuesAndRefusals) {
 }
 
 // Answers every packet with the acknowledgement after `delay`, as an adapter
-// that holds received bytes for its latency timer would.
+// that holds received bytes for its latency timer would. The delay passes on
+// a clock of the test's own, so that a busy machine cannot stretch it.
+Clock::time_point g_fakeNow{};
+Clock::time_point FakeNow() { return g_fakeNow; }
+
 class SlowPort : public SerialPort {
  public:
   explicit SlowPort(std::chrono::milliseconds delay) : delay_(delay) {}
@@ -159,7 +164,7 @@ class SlowPort : public SerialPort {
     return true;
   }
   bool ReadFile(std::uint8_t* b, std::uint32_t n, std::uint32_t& got) override {
-    std::this_thread::sleep_for(delay_);
+    g_fakeNow += delay_ + std::chrono::microseconds(300);  // and a little of the host's own
     b[0] = 0xE7;
     if (n > 1) b[1] = 0xE4;
     got = n;
@@ -171,26 +176,38 @@ class SlowPort : public SerialPort {
 };
 
 TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
-  // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud.
-  for (const int ms : {0, 16}) {
-    SCOPED_TRACE(ms);
+  // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud. A
+  // read that answers 16 ms after the packet is a timer's tick; 27 ms (23 ms
+  // after the answer's last byte) is a device that is just slow.
+  const struct {
+    int ms;
+    LateAnswers late;
+  } cases[] = {
+      {0, LateAnswers::kNo},
+      {16, LateAnswers::kAdapterTimer},
+      {27, LateAnswers::kSlowDevice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
     ExchangeRecorder recorder("P", 56000, nullptr);
-    RecordingPort port(std::make_unique<SlowPort>(std::chrono::milliseconds(ms)), recorder);
+    recorder.SetClock(FakeNow);
+    RecordingPort port(std::make_unique<SlowPort>(std::chrono::milliseconds(c.ms)), recorder);
     const std::uint8_t packet[21] = {0xE3};
     std::uint8_t answer[2];
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 20; ++i) {
       std::uint32_t n = 0;
       port.WriteFile(packet, sizeof packet, n);
       port.ReadFile(answer, 2, n);
     }
     const AnswerTimes a = recorder.Figures();
-    EXPECT_EQ(a.count, 5u);
-    EXPECT_EQ(a.heldByAdapter, ms > 0);
-    if (ms > 0) {
-      EXPECT_GE(a.medianMicros, 16000);
+    EXPECT_EQ(a.count, 20u);
+    EXPECT_EQ(a.late, c.late);
+    EXPECT_EQ(a.heldByAdapter, c.late == LateAnswers::kAdapterTimer);
+    if (c.ms > 0) {
+      EXPECT_GE(a.medianMicros, c.ms * 1000);
     }
     EXPECT_GE(a.p99Micros, a.medianMicros);
-    EXPECT_EQ(recorder.BytesSent(), 5u * 21);
+    EXPECT_EQ(recorder.BytesSent(), 20u * 21);
   }
 }
 
@@ -274,6 +291,44 @@ TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {
   std::string error;
   EXPECT_FALSE(cli::PlaceWords({":020000001111DC"}, 0, {0x3401}, out, error));
   EXPECT_NE(error.find("end record"), std::string::npos) << error;
+}
+
+// Late answers are put on an adapter's timer only with evidence for it.
+TEST(CliAnswerTimes, LateAnswersAreBlamedOnATimerOnlyWithEvidence) {
+  // 20 answers, each needing 12 ms of line at 19200 baud, late by `late` ms
+  // plus a wobble of up to `spread` ms.
+  const auto answers = [](double late, double spread) {
+    std::vector<double> v;
+    for (int i = 0; i < 20; ++i) v.push_back((12 + late + spread * ((i * 7) % 10) / 10.0) * 1000);
+    return v;
+  };
+  const std::vector<double> need(20, 12'000);
+  const struct {
+    const char* what;
+    std::vector<double> micros;
+    std::optional<int> timerMs;
+    LateAnswers want;
+  } cases[] = {
+      {"on time", answers(1, 2), std::nullopt, LateAnswers::kNo},
+      {"on time behind a 16 ms timer (the event character works)", answers(1, 2), 16,
+       LateAnswers::kNo},
+      {"late behind a known 16 ms timer", answers(14, 6), 16, LateAnswers::kAdapterTimer},
+      {"late behind a 1 ms timer", answers(12, 1), 1, LateAnswers::kSlowDevice},
+      {"one tick after the last byte, no timer known", answers(16, 0.8), std::nullopt,
+       LateAnswers::kAdapterTimer},
+      {"two ticks after the packet, no timer known", answers(20, 0.8), std::nullopt,
+       LateAnswers::kAdapterTimer},
+      {"a steady 12 ms of flash writing", answers(12, 0.5), std::nullopt, LateAnswers::kSlowDevice},
+      {"late and spread out", answers(10, 30), std::nullopt, LateAnswers::kSlowDevice},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(JudgeLateAnswers(c.micros, need, c.timerMs), c.want) << c.what;
+
+  // Late only now and then: nothing to say.
+  std::vector<double> some = answers(1, 1);
+  for (int i = 0; i < 10; ++i) some[static_cast<std::size_t>(i)] += 30'000;
+  EXPECT_EQ(JudgeLateAnswers(some, need, std::nullopt), LateAnswers::kNo);
+  EXPECT_EQ(JudgeLateAnswers({}, {}, 16), LateAnswers::kNo);
 }
 
 }  // namespace

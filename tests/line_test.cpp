@@ -4,6 +4,7 @@
 // results and traces that other programs and people read.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -281,17 +282,38 @@ TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
   EXPECT_NE(text.find("out EA  in EB"), std::string::npos);
 }
 
-TEST(ProductionLine, AnswersHeldByAnAdapterAreSaidOnce) {
-  const std::string image = ::testing::TempDir() + "veltra-four-records.hex";
+// A pseudo-terminal shows no adapter timer: late answers are put on one only
+// when they come on its ticks; a device that is slow by itself is called so.
+TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
+  // Enough answers that one held up by a busy machine does not decide.
+  const std::string image = ::testing::TempDir() + "veltra-twenty-records.hex";
   {
     std::ofstream f(image, std::ios::binary);
-    f << ":020000040000FA\n:04000000A0308A00A2\n:04000400A0308A009E\n"
-         ":04000800A0308A009A\n:04000C00A0308A0096\n:00000001FF\n";
+    f << ":020000040000FA\n";
+    for (unsigned address = 0; address < 80; address += 4) {
+      const unsigned sum = 4 + (address >> 8) + (address & 0xFF) + 0xA0 + 0x30 + 0x8A + 0x00;
+      char line[32];
+      std::snprintf(line, sizeof line, ":04%04X00A0308A00%02X\n", address,
+                    (0x100 - sum % 256) % 256);
+      f << line;
+    }
+    f << ":00000001FF\n";
   }
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "16 ms timer" : "no timer");
+  const struct {
+    const char* what;
+    std::vector<std::string> simArgs;
+    int timerHints, slowHints;
+  } cases[] = {
+      {"no timer", {}, 0, 0},
+      {"16 ms timer", {"--latency-ms", "16"}, 1, 0},
+      {"16 ms timer, event character E4", {"--latency-ms", "16", "--event-char", "E4"}, 0, 0},
+      // Off the ticks both ways: 23 ms after the last byte, 27 ms after the packet.
+      {"a device 23 ms slow on every packet", {"--packet-us", "23000"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::vector<std::string> simArgs{"--baud", "56000", "--timeout-s", "30"};
-    if (held) simArgs.insert(simArgs.end(), {"--latency-ms", "16"});
+    simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
     Sim sim = StartSim(simArgs);
     ASSERT_FALSE(sim.port.empty());
     Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--baud", "56000"});
@@ -300,7 +322,8 @@ TEST(ProductionLine, AnswersHeldByAnAdapterAreSaidOnce) {
     sim.child.Wait(5000);
     EXPECT_EQ(cli.status, 0) << cli.errText;
     EXPECT_NE(cli.outText.find("Answer times: median "), std::string::npos) << cli.outText;
-    EXPECT_EQ(Count(cli.errText, "latency timer seems to hold them"), held ? 1 : 0) << cli.errText;
+    EXPECT_EQ(Count(cli.errText, "latency timer"), c.timerHints) << cli.errText;
+    EXPECT_EQ(Count(cli.errText, "the device is slow to answer"), c.slowHints) << cli.errText;
   }
 }
 

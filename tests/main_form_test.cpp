@@ -384,8 +384,40 @@ TEST(MainFormLayout, OnA96DpiScreen) {
   EXPECT_EQ(ScaleLength(-6, 110), -6);
 }
 
+TEST(ComPortItems, TheTwelveThenThePortsAboveTwelveInNumberOrder) {
+  const auto with = [](std::vector<std::string> more) {
+    std::vector<std::string> items = ComPorts();
+    items.insert(items.end(), more.begin(), more.end());
+    return items;
+  };
+  const struct {
+    std::vector<std::string> present;
+    std::string picked;
+    std::vector<std::string> items;
+  } cases[] = {
+      {{}, "", ComPorts()},
+      {{"COM3", "COM1"}, "COM1", ComPorts()},  // the twelve are there, present or not
+      {{"COM100", "COM13", "COM34", "COM17"}, "", with({"COM13", "COM17", "COM34", "COM100"})},
+      {{"COM15", "COM15", "COM2"}, "", with({"COM15"})},
+      {{"COM013", "COMX", "LPT1", "COM", "COM15A", "CNCA0", "COM0"}, "", ComPorts()},
+      // The pick stays, in its place, after its port has gone.
+      {{"COM40"}, "COM15", with({"COM15", "COM40"})},
+      {{"COM15"}, "COM15", with({"COM15"})},
+      {{}, "COM7", ComPorts()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.present) + " picked " + c.picked);
+    EXPECT_EQ(ComPortItems(c.present, c.picked), c.items);
+  }
+}
+
 #ifdef _WIN32
-TEST(DefaultPortItems, AreTheTwelveComPorts) { EXPECT_EQ(DefaultPortItems(), ComPorts()); }
+TEST(DefaultPortItems, AreTheTwelveComPortsAndThoseAboveThatArePresent) {
+  EXPECT_EQ(DefaultPortItems(), ComPortItems(ListPorts()));
+  const std::vector<std::string> items = DefaultPortItems();
+  ASSERT_GE(items.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(items.begin(), items.begin() + 12), ComPorts());
+}
 #endif
 
 }  // namespace

@@ -9,11 +9,16 @@ if(WIN32)
   gtest_discover_tests(win_port_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 120)
 
+  add_executable(win_console_events_test ${CMAKE_CURRENT_LIST_DIR}/win_console_events_test.cpp)
+  target_link_libraries(win_console_events_test PRIVATE veltra_cli GTest::gtest_main)
+  gtest_discover_tests(win_console_events_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 120)
+
   # Creates real windows: under Wine it needs an X server (DISPLAY).
   if(TARGET veltra_win32_view)
     add_executable(win_view_test ${CMAKE_CURRENT_LIST_DIR}/win_view_test.cpp)
     target_link_libraries(win_view_test PRIVATE veltra_win32_view veltra_resources version
-                                                GTest::gtest_main)
+                                                veltra_test_support GTest::gtest_main)
     gtest_discover_tests(win_view_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 120)
   endif()

@@ -15,6 +15,7 @@ constexpr veltra::EscapeCode kClrRts = veltra::EscapeCode::ClrRts;
 constexpr std::uint32_t kVeltraPurgeAll = veltra::kPurgeAll;
 }  // namespace
 
+#include "serial/win_latency_timer.h"
 #include "serial/win_port.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ constexpr std::uint32_t kVeltraPurgeAll = veltra::kPurgeAll;
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,7 @@ DCB ReportedDcb() {
   d.ErrorChar = '?';
   d.EofChar = 0x1A;
   d.EvtChar = '\n';
+  d.wReserved1 = 0x0102;
   return d;
 }
 
@@ -281,7 +284,19 @@ TEST_F(WinPortTest, OpenComWritesTheLineSettingsOverWhatThePortReported) {
   EXPECT_EQ(d.XoffChar, r.XoffChar);
   EXPECT_EQ(d.ErrorChar, r.ErrorChar);
   EXPECT_EQ(d.EofChar, r.EofChar);
-  EXPECT_EQ(d.EvtChar, r.EvtChar);
+  // The answers' last byte, so that an adapter's driver passes each answer
+  // on at once rather than after its latency timer.
+  EXPECT_EQ(static_cast<unsigned char>(d.EvtChar), 0xE4u);
+
+  // And not one bit more than that changed.
+  DCB want = r;
+  want.BaudRate = 19200;
+  want.ByteSize = 8;
+  want.Parity = NOPARITY;
+  want.StopBits = ONESTOPBIT;
+  SetDcbFlagsWord(want, 1);
+  want.EvtChar = static_cast<char>(0xE4);
+  EXPECT_EQ(std::memcmp(&want, &d, sizeof(DCB)), 0);
 }
 
 TEST_F(WinPortTest, OpenComSetsTheDefaultTimeoutsAndPurgesEverything) {
@@ -524,6 +539,41 @@ TEST(ListPorts, GivesTheComDevicesInNumericOrder) {
 
 // ---------------------------------------------------------------------------
 // Against the real system (Wine in the build's tests).
+
+// The FTDI driver's keys, made under HKEY_CURRENT_USER where a test may write.
+TEST(FtdiLatencyTimer, IsFoundByThePortNameInTheDevicesParameters) {
+  const std::string bus = "Software\\VeltraLoaderTest\\FTDIBUS";
+  const auto make = [&](const std::string& device, const char* port, const DWORD* timer,
+                        DWORD type = REG_DWORD) {
+    HKEY key = nullptr;
+    const std::string path = bus + "\\" + device + "\\0000\\Device Parameters";
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(port),
+                   static_cast<DWORD>(std::strlen(port) + 1));
+    if (timer)
+      RegSetValueExA(key, "LatencyTimer", 0, type, reinterpret_cast<const BYTE*>(timer),
+                     sizeof *timer);
+    RegCloseKey(key);
+  };
+  const DWORD sixteen = 16, two = 2, huge = 1000;
+  make("VID_0403+PID_6001+A50285BIA", "COM15", &sixteen);
+  make("VID_0403+PID_6015+DN01ABCDA", "COM3", &two);
+  make("VID_0403+PID_6010+FT4NOTIMER", "COM40", nullptr);
+  make("VID_0403+PID_6001+WRONGTYPE", "COM41", &two, REG_BINARY);
+  make("VID_0403+PID_6001+OUTOFRANGE", "COM42", &huge);
+
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"COM15", 16},           {"\\\\.\\COM15", 16},    {"com3", 2},
+      {"COM1", std::nullopt},  {"COM40", std::nullopt}, {"COM41", std::nullopt},
+      {"COM42", std::nullopt},
+  };
+  for (const auto& [port, want] : cases)
+    EXPECT_EQ(FtdiLatencyTimerMs(HKEY_CURRENT_USER, bus, port), want) << port;
+  EXPECT_EQ(FtdiLatencyTimerMs(HKEY_CURRENT_USER, bus + "\\Missing", "COM15"), std::nullopt);
+  RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\VeltraLoaderTest");
+}
 
 TEST(WinPortSystem, AMissingPortIsOpenPortError) {
   WinPortOpener opener;

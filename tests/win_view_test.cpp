@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/image.h"
+#include "tests/fakes.h"
 
 namespace veltra {
 namespace {
@@ -276,6 +278,98 @@ TEST_F(WinViewTest, CloseReleasesAndEndsTheLoop) {
   EXPECT_EQ(view.Run(), 0);
   EXPECT_EQ(view.Window(), nullptr);
   EXPECT_EQ(form.ImageLines(), nullptr);
+}
+
+TEST_F(WinViewTest, ThePortListIsReadAgainAtEachDropDownAndKeepsThePick) {
+  std::vector<std::string> present;
+  view.SetPortSource([&present] { return present; });
+  HWND ports = view.Control(kIdComboBox2);
+  const auto dropDown = [&] { Command(kIdComboBox2, CBN_DROPDOWN); };
+  const auto pick = [&](const std::string& name) {
+    const std::vector<std::string> items = ListItems(ports);
+    const auto at = std::find(items.begin(), items.end(), name);
+    ASSERT_NE(at, items.end()) << name;
+    SendMessageA(ports, CB_SETCURSEL, static_cast<WPARAM>(at - items.begin()), 0);
+    Command(kIdComboBox2, CBN_SELCHANGE);
+  };
+  const auto shown = [&] {
+    char buf[64] = {};
+    const LRESULT i = SendMessageA(ports, CB_GETCURSEL, 0, 0);
+    if (i != CB_ERR) SendMessageA(ports, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(buf));
+    return std::string(buf);
+  };
+
+  // Plugged in after the start: there at the next drop-down, after COM12.
+  present = {"COM3", "COM17", "COM13"};
+  form.CancelRequested() = false;
+  dropDown();
+  EXPECT_EQ(ListItems(ports), ComPortItems({"COM13", "COM17"}));
+  EXPECT_EQ(shown(), "COM1");
+  EXPECT_EQ(form.Setup().PortName, "COM1");
+  EXPECT_FALSE(form.CancelRequested()) << "reading the list is not the user picking";
+
+  pick("COM17");
+  EXPECT_EQ(form.Setup().PortName, "COM17");
+  present = {"COM13", "COM14", "COM17"};
+  Command(kIdComboBox2, CBN_SETFOCUS);  // the arrow keys see it too
+  EXPECT_EQ(ListItems(ports), ComPortItems({"COM13", "COM14", "COM17"}));
+  EXPECT_EQ(shown(), "COM17") << "the pick stays while its port is there";
+
+  // Gone: a port that is not picked leaves the list; the pick stays shown
+  // until another is picked.
+  present = {"COM14"};
+  dropDown();
+  EXPECT_EQ(ListItems(ports), ComPortItems({"COM14", "COM17"}));
+  EXPECT_EQ(shown(), "COM17");
+  pick("COM2");
+  dropDown();
+  EXPECT_EQ(ListItems(ports), ComPortItems({"COM14"}));
+  EXPECT_EQ(shown(), "COM2");
+  EXPECT_EQ(form.Setup().PortName, "COM2");
+}
+
+// A log-off or shutdown during a Write does what the close request does:
+// the Write stops without sending anything more, the port is released and
+// the window closes once the Write has returned.
+TEST_F(WinViewTest, EndOfSessionDuringAWriteIsTheCloseRequest) {
+  testing::EventLog log;
+  testing::FakeDevice device;
+  device.script.helloAnsweredFrom = 0;
+  testing::FakeOpener ports{log, device};
+  Win32MainFormView writing{GetModuleHandleA(nullptr)};
+  TMainForm writer{writing, ports, resources, DefaultPortItems()};
+  ASSERT_TRUE(writing.Create(writer));
+  writer.FormCreate();
+  ASSERT_TRUE(writer.ImageReady());
+
+  // Both come while the reset pulse pumps, as they would when the session
+  // ends in the middle of it.
+  PostMessageA(writing.Window(), WM_QUERYENDSESSION, 0, 0);
+  PostMessageA(writing.Window(), WM_ENDSESSION, TRUE, 0);
+  writer.Button2Click();
+  EXPECT_FALSE(writer.WriteActive());
+  EXPECT_EQ(ports.opened, std::vector<std::string>{"COM1"});
+  EXPECT_EQ(log.Only("DTR+").size(), 1u) << "the Write had begun its reset pulse";
+  EXPECT_EQ(device.hellos, 0) << "nothing is sent once the session ends";
+  EXPECT_TRUE(device.received.empty());
+  EXPECT_EQ(writing.Run(), 0) << "the window closes after the Write";
+  EXPECT_EQ(writing.Window(), nullptr);
+  EXPECT_EQ(ports.openCount, 0) << "the port is released";
+  EXPECT_EQ(writer.ImageLines(), nullptr);
+}
+
+TEST_F(WinViewTest, EndOfSessionWhileIdleReleasesAndCloses) {
+  // Asked only: another program may still keep the session going.
+  EXPECT_EQ(SendMessageA(view.Window(), WM_QUERYENDSESSION, 0, 0), TRUE);
+  EXPECT_NE(view.Window(), nullptr);
+  EXPECT_NE(form.ImageLines(), nullptr);
+  // Ended after all: as the close request.
+  SendMessageA(view.Window(), WM_ENDSESSION, FALSE, 0);
+  EXPECT_NE(view.Window(), nullptr) << "a session that goes on keeps the window";
+  SendMessageA(view.Window(), WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(view.Window(), nullptr);
+  EXPECT_EQ(form.ImageLines(), nullptr);
+  EXPECT_EQ(view.Run(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "ui/main_form.h"
 
 #include <algorithm>
+#include <map>
 
 #include "serial/port_diagnosis.h"
 
@@ -9,12 +10,39 @@ namespace veltra {
 
 std::vector<std::string> DefaultPortItems() {
 #ifdef _WIN32
-  std::vector<std::string> items;
-  for (int i = 1; i <= 12; ++i) items.push_back("COM" + std::to_string(i));
-  return items;
+  return ComPortItems(ListPorts());
 #else
   return ListPorts();
 #endif
+}
+
+namespace {
+
+// n of "COMn" (digits only, no leading zero), or 0.
+unsigned long ComNumber(const std::string& name) {
+  if (name.size() < 4 || name.size() > 12 || name.compare(0, 3, "COM") != 0 || name[3] == '0')
+    return 0;
+  unsigned long n = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    n = n * 10 + static_cast<unsigned long>(name[i] - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> ComPortItems(const std::vector<std::string>& present,
+                                      const std::string& picked) {
+  constexpr unsigned long kFixed = 12;
+  std::vector<std::string> items;
+  for (unsigned long i = 1; i <= kFixed; ++i) items.push_back("COM" + std::to_string(i));
+  std::map<unsigned long, std::string> above;
+  for (const std::string& name : present)
+    if (ComNumber(name) > kFixed) above.emplace(ComNumber(name), name);
+  if (ComNumber(picked) > kFixed) above.emplace(ComNumber(picked), picked);
+  for (auto& entry : above) items.push_back(std::move(entry.second));
+  return items;
 }
 
 namespace {

@@ -27,9 +27,17 @@ inline const std::vector<std::string>& SpeedItems() {
   return items;
 }
 
-// The entries of the port list: "COM1" to "COM12" on Windows; elsewhere the
-// serial devices present now, by path.
+// The entries of the port list: ComPortItems() of the ports present now on
+// Windows; elsewhere the serial devices present now, by path.
 std::vector<std::string> DefaultPortItems();
+
+// The Windows port list: "COM1" to "COM12" always, in that order, then the
+// ports of `present` numbered above 12, in number order, and `picked` among
+// them when it is such a port: a pick stays in the list while it is picked,
+// even when its adapter has gone (the next Write then says so). Names that
+// are not COMn, and COM1 to COM12 found again, add nothing.
+std::vector<std::string> ComPortItems(const std::vector<std::string>& present,
+                                      const std::string& picked = "");
 
 // What the window needs from the toolkit that draws it.
 class TMainFormView {

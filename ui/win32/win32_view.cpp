@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "resources/resource.h"
 
@@ -282,6 +283,8 @@ LRESULT Win32MainFormView::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       if (!form_ || form_->FormCloseQuery()) DestroyWindow(hwnd_);
       return 0;
+    case WM_QUERYENDSESSION:
+    case WM_ENDSESSION: return EndSession(msg, wp);
     case WM_DESTROY:
       KillTimer(hwnd_, kTimer1Id);
       PostQuitMessage(0);
@@ -310,6 +313,10 @@ void Win32MainFormView::OnCommand(int id, int code, HWND control) {
   }
   switch (id) {
     case kIdComboBox2:
+      if (code == CBN_DROPDOWN || code == CBN_SETFOCUS) {
+        RefreshPorts();
+        break;
+      }
       // SELENDOK also comes when the entry already shown is picked again;
       // picking is what counts, so both are taken (the handler is idempotent).
       if (code == CBN_SELCHANGE || code == CBN_SELENDOK)
@@ -351,6 +358,45 @@ void Win32MainFormView::FillList(HWND list, const std::vector<std::string>& item
                      4 * GetSystemMetrics(SM_CYEDGE) + 2;
   SetWindowPos(list, nullptr, 0, 0, r.right - r.left, height,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Win32MainFormView::RefreshPorts() {
+  HWND list = Control(kIdComboBox2);
+  if (!portSource_ || !list) return;
+  const std::string picked = SelectedText(list);
+  const std::vector<std::string> items = ComPortItems(portSource_(), picked);
+  std::vector<std::string> shown;
+  const LRESULT count = SendMessageA(list, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    const LRESULT length = SendMessageA(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
+    SendMessageA(list, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(std::strlen(text.c_str()));
+    shown.push_back(std::move(text));
+  }
+  if (items == shown) return;  // an open list that does not change does not flicker
+  FillList(list, items);
+  const auto at = std::find(items.begin(), items.end(), picked);
+  // From code, so no change handler runs: the pick is what it was.
+  SendMessageA(list, CB_SETCURSEL, at == items.end() ? static_cast<WPARAM>(-1) : at - items.begin(),
+               0);
+}
+
+LRESULT Win32MainFormView::EndSession(UINT msg, WPARAM wp) {
+  if (!form_) return msg == WM_QUERYENDSESSION ? TRUE : 0;
+  if (msg == WM_QUERYENDSESSION) {
+    // The session may still go on if another program objects: only a
+    // running Write is asked to stop, as the close request would ask it, and
+    // the window closes once it has returned. Idle, nothing is given up yet.
+    if (form_->WriteActive()) form_->FormCloseQuery();
+    return TRUE;
+  }
+  // WM_ENDSESSION: the session ends once this returns, and the process with
+  // it. The close request releases the port now, unless a Write is still on
+  // the stack below us; that one was told to stop at WM_QUERYENDSESSION and
+  // sends nothing more, and its handle goes when the process does.
+  if (wp && form_->FormCloseQuery()) DestroyWindow(hwnd_);
+  return 0;
 }
 
 std::string Win32MainFormView::SelectedText(HWND list) const {

@@ -3,6 +3,7 @@
 // window and its controls and forwards what the user does to TMainForm.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ class Win32MainFormView : public TMainFormView {
   // The message loop, until the window is gone; returns WM_QUIT's code.
   int Run();
 
+  // Where the port list comes from: the COM ports present now. Once set, the
+  // list is read again each time it drops down or takes the focus (so the
+  // arrow keys reach a port plugged in after the start too), and shows
+  // ComPortItems() of it, the pick kept.
+  void SetPortSource(std::function<std::vector<std::string>()> source) {
+    portSource_ = std::move(source);
+  }
+
   // TMainFormView
   void SetCaption(const std::string& caption) override;
   void SetPortItems(const std::vector<std::string>& items) override;
@@ -80,6 +89,9 @@ class Win32MainFormView : public TMainFormView {
   HWND AddControl(DWORD exStyle, const char* cls, const char* text, DWORD style,
                   veltra::Control control, int droppedHeight = 0);
   void FillList(HWND list, const std::vector<std::string>& items);
+  void RefreshPorts();
+  // Log-off or shutdown: WM_QUERYENDSESSION and WM_ENDSESSION.
+  LRESULT EndSession(UINT msg, WPARAM wp);
   std::string SelectedText(HWND list) const;
   void Dispatch(MSG& msg);
   void PrepareImage();
@@ -87,6 +99,7 @@ class Win32MainFormView : public TMainFormView {
 
   HINSTANCE instance_;
   TMainForm* form_ = nullptr;
+  std::function<std::vector<std::string>()> portSource_;
   HWND hwnd_ = nullptr;
   HWND lastFocus_ = nullptr;
   HFONT font_ = nullptr;

@@ -22,6 +22,9 @@ int RunLoader(HINSTANCE instance, int showCommand) {
                 MB_OK | MB_ICONERROR);
     return 1;
   }
+  // The ports above COM12 come and go with their adapters: the list reads
+  // them again, through the same table the command line lists them with.
+  view.SetPortSource([] { return ListPorts(SystemKernel32()); });
   form.FormCreate();
   view.Show(showCommand);
   return view.Run();
