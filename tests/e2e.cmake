@@ -7,6 +7,8 @@ if(TARGET veltra-bootsim AND NOT WIN32)
   # The production line: several ports, device after device, results as JSON.
   veltra_cli_test(line_test TIMED)
   veltra_cli_test(cli_image_test TIMED LINK veltra_hex)
+  # What a person sees on a terminal: the live bar and the board of ports.
+  veltra_cli_test(terminal_test)
 endif()
 
 # The command line's own pieces, in process.
