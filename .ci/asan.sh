@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The sanitizer part of CI: the whole test suite built with address and
 # undefined-behaviour sanitizers (the "asan" preset). Any report fails the
-# test that made it; Qt's process-lifetime blocks are in tests/lsan.supp.
+# test that made it; only Qt's own process-lifetime blocks are passed over
+# (tests/lsan.supp).
 #
 #   bash .ci/asan.sh
 set -euo pipefail

@@ -174,22 +174,78 @@ std::string Line(FuzzedDataProvider& in) {
   return line;
 }
 
+// What the Write owes the device is worked out here without the engine's own
+// record reading: a line the strict reader takes as a record gives its
+// fields from there; any other line is read character by character below.
+// Either way the packet is laid out afresh: E3, W high, W low, C, the plain
+// sum of the data, then every word of the record high byte first.
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Two characters the lenient way: both digits, their value; a digit then
+// something else, that digit alone; anything else first, 0.
+std::uint8_t Lenient(const std::string& line, std::size_t at) {
+  const int high = DigitValue(line[at]);
+  const int low = DigitValue(line[at + 1]);
+  if (high < 0) return 0;
+  return static_cast<std::uint8_t>(low < 0 ? high : high * 16 + low);
+}
+
+// Address and data of a "00" line, or false when it cannot be sent whole:
+// more data than one packet carries, or a line that ends before its data.
+bool RecordOf(const std::string& line, std::uint16_t& address, std::vector<std::uint8_t>& data) {
+  const hex::ReadResult strict = hex::ReadRecords(line);
+  if (!strict.fault && strict.records.size() == 1 && strict.records[0].type == 0) {
+    address = strict.records[0].address;
+    data = strict.records[0].data;
+  } else {
+    const std::size_t count = Lenient(line, 1);
+    if (line.size() < 9 + 2 * count) return false;
+    address = static_cast<std::uint16_t>(Lenient(line, 3) * 256 + Lenient(line, 5));
+    data.clear();
+    for (std::size_t i = 0; i < count; ++i) data.push_back(Lenient(line, 9 + 2 * i));
+  }
+  return data.size() <= 36;
+}
+
+std::vector<std::uint8_t> PacketOf(std::uint16_t address, const std::vector<std::uint8_t>& data) {
+  const unsigned w = address / 2u;
+  std::vector<std::uint8_t> packet{0xE3, static_cast<std::uint8_t>(w >> 8),
+                                   static_cast<std::uint8_t>(w),
+                                   static_cast<std::uint8_t>(data.size()), 0};
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    // A lone last byte has no partner and stays where it is.
+    const std::size_t from = i + 1 < data.size() || data.size() % 2 == 0 ? i ^ 1u : i;
+    packet.push_back(data[from]);
+    sum += data[i];
+  }
+  packet[4] = static_cast<std::uint8_t>(sum);
+  return packet;
+}
+
 // The packets a Write of `lines` owes the device, or false when the walk
-// must fail on one of its lines.
+// must fail on one of its lines. The last line is never looked at.
 bool DuePackets(const TStringList& lines, bool eeprom,
                 std::vector<std::vector<std::uint8_t>>& due) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (line.empty() || line[0] != ':' || line.size() < kRecordHeaderChars) return false;
+    if (line.empty() || line[0] != ':' || line.size() < 9) return false;
     const std::string type = line.substr(7, 2);
     if (type == "01") break;
     if (type != "00") continue;
-    if (CheckDataRecord(line)) return false;
-    const std::uint16_t w = RecordWordAddress(line);
-    if (w >= kConfigStart && w < kEepromStart) continue;
-    if (w >= kEepromStart && !eeprom) continue;
-    const Packet p = BuildDataPacket(line);
-    due.emplace_back(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.size));
+    std::uint16_t address = 0;
+    std::vector<std::uint8_t> data;
+    if (!RecordOf(line, address, data)) return false;
+    const unsigned w = address / 2u;
+    if (w >= 0x2000 && w < 0x2100) continue;  // configuration: never sent
+    if (w >= 0x2100 && !eeprom) continue;     // EEPROM data: only when asked for
+    due.push_back(PacketOf(address, data));
   }
   return true;
 }

@@ -128,7 +128,16 @@ void Device::Receive(std::uint8_t byte, Time now, std::vector<Action>& out) {
     case kCmdEnd:
       ++stats_.ends;
       Note(arrival, Format("end command %u of %u", stats_.ends, config_.writes));
-      Answer(arrival, {kAnsEnd}, out);
+      if (config_.faults.no_end_answer) {
+        stats_.faults_applied.push_back(Format("no-end-answer@%u", stats_.ends));
+        Note(arrival, "fault no-end-answer");
+      } else if (config_.faults.wrong_end_answer) {
+        stats_.faults_applied.push_back(Format("wrong-end-answer@%u", stats_.ends));
+        Note(arrival, "fault wrong-end-answer");
+        Answer(arrival, {kAnsWrong}, out);
+      } else {
+        Answer(arrival, {kAnsEnd}, out);
+      }
       if (config_.off_after_end_ms > 0 && stats_.ends < config_.writes) {
         // Switched off after its restart, and the next device switched on.
         off_opened_ = true;

@@ -37,7 +37,9 @@ struct Faults {
   std::set<unsigned> extra_bytes;
   std::set<unsigned> hangup;
   bool never_hello = false;
-  bool babble = false;  // every hello answered at once with a wrong byte
+  bool babble = false;            // every hello answered at once with a wrong byte
+  bool no_end_answer = false;     // the end command goes unanswered
+  bool wrong_end_answer = false;  // the end command is answered 00
 };
 
 struct DeviceConfig {

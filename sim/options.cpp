@@ -84,6 +84,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       ok = flag(faults.never_hello);
     } else if (name == "--babble") {
       ok = flag(faults.babble);
+    } else if (name == "--no-end-answer") {
+      ok = flag(faults.no_end_answer);
+    } else if (name == "--wrong-end-answer") {
+      ok = flag(faults.wrong_end_answer);
     } else if (name == "--baud") {
       ok = number(device.baud, 0);
     } else if (name == "--latency-ms") {
@@ -218,6 +222,8 @@ counted); each may be repeated and all may be combined:
   --extra-bytes K    good answer followed by 55 AA 00
   --hangup K         hang up when packet K arrives (not stored, not answered)
                      and stop
+  --no-end-answer    leave every end command unanswered
+  --wrong-end-answer answer every end command with 00 instead of E4
 Faults touch only the answer: a good packet is stored whatever its answer,
 except under --hangup.
 Ending:

@@ -393,7 +393,8 @@ TEST(Bootsim, OffTimeAndNeverHello) {
   const PowerCase cases[] = {
       {"off from the first hello", {"--off-ms", "300"}, 0, 300, 700},
       {"off window opens at the first hello, not at start", {"--off-ms", "300"}, 400, 300, 700},
-      {"off from start, hello after it", {"--off-ms", "300", "--off-from-start"}, 400, 0, 100},
+      // Were the window counted from the first hello, the answer would take 600 ms.
+      {"off from start, hello after it", {"--off-ms", "600", "--off-from-start"}, 700, 0, 300},
       {"off from start, hello during it", {"--off-ms", "300", "--off-from-start"}, 0, 250, 700},
       {"never hello", {"--never-hello"}, 0, -1, 800},
   };

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "hex/intel_hex.h"
 #include "tests/cli_paths.h"
@@ -145,6 +147,67 @@ TEST(CliImage, SoundFilesInEveryFormAreWritten) {
     } else {
       EXPECT_EQ(cli.errText, "");
     }
+  }
+}
+
+// The device's memory as its simulator dumped it: word address to value.
+std::map<unsigned, unsigned> DumpedWords(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const hex::ReadResult read = hex::ReadRecords(text.str());
+  EXPECT_FALSE(read.fault.has_value()) << path;
+  std::map<unsigned, unsigned> bytes;
+  unsigned base = 0;
+  for (const hex::Record& r : read.records) {
+    if (r.type == hex::kExtendedLinearAddress) base = (r.data.at(0) * 256u + r.data.at(1)) << 16;
+    if (r.type != hex::kData) continue;
+    for (std::size_t i = 0; i < r.data.size(); ++i) bytes[base + r.address + i] = r.data[i];
+  }
+  std::map<unsigned, unsigned> words;
+  for (auto [address, value] : bytes) words[address / 2] |= address % 2 ? value << 8 : value;
+  return words;
+}
+
+// A device's EEPROM data (calibration, counters, a serial number) is what
+// --no-eeprom keeps: with it not one EEPROM word changes, without it the
+// image's words arrive. Both read back from the device's memory.
+TEST(CliImage, NoEepromLeavesTheDevicesEepromDataAlone) {
+  const std::string path = WriteFile(
+      "with_eeprom", Rec(4, 0, {0, 0}) + Rec(0, 0x0000, {0x8A, 0x00, 0x01, 0x28}) +
+                         Rec(0, 0x4200, {0x11, 0x00, 0x22, 0x00}) + Rec(0, 0x4210, {0x5A, 0x00}) +
+                         Rec(1, 0, {}));
+  const std::map<unsigned, unsigned> program{{0x0000, 0x008A}, {0x0001, 0x2801}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> option;
+    std::map<unsigned, unsigned> eeprom;
+    long packets;
+  };
+  const std::vector<Case> cases{
+      {"eeprom_sent", {}, {{0x2100, 0x11}, {0x2101, 0x22}, {0x2108, 0x5A}}, 3},
+      {"no_eeprom", {"--no-eeprom"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dump = ::testing::TempDir() + "veltra-dump-" + c.name + ".hex";
+    std::remove(dump.c_str());
+    Sim sim;
+    ASSERT_TRUE(sim.Start({"--dump", dump, "--timeout-s", "30"}));
+    std::vector<std::string> argv{kCli, "--port", sim.port, "--image", path};
+    argv.insert(argv.end(), c.option.begin(), c.option.end());
+    Child cli = Child::Start(argv);
+    ASSERT_TRUE(cli.Wait(20000));
+    ASSERT_TRUE(sim.child.Wait(10000));
+    EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+    EXPECT_NE(cli.outText.find(kAllOk + "\n"), std::string::npos) << cli.outText;
+    EXPECT_EQ(sim.child.status, 0) << sim.child.errText;
+    EXPECT_EQ(sim.Figure(R"(data packets (\d+))"), c.packets) << sim.child.errText;
+    std::map<unsigned, unsigned> programSeen, eepromSeen;
+    for (auto [word, value] : DumpedWords(dump))
+      (word >= 0x2100 ? eepromSeen : programSeen)[word] = value;
+    EXPECT_EQ(programSeen, program);
+    EXPECT_EQ(eepromSeen, c.eeprom);
   }
 }
 

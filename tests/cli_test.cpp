@@ -73,8 +73,9 @@ TEST(CliOptions, ValuesAndRefusals) {
     std::string errorHas;
   };
   const std::vector<Case> cases{
-      {{"--port", "A", "--port", "B", "--baud", "56000", "--loop", "--count", "3", "--rearm-gap",
-        "0.5", "--wait-timeout", "10", "--json", "--trace", "t", "--report", "r"},
+      {{"--port",  "A", "--port",      "B",   "--baud",         "56000", "--loop",
+        "--count", "3", "--rearm-gap", "0.5", "--wait-timeout", "10",    "--json",
+        "--trace", "t", "--report",    "r",   "--wait-port",    "0.6",   "--no-eeprom"},
        true,
        ""},
       {{"--port=A", "--baud=2400"}, true, ""},
@@ -88,6 +89,16 @@ TEST(CliOptions, ValuesAndRefusals) {
       {{"--port", "A", "--wait-timeout", "soon"}, false, "--wait-timeout"},
       {{"--port", "A", "--rearm-gap", "0"}, false, "--rearm-gap"},
       {{"--port", "A", "--loop=yes"}, false, "takes no value"},
+      {{"--port", "A", "--wait-port", "86400"}, true, ""},
+      {{"--port", "A", "--wait-port", "0"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "-1"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "86401"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "soon"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "5s"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", ""}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "nan"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "inf"}, false, "--wait-port"},
+      {{"--port", "A", "--no-eeprom=yes"}, false, "takes no value"},
       {{"--baud", "9600"}, false, "--port NAME is required"},
       {{"--port", "A", "--serial", "0x10", "--serial-at", "0x2100", "--serial-format", "dec8",
         "--serial-step", "5"},
@@ -136,12 +147,16 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.tracePath, "t");
   EXPECT_EQ(o.reportPath, "r");
+  EXPECT_DOUBLE_EQ(o.waitPortSeconds, 0.6);
+  EXPECT_FALSE(o.eeprom);
   // Defaults, for a line without the options.
   Options d;
   ASSERT_TRUE(cli::ParseOptions({"--port", "A"}, d, error));
   EXPECT_EQ(d.baud, "19200");
   EXPECT_DOUBLE_EQ(d.rearmGapSeconds, 2.0);
   EXPECT_DOUBLE_EQ(d.waitTimeoutSeconds, 0);
+  EXPECT_DOUBLE_EQ(d.waitPortSeconds, 0);
+  EXPECT_TRUE(d.eeprom);
 }
 
 // Answers every packet with the acknowledgement after `delay`, as an adapter

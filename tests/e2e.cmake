@@ -9,6 +9,8 @@ if(TARGET veltra-bootsim AND NOT WIN32)
   veltra_cli_test(cli_image_test TIMED LINK veltra_hex)
   # Each device written once, a number in each, a result for every port.
   veltra_cli_test(line_devices_test TIMED LINK veltra_hex)
+  # What a person sees on a terminal: the live bar and the board of ports.
+  veltra_cli_test(terminal_test)
 endif()
 
 # The command line's own pieces, in process.

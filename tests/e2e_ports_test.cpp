@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <filesystem>
+#include <system_error>
 
 #include "tests/cli_paths.h"
 #include "tests/fake_tree.h"
@@ -23,11 +24,17 @@ TEST(PortsEndToEnd, WaitPortWritesIntoADevicePluggedInLater) {
   FakeTree tree;
   const std::string port = (tree.root() / "adapter").string();
   Child cli = Child::Start({kCli, "--port", port, "--wait-port", "20"});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Two seconds of its wait, reading all it prints meanwhile.
+  EXPECT_FALSE(cli.ReadUntil("\x01never", 2000));
   int status = 0;
   ASSERT_EQ(waitpid(cli.pid, &status, WNOHANG), 0) << "gave up before the port came";
-  // Nothing went to the port's name while it was not there.
+  // Nothing went to the port's name while it was not there: no file made
+  // there to write into, no Write begun.
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::symlink_status(port, error).type(),
+            std::filesystem::file_type::not_found);
   EXPECT_EQ(cli.outText, "");
+  EXPECT_EQ(cli.errText.find("Reset"), std::string::npos) << cli.errText;
 
   Child sim;
   ASSERT_TRUE(StartSim(sim, port)) << sim.errText;

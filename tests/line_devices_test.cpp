@@ -352,7 +352,16 @@ TEST(LineDevices, AKillRightAfterTheNumberWasSpentNeverHandsItOutAgain) {
     EXPECT_EQ(cli.status, 128 + SIGKILL);
     EXPECT_EQ(cli.outText.find("Writing, please wait !"), std::string::npos) << cli.outText;
 
+    // A device of its own for the restarted line: the killed loader may have
+    // left its exclusive claim on the first one's pseudo-terminal, which the
+    // simulator keeps open, where a real port would have been freed.
+    sim.child.Signal(SIGTERM);
+    sim.child.Wait(5000);
+    std::remove((prefix + "1.hex").c_str());
+    sim = StartSim({"--timeout-s", "30", "--writes", "1", "--dump-each", prefix});
+    ASSERT_FALSE(sim.port.empty());
     std::vector<std::string> again = argv;
+    again[2] = sim.port;
     again.insert(again.end(), c.againArgs.begin(), c.againArgs.end());
     Child second = Child::Start(again);
     ASSERT_TRUE(second.Wait(30000)) << second.outText << second.errText;

@@ -256,6 +256,160 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
   }
 }
 
+// Four data records on lines 2 to 5, for Writes that are over in moments.
+std::string FourRecordImage() {
+  const std::string image = ::testing::TempDir() + "veltra-four-records.hex";
+  std::ofstream f(image, std::ios::binary);
+  f << ":020000040000FA\n:04000000A0308A00A2\n:04000400A0308A009E\n"
+       ":04000800A0308A009A\n:04000C00A0308A0096\n:00000001FF\n";
+  return image;
+}
+
+// What a line controller reads of a failed Write: where it failed, what the
+// device said, how far it got; the same in the event and in the report.
+TEST(ProductionLine, AFailedResultSaysWhereAndWhat) {
+  const std::string image = FourRecordImage();
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::string outcome;
+    int exitStatus;
+    std::string description;
+    int line;  // 0: not in the result
+    bool atEnd;
+    std::string answer;  // "": not in the result
+    int packets;
+  };
+  const std::vector<Case> cases{
+      {"wrong_answer",
+       {"--wrong-answer", "3"},
+       "wrong-answer",
+       6,
+       "wrong answer E7 00 at line 4",
+       4,
+       false,
+       "E7 00",
+       2},
+      {"no_answer", {"--no-answer", "2"}, "no-answer", 5, "no answer at line 3", 3, false, "", 1},
+      {"wrong_end_answer",
+       {"--wrong-end-answer"},
+       "wrong-answer",
+       6,
+       "wrong answer 00 at the end command",
+       0,
+       true,
+       "00",
+       4},
+      // Kept running past the end command, lest its going read as a hang-up.
+      {"no_end_answer",
+       {"--no-end-answer", "--writes", "2"},
+       "no-answer",
+       5,
+       "no answer at the end command",
+       0,
+       true,
+       "",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> simArgs{"--timeout-s", "30"};
+    simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+    Sim sim = StartSim(simArgs);
+    ASSERT_FALSE(sim.port.empty());
+    const std::string report = ::testing::TempDir() + "veltra-failed-" + c.name + ".jsonl";
+    std::remove(report.c_str());
+    Child cli = Child::Start(
+        {kCli, "--port", sim.port, "--image", image, "--json", "--report", report});
+    ASSERT_TRUE(cli.Wait(30000));
+    sim.child.Signal(SIGTERM);
+    sim.child.Wait(5000);
+    EXPECT_EQ(cli.status, c.exitStatus) << cli.errText;
+    std::vector<Json> results;
+    for (const Json& e : Events(cli.outText))
+      if (e.value("event", "") == "result") results.push_back(e);
+    for (const std::string& line : Lines(ReadFile(report))) {
+      const Json r = Json::parse(line, nullptr, false);
+      ASSERT_FALSE(r.is_discarded()) << line;
+      results.push_back(r);
+    }
+    ASSERT_EQ(results.size(), 2u) << "one event, one report line";
+    for (const Json& r : results) {
+      SCOPED_TRACE(r.dump());
+      EXPECT_EQ(r.value("outcome", ""), c.outcome);
+      EXPECT_EQ(r.value("exit_status", -1), c.exitStatus);
+      EXPECT_EQ(r.value("description", ""), c.description);
+      EXPECT_EQ(r.contains("line"), c.line > 0);
+      EXPECT_EQ(r.value("line", 0), c.line);
+      EXPECT_EQ(r.contains("at_end_command"), c.atEnd);
+      EXPECT_EQ(r.value("at_end_command", false), c.atEnd);
+      EXPECT_EQ(r.contains("answer"), !c.answer.empty());
+      EXPECT_EQ(r.value("answer", ""), c.answer);
+      EXPECT_EQ(r.value("packets", -1), c.packets);
+      EXPECT_EQ(r.value(Json::json_pointer("/tally/passed"), -1), 0);
+      EXPECT_EQ(r.value(Json::json_pointer("/tally/failed"), -1), 1);
+    }
+  }
+}
+
+// A device that fails in the middle of a loop is counted as failed, the
+// exit status is its own, and the loop does not take it for the next one:
+// it is still there, answering.
+TEST(ProductionLine, ADeviceFailingMidLoopIsTalliedAndNotWrittenAgain) {
+  const std::string image = FourRecordImage();
+  // The second device gives a wrong answer to its second record (packet 6).
+  Sim sim = StartSim(
+      {"--writes", "3", "--off-after-end", "1000", "--wrong-answer", "6", "--timeout-s", "30"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string report = ::testing::TempDir() + "veltra-loop-failed.jsonl";
+  std::remove(report.c_str());
+  Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--loop", "--count", "3",
+                            "--rearm-gap", "0.5", "--report", report});
+  ASSERT_TRUE(cli.ReadUntil("(passed 1, failed 1)\n", 20000)) << cli.outText << cli.errText;
+  // Several gaps' worth: the failed device still answers, so no third Write.
+  cli.ReadUntil("\x01never", 2500);
+  int status = 0;
+  EXPECT_EQ(waitpid(cli.pid, &status, WNOHANG), 0) << "the loop ended at the failure";
+  cli.Signal(SIGINT);
+  ASSERT_TRUE(cli.Wait(10000));
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+  EXPECT_EQ(cli.status, 6) << "the first failure's status, not the Ctrl-C's";
+  EXPECT_EQ(Count(cli.outText, "Reset\n"), 2);
+  EXPECT_EQ(Count(cli.outText, kAllOk + "\n"), 1);
+  EXPECT_NE(cli.outText.find("Device 1: written, "), std::string::npos);
+  EXPECT_NE(cli.outText.find("Device 2: wrong answer E7 00 at line 3, "), std::string::npos);
+  const std::vector<std::string> lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 2u);
+  const Json second = Json::parse(lines[1], nullptr, false);
+  ASSERT_FALSE(second.is_discarded()) << lines[1];
+  EXPECT_EQ(second.value("device", 0), 2);
+  EXPECT_EQ(second.value("outcome", ""), "wrong-answer");
+  EXPECT_EQ(second.value(Json::json_pointer("/tally/passed"), -1), 1);
+  EXPECT_EQ(second.value(Json::json_pointer("/tally/failed"), -1), 1);
+  sim.child.Signal(SIGTERM);
+  sim.child.Wait(5000);
+}
+
+// The next device never switched on: the wait for it times out, which ends
+// the loop by itself with the wait's status; it is no device, so no failure
+// is counted.
+TEST(ProductionLine, APowerOnWaitTimingOutEndsTheLoop) {
+  const std::string image = FourRecordImage();
+  Sim sim = StartSim({"--writes", "2", "--off-after-end", "20000", "--timeout-s", "30"});
+  ASSERT_FALSE(sim.port.empty());
+  Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--loop", "--count", "5",
+                            "--rearm-gap", "0.5", "--wait-timeout", "1"});
+  ASSERT_TRUE(cli.Wait(20000)) << "the loop went on waiting\n" << cli.outText << cli.errText;
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+  EXPECT_EQ(cli.status, 8);
+  EXPECT_EQ(Count(cli.outText, kAllOk + "\n"), 1);
+  EXPECT_NE(cli.outText.find("Device 1: written, "), std::string::npos);
+  EXPECT_NE(cli.outText.find("(passed 1, failed 0)\n"), std::string::npos);
+  EXPECT_EQ(cli.outText.find("failed 1"), std::string::npos);
+  sim.child.Signal(SIGTERM);
+  sim.child.Wait(5000);
+}
+
 TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
   Sim sim = StartSim({"--extra-bytes", "2", "--wrong-answer", "4", "--timeout-s", "30"});
   ASSERT_FALSE(sim.port.empty());

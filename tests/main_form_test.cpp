@@ -148,8 +148,15 @@ TEST_F(FormFixture, HandlersRaiseTheCancelAndStoreTheirSetting) {
     std::function<void()> act;
     std::function<bool()> stored;
   };
+  // Cancel stores nothing: every setting and the box stay as start-up left them.
+  const TSetup atStart = form->Setup();
+  const auto unchanged = [&] {
+    const TSetup& now = form->Setup();
+    return now.PortName == atStart.PortName && now.BaudRate == atStart.BaudRate &&
+           now.Eeprom == atStart.Eeprom && form->EepromChecked() == (atStart.Eeprom == 1);
+  };
   const std::vector<Case> cases{
-      {"cancel", [&] { form->Button3Click(); }, [] { return true; }},
+      {"cancel", [&] { form->Button3Click(); }, unchanged},
       {"port", [&] { form->ComboBox2Change("COM12"); },
        [&] { return form->Setup().PortName == "COM12"; }},
       {"speed", [&] { form->ComboBox1Change("9600"); },

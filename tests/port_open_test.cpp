@@ -12,19 +12,25 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/downloader.h"
 #include "serial/com.h"
 #include "serial/port_diagnosis.h"
 #include "serial/posix_port.h"
+#include "tests/fakes.h"
 
 namespace veltra {
 namespace {
@@ -49,6 +55,7 @@ class Pty {
   bool ok() const { return slave_ >= 0; }
   const std::string& path() const { return path_; }
   int slave() const { return slave_; }
+  int master() const { return master_; }
   termios Settings() const {
     termios t{};
     tcgetattr(slave_, &t);
@@ -112,6 +119,8 @@ struct Adapter {
   int lines = TIOCM_DTR;      // DTR up, RTS down; -1: no modem lines
   int failTcSetAttrCall = 0;  // that call (1 = the first) fails
   int tcSetAttrCalls = 0;
+  // Each raise and drop, one entry a line ("DTR+", "RTS-"), when set.
+  testing::EventLog* moves = nullptr;
   int setSerialCalls = 0;
 #if defined(__linux__)
   serial_struct serial{};
@@ -135,6 +144,12 @@ int FakeModemLines(int, unsigned long request, int* bits) {
   if (request == TIOCMGET) *bits = g_adapter->lines;
   if (request == TIOCMBIS) g_adapter->lines |= *bits;
   if (request == TIOCMBIC) g_adapter->lines &= ~*bits;
+  if (g_adapter->moves && (request == TIOCMBIS || request == TIOCMBIC)) {
+    const char* sign = request == TIOCMBIS ? "+" : "-";
+    if (*bits & TIOCM_DTR) g_adapter->moves->Add(std::string("DTR") + sign);
+    if (*bits & TIOCM_RTS) g_adapter->moves->Add(std::string("RTS") + sign);
+    if (*bits & ~(TIOCM_DTR | TIOCM_RTS)) g_adapter->moves->Add("another line");
+  }
   return 0;
 }
 
@@ -276,6 +291,123 @@ TEST_F(AdapterTest, ModemLinesMoveOnlyWhenOpenComAsks) {
     EXPECT_EQ(adapter.lines, c.after) << "found " << c.found << (c.keep ? " kept" : "");
     com.CloseCom();
   }
+}
+
+// ---- The reset lines ------------------------------------------------------------
+
+// A pseudo-terminal has no modem lines, so nothing else on Linux sees which
+// line a code drives: a swap here would leave a real device never reset.
+// Each row starts with the other line opposite to where the code puts its own.
+TEST_F(AdapterTest, EachEscapeCodeDrivesItsOwnLineItsOwnWay) {
+  const struct {
+    const char* name;
+    EscapeCode code;
+    int before, after;
+    const char* move;
+  } cases[] = {
+      {"SETDTR", EscapeCode::SetDtr, TIOCM_RTS, TIOCM_DTR | TIOCM_RTS, "DTR+"},
+      {"CLRDTR", EscapeCode::ClrDtr, TIOCM_DTR, 0, "DTR-"},
+      {"SETRTS", EscapeCode::SetRts, TIOCM_DTR, TIOCM_DTR | TIOCM_RTS, "RTS+"},
+      {"CLRRTS", EscapeCode::ClrRts, TIOCM_RTS, 0, "RTS-"},
+  };
+  testing::EventLog moves;
+  adapter.moves = &moves;
+  PosixPortOpener direct{kAdapterApi};
+  auto port = direct.Open(pty.path());
+  ASSERT_NE(port, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter.lines = c.before;
+    moves.events.clear();
+    EXPECT_TRUE(port->EscapeCommFunction(c.code));
+    EXPECT_EQ(adapter.lines, c.after);
+    EXPECT_EQ(moves.events, std::vector<std::string>{c.move});
+  }
+  adapter.lines = -1;  // a port without the lines says so
+  EXPECT_FALSE(port->EscapeCommFunction(EscapeCode::SetDtr));
+}
+
+// The device end of the pseudo-terminal: a bootloader that answers every
+// hello, data packet and end command, as the wire protocol has them.
+class PtyDevice {
+ public:
+  explicit PtyDevice(int master) : master_(master), thread_([this] { Run(); }) {}
+  ~PtyDevice() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Packets() const { return packets_; }
+  bool EndSeen() const { return ended_; }
+
+ private:
+  void Send(std::initializer_list<std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes)
+      while (write(master_, &b, 1) != 1 && !stop_) poll(nullptr, 0, 1);
+  }
+  void Run() {
+    std::vector<std::uint8_t> packet;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t b = 0;
+      if (read(master_, &b, 1) != 1) continue;
+      if (!packet.empty()) {
+        packet.push_back(b);
+        if (packet.size() >= 4 && packet.size() == 5u + packet[3]) {
+          ++packets_;
+          Send({0xE7, 0xE4});
+          packet.clear();
+        }
+      } else if (b == 0xEA) {
+        Send({0xEB});
+      } else if (b == 0xE3) {
+        packet.push_back(b);
+      } else if (b == 0xED) {
+        ended_ = true;  // before the answer, which lets the Write end
+        Send({0xE4});
+      }
+    }
+  }
+  int master_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> packets_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// A whole good Write through the termios backend: every raise and drop of
+// DTR and RTS, in order, among what the user sees and the timed waits.
+TEST_F(AdapterTest, AGoodWriteMovesTheLinesInTheResetAndRestartOrder) {
+  testing::EventLog log;
+  adapter.moves = &log;
+  adapter.lines = TIOCM_DTR | TIOCM_RTS;  // as the kernel leaves a port it opens
+  testing::FakeWindow window(log);
+  Downloader engine(window, opener);
+  engine.Setup.PortName = pty.path();
+  engine.Setup.BaudRate = "19200";
+  const TStringList image{":020000040000FA", ":0400000001020304F2", ":00000001FF"};
+  {
+    PtyDevice device(pty.master());
+    engine.Programing(image);
+    EXPECT_EQ(device.Packets(), 1);
+    EXPECT_TRUE(device.EndSeen());
+  }
+  std::string seen;
+  for (const std::string& e : log.events)
+    if (e.rfind("DTR", 0) == 0 || e.rfind("RTS", 0) == 0 || e.rfind("status ", 0) == 0 ||
+        e == "wait" || e == "beep")
+      seen += e + "; ";
+  const std::string want =
+      "DTR-; RTS-; "                             // the open: both low
+      "DTR+; status Reset; RTS+; wait; RTS-; "   // the reset pulse, DTR held
+      "status Please! Turn device power ON; "    // the wait
+      "status Writing, please wait !; "          // the records
+      "beep; status End of writing. All OK !; "  // the end answered
+      "DTR-; RTS+; wait; RTS-; "                 // the restart pulse
+      "DTR-; ";                                  // dropped whatever the outcome
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(adapter.lines, 0) << "both low once the Write is over";
+  engine.Port().CloseCom();
 }
 
 // ---- The terminal settings ----------------------------------------------------

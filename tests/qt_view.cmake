@@ -16,4 +16,15 @@ if(TARGET veltra_qt_view)
   set_tests_properties(qt_view_test PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     TIMEOUT 120)
+  # The geometry once more on a screen at the design's own resolution, and on
+  # one that Qt scales by 1.25 (a 120-dpi screen as Qt 6 shows it by default:
+  # 96-dpi lengths, drawn a quarter larger).
+  add_test(NAME qt_view_geometry_120dpi COMMAND qt_view_test geometryAtScreenScale)
+  set_tests_properties(qt_view_geometry_120dpi PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_ENABLE_HIGHDPI_SCALING=0;QT_FONT_DPI=120"
+    TIMEOUT 60)
+  add_test(NAME qt_view_geometry_scaled COMMAND qt_view_test geometryAtScreenScale)
+  set_tests_properties(qt_view_geometry_scaled PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=120"
+    TIMEOUT 60)
 endif()

@@ -197,39 +197,58 @@ class QtViewTest : public QObject {
     QVERIFY(w.boxes.empty());
   }
 
-  // The layout's rectangles at the screen's resolution (what they come to
-  // at 96 dpi is checked with the layout), and the window's fixed size.
+  // Where the window puts each control, written out here rather than
+  // scaled by the layout's own function: the form's numbers at 120 dpi, and
+  // what they come to on a 96-dpi screen, edges rounded (so the picture's
+  // box is 155 wide, not 154). Run at both: ctest has a 120-dpi run too.
   void geometryAtScreenScale() {
+    struct Shown {
+      const char* name;
+      QRect at120, at96;
+    };
+    const Shown shown[] = {
+        {"ComboBox2", {216, 64, 81, 24}, {173, 51, 65, 19}},
+        {"ComboBox1", {192, 77, 84, 24}, {154, 62, 67, 19}},
+        {"CheckBox1", {93, 55, 85, 21}, {74, 44, 68, 17}},
+        {"Button2", {216, 96, 81, 24}, {173, 77, 65, 19}},
+        {"ProgressBar1", {8, 32, 290, 24}, {6, 26, 232, 19}},
+        {"Button3", {216, 132, 80, 24}, {173, 106, 64, 19}},
+        {"Edit2", {8, 4, 290, 24}, {6, 3, 232, 19}},
+        {"Image1", {8, 64, 193, 89}, {6, 51, 155, 71}},
+    };
     Window w(TwoPorts());
     w.view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.view));
     const int dpi = w.view.Dpi();
     QCOMPARE(dpi, LayoutDpi(w.view.logicalDpiY()));
+    if (dpi != 96 && dpi != 120) QSKIP("a screen of neither 96 nor 120 dpi");
+    const bool design = dpi == 120;
 
-    QCOMPARE(w.view.size(), QSize(ScaleLength(kClientWidth, dpi), ScaleLength(kClientHeight, dpi)));
+    QCOMPARE(w.view.size(), design ? QSize(307, 166) : QSize(246, 133));
+    QCOMPARE(w.view.font().pixelSize(), design ? 14 : 11);
+    QCOMPARE(w.view.Scale(), design ? 1.0 : 0.8);
     QCOMPARE(w.view.minimumSize(), w.view.maximumSize());
     const Qt::WindowFlags flags = w.view.windowFlags();
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(flags & Qt::WindowTitleHint);
     QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-    QCOMPARE(w.view.font().pixelSize(), ScaleLength(kFontPixels, dpi));
-    if (w.view.logicalDpiY() == 96) {
-      QCOMPARE(w.view.Scale(), 0.8);
-      QCOMPARE(w.view.size(), QSize(246, 133));
-      QCOMPARE(w.view.font().pixelSize(), 11);
+
+    for (const Shown& c : shown) {
+      const QRect got = w.Get<QWidget>(c.name)->geometry();
+      const QRect want = design ? c.at120 : c.at96;
+      QVERIFY2(got == want, qPrintable(QStringLiteral("%1 at %2, %3 %4 x %5")
+                                           .arg(c.name)
+                                           .arg(got.left())
+                                           .arg(got.top())
+                                           .arg(got.width())
+                                           .arg(got.height())));
     }
 
-    for (const ControlLayout& c : kMainFormLayout) {
-      const LayoutRect r = ScaleRect(c.rect, dpi);
-      QVERIFY2(w.Get<QWidget>(c.name)->geometry() == QRect(r.left, r.top, r.width, r.height),
-               c.name);
-    }
-
-    const LayoutRect box = ScaleRect(LayoutOf(Control::Image1).rect, dpi);
+    const QRect box = design ? shown[7].at120 : shown[7].at96;
     const QPixmap picture = w.Get<QLabel>("Image1")->pixmap();
-    QVERIFY(picture.deviceIndependentSize().width() <= box.width);
-    QVERIFY(picture.deviceIndependentSize().height() <= box.height);
+    QVERIFY(picture.deviceIndependentSize().width() <= box.width());
+    QVERIFY(picture.deviceIndependentSize().height() <= box.height());
   }
 
   void tabOrder() {

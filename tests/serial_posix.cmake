@@ -10,6 +10,7 @@ if(NOT WIN32)
                        DISCOVERY_TIMEOUT 30)
 
   add_executable(port_open_test ${CMAKE_CURRENT_LIST_DIR}/port_open_test.cpp)
-  target_link_libraries(port_open_test PRIVATE veltra_serial GTest::gtest_main)
+  target_link_libraries(port_open_test PRIVATE veltra_serial veltra_engine veltra_test_support
+                                               GTest::gtest_main)
   gtest_discover_tests(port_open_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
 endif()

@@ -88,6 +88,10 @@ class Pty {
 // What the device does, in ms from the start of the call under test;
 // kBefore: done (and settled) before the call.
 constexpr int kBefore = -1;
+// The upper bound of a read that must end at once. Each such case is built
+// so that the read a wrong rule makes waits 1,000 ms or more; a loaded
+// machine (the sanitizer suite beside this one) stays well below this.
+constexpr int kAtOnceMs = 400;
 struct Step {
   int atMs;
   std::string bytes;    // sent by the device
@@ -206,12 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                  300,
                  450},
         ReadCase{"CountPresentReturnsAtOnce",
-                 {50, 100, 5000, 0, 0},
+                 {1000, 100, 5000, 0, 0},
                  {{kBefore, "wxyz"}},
                  4,
                  "wxyz",
                  0,
-                 40},
+                 kAtOnceMs},
         ReadCase{"CountReachedAsBytesArrive",
                  {0, 0, 3000, 0, 0},
                  {{100, "12"}, {200, "34"}, {300, "56"}},
@@ -232,14 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  "xy",
                  0,
-                 40},
+                 kAtOnceMs},
         ReadCase{"MaxIntervalAloneReturnsEmptyAtOnce",
                  {kMax, 0, 0, 0, 0},
                  {{1000, "zzzz"}},
                  4,
                  "",
                  0,
-                 40},
+                 kAtOnceMs},
         ReadCase{"MaxIntervalAndMultiplierEndOnTheFirstBytes",
                  {kMax, kMax, 1000, 0, 0},
                  {{100, "q"}, {1000, "rrrr"}},
@@ -563,33 +567,36 @@ TEST_P(HangUp, ReadAnswersFalseAtItsOwnPace) {
   EXPECT_LE(ms, c.maxMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Posix, HangUp,
-    ::testing::Values(
-        HangUpCase{"TotalTimeoutStillPacesTheAnswer",
-                   {0, 0, 100, 0, 0},
-                   {{kBefore, "", true}},
-                   1,
-                   "",
-                   100,
-                   250},
-        HangUpCase{"HangUpDuringTheReadWaitsOutTheTotal",
-                   {0, 10, 200, 0, 0},
-                   {{50, "", true}},
-                   4,
-                   "",
-                   240,
-                   390},
-        HangUpCase{"IntervalAfterTheLastByte",
-                   {60, 0, 0, 0, 0},
-                   {{10, "ab"}, {30, "", true}},
-                   10,
-                   "ab",
-                   70,
-                   220},
-        HangUpCase{
-            "NoTimeoutAtAllAnswersAtOnce", {0, 0, 0, 0, 0}, {{kBefore, "", true}}, 1, "", 0, 50}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Posix, HangUp,
+                         ::testing::Values(HangUpCase{"TotalTimeoutStillPacesTheAnswer",
+                                                      {0, 0, 100, 0, 0},
+                                                      {{kBefore, "", true}},
+                                                      1,
+                                                      "",
+                                                      100,
+                                                      250},
+                                           HangUpCase{"HangUpDuringTheReadWaitsOutTheTotal",
+                                                      {0, 10, 200, 0, 0},
+                                                      {{50, "", true}},
+                                                      4,
+                                                      "",
+                                                      240,
+                                                      390},
+                                           HangUpCase{"IntervalAfterTheLastByte",
+                                                      {60, 0, 0, 0, 0},
+                                                      {{10, "ab"}, {30, "", true}},
+                                                      10,
+                                                      "ab",
+                                                      70,
+                                                      220},
+                                           HangUpCase{"NoTimeoutAtAllAnswersAtOnce",
+                                                      {0, 0, 0, 0, 0},
+                                                      {{kBefore, "", true}},
+                                                      1,
+                                                      "",
+                                                      0,
+                                                      kAtOnceMs}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 double CpuMs() {
   timespec ts{};
@@ -632,7 +639,7 @@ TEST(PosixPortHangUp, RetryingReadsKeepTheirPaceWithoutSpinning) {
   std::uint32_t written = 99;
   const auto w0 = Clock::now();
   EXPECT_FALSE(port->WriteFile(&x, 1, written));
-  EXPECT_LT(MsSince(w0), 50);
+  EXPECT_LT(MsSince(w0), kAtOnceMs) << "not its 1,000 ms timeout";
   EXPECT_EQ(written, 0u);
 }
 

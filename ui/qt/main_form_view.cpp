@@ -217,11 +217,14 @@ QtMainFormView::QtMainFormView(QWidget* parent)
     const QSize box = image1_->size();
     const double fit = std::min({Scale(), static_cast<double>(box.width()) / picture.width(),
                                  static_cast<double>(box.height()) / picture.height()});
+    // Rounded down: on a screen Qt scales by a fraction (1.25) a pixel
+    // rounded up would come out a fraction wider than the box.
     const double ratio = devicePixelRatioF();
-    QPixmap shown = picture.scaled(
-        QSize(static_cast<int>(std::lround(picture.width() * fit * ratio)),
-              static_cast<int>(std::lround(picture.height() * fit * ratio))),
-        Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const auto device = [&](int length) {
+      return static_cast<int>(std::floor(length * fit * ratio + 1e-9));
+    };
+    QPixmap shown = picture.scaled(QSize(device(picture.width()), device(picture.height())),
+                                   Qt::KeepAspectRatio, Qt::SmoothTransformation);
     shown.setDevicePixelRatio(ratio);
     image1_->setPixmap(shown);
   }
