@@ -11,7 +11,6 @@
 #include "cli/sha256.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
-#include "serial/net_name.h"
 #include "serial/serial_port.h"
 
 namespace veltra::cli {
@@ -130,10 +129,6 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
 
   PortRun run;
   run.port = settings.port;
-  if (IsRawSocketName(settings.port))
-    view.Note(
-        "a plain TCP port carries the bytes only: the reset and restart pulses (RTS, DTR) "
-        "cannot be sent over it; reset the device by hand when the status line asks for power");
   bool interrupted = false;
   auto previousEnd = Clock::now();
   for (int device = 1;; ++device) {
