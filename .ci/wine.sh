@@ -24,6 +24,8 @@
 #   (g) a port above COM12: COM15 mapped to a simulator is listed by the CLI,
 #       picked in the window with the keyboard and written; gone from the
 #       CLI's list once unmapped (tools/wine-high-port.sh)
+#   (h) veltra-loader-cli.exe writes through rfc2217:// to ser2net on
+#       127.0.0.1 in front of a simulator, and imports Winsock (ws2_32) for it
 # Prints one PASS or FAIL line per check and ends with "N passed, M failed";
 # the exit status is 0 only when nothing failed.
 set -uo pipefail
@@ -248,6 +250,43 @@ else
   fail "CLI gang write: the simulators did not start"
 fi
 wine reg delete 'HKLM\Software\Wine\Ports' /v COM2 /f >/dev/null 2>&1 || true
+
+# (h) -----------------------------------------------------------------------------
+# A port over the network: ser2net on 127.0.0.1 in front of a simulator, the
+# Windows CLI connecting to it through Winsock.
+cli_dlls=$(x86_64-w64-mingw32-objdump -p "$cli" | sed -n 's/^\s*DLL Name: //p' | xargs)
+if [[ " $cli_dlls " == *" WS2_32.dll "* ]]; then
+  pass "veltra-loader-cli.exe imports WS2_32.dll for ports over the network ($cli_dlls)"
+else
+  fail "veltra-loader-cli.exe does not import WS2_32.dll ($cli_dlls)"
+fi
+net_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+if start_simulator "$sim" --compare "$image" --timeout-s 120; then
+  printf 'connection: &fixture\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n  connector: serialdev,%s,19200n81,local\n' \
+    "$net_port" "$port" >"$work/ser2net.yaml"
+  ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
+  ser2net_pid=$!
+  pids+=($ser2net_pid)
+  listening=$(printf '0100007F:%04X' "$net_port")
+  for _ in $(seq 50); do
+    awk -v a="$listening" '$2 == a && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp && break
+    sleep 0.1
+  done
+  timeout 120 wine "$cli" --port "rfc2217://127.0.0.1:$net_port" >"$work/net.out" 2>"$work/net.err"
+  net_status=$?
+  wait_sim 10
+  sim_status=$?
+  kill "$ser2net_pid" 2>/dev/null
+  if ((net_status == 0 && sim_status == 0)) && grep -qF "End of writing. All OK !" "$work/net.out"; then
+    pass "CLI write under Wine through rfc2217://127.0.0.1:$net_port (ser2net): exit 0, device memory equals the image"
+  else
+    cat "$work/net.out" "$work/net.err" "$work/sim.err" "$work/ser2net.log"
+    fail "CLI write under Wine through ser2net (cli exit $net_status, simulator exit $sim_status)"
+  fi
+else
+  cat "$work/sim.err"
+  fail "CLI write through ser2net: the simulator did not start"
+fi
 
 # (d) -----------------------------------------------------------------------------
 wineserver -k 2>/dev/null || true

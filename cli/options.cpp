@@ -33,7 +33,11 @@ const std::vector<OptionEntry>& OptionTable() {
   static const std::vector<OptionEntry> table{
       {"--port", "NAME",
        "the serial port, passed to the system unchanged, or\n"
-       "usb:VID:PID[:SERIAL]: the one USB adapter with that identity",
+       "usb:VID:PID[:SERIAL]: the one USB adapter with that identity,\n"
+       "or a port over the network: rfc2217://HOST:PORT (an RFC 2217\n"
+       "server such as ser2net) or socket://HOST:PORT (plain TCP, the\n"
+       "bytes only: no reset pulse); HOST a name, an IPv4 address or\n"
+       "an IPv6 address in brackets",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--port needs a name", false;
          UsbSelector selector;
@@ -59,7 +63,7 @@ const std::vector<OptionEntry>& OptionTable() {
       {"--no-eeprom", nullptr, "do not send records of the EEPROM data area",
        [](Options& o, const std::string&, std::string&) { return !(o.eeprom = false); }},
       {"--list-ports", nullptr,
-       "list the serial ports present and exit, one a line:\n"
+       "list the local serial ports present and exit, one a line:\n"
        "the name for --port, the device node, VID:PID, serial\n"
        "number, driver, maker and product (\"-\" where unknown)",
        [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
@@ -269,7 +273,8 @@ void PrintUsage(std::FILE* to) {
                "  or:  %s --check-port NAME\n"
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
-               "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
+               "path such as /dev/ttyUSB0 elsewhere, or rfc2217://HOST:PORT to reach one\n"
+               "over the network). Switch the device on when asked.\n"
                "Given several ports, write them all at once, each on its own.\n"
                "Ctrl-C, SIGTERM and SIGHUP cancel (all ports); so do, on Windows, Ctrl-Break,\n"
                "closing the console, log-off and shutdown. The ports are released either way.\n"

@@ -13,7 +13,8 @@
 namespace veltra::cli {
 
 // Opens through `inner`; after the first successful open, tells `note` what
-// the adapter's latency timer costs when it is still above 1 ms.
+// the adapter's latency timer costs when it is still above 1 ms, or that a
+// plain TCP port cannot carry the reset and restart pulses.
 class LatencyNoteOpener : public PortOpener {
  public:
   LatencyNoteOpener(std::unique_ptr<PortOpener> inner, std::function<void(const std::string&)> note)

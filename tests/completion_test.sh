@@ -54,6 +54,8 @@ check "--no-eeprom" "$cli" --no
 check "--version" "$cli" --vers
 check "/dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0" "$fake" --port ""
 check "/dev/ttyUSB0" "$fake" --no-eeprom --port /dev/ttyU
+check "rfc2217://" "$fake" --port rf
+check "socket://" "$fake" --port so
 check "$tmp/image.hex" "$cli" --image "$tmp/im"
 check "--compare --compare-eeprom" "$sim" --comp
 check "$tmp/image.hex" "$sim" --compare "$tmp/i"

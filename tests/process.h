@@ -98,6 +98,9 @@ struct Child {
   // Waits up to `ms` for the child to end, reading its output meanwhile;
   // kills it if it does not. Returns false on a kill.
   bool Wait(int ms) {
+    // A child that never started has nothing to wait for, and -1 given to
+    // wait4() or kill() would mean every process there is.
+    if (pid <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
       if (Reap(false)) {
@@ -114,7 +117,9 @@ struct Child {
     return false;
   }
 
-  void Signal(int sig) const { kill(pid, sig); }
+  void Signal(int sig) const {
+    if (pid > 0) kill(pid, sig);
+  }
 
   ~Child() {
     if (pid > 0 && status < 0) {

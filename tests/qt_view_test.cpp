@@ -29,6 +29,10 @@
 #include "ui/main_form_layout.h"
 #include "ui/qt/main_form_view.h"
 
+#ifdef VELTRA_SER2NET
+#include "tests/ser2net.h"
+#endif
+
 using namespace veltra;
 
 namespace {
@@ -585,6 +589,30 @@ class QtViewTest : public QObject {
     if (sim.process.state() != QProcess::NotRunning) QVERIFY(sim.process.waitForFinished(10000));
     QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.process.exitCode(), 0);
+  }
+
+  // A port over the network, given as the window's argument: ser2net in
+  // front of the simulated device's pseudo-terminal.
+  void writeThroughSer2net() {
+    REQUIRE_BOOTSIM();
+#ifndef VELTRA_SER2NET
+    QSKIP("built without ser2net");
+#else
+    Sim sim;
+    QVERIFY2(sim.Start({"--compare", QStringLiteral(VELTRA_IMAGE_HEX)}),
+             "veltra-bootsim did not start");
+    veltra::testing::Ser2net server;
+    QVERIFY2(server.Start({{veltra::testing::Scheme::Rfc2217, sim.port.toStdString()}}),
+             server.Log().c_str());
+    Window w({server.Name(0)});
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+    QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("End of writing. All OK !"));
+    QVERIFY(w.boxes.empty());
+    if (sim.process.state() != QProcess::NotRunning) QVERIFY(sim.process.waitForFinished(10000));
+    QCOMPARE(sim.process.exitCode(), 0);
+#endif
   }
 
   void cancelWhileWaiting() {

@@ -9,8 +9,9 @@
 # The groups combine: tools/install-deps.sh windows package.
 set -euo pipefail
 
+# ser2net: the tests of ports over the network start one on 127.0.0.1.
 packages=(cmake g++ make libgtest-dev nlohmann-json3-dev qt6-base-dev clang clang-format libclang-rt-14-dev fonts-liberation xvfb xauth xdotool imagemagick
-          gputils gpsim)
+          gputils gpsim ser2net)
 for group in "$@"; do
   case $group in
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64 fonts-wine) ;;

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// A Write through ser2net on 127.0.0.1, in front of the simulated device's
+// pseudo-terminal: how close it comes to the line's own limit at a modelled
+// 19,200 baud, and what one exchange costs with an instant device, through
+// ser2net (RFC 2217 and plain TCP) and on the pseudo-terminal directly.
+// ser2net's chardelay (a wait of about two characters after the device's
+// last byte) is measured on and off. Run it on a quiet machine:
+//   build/default/bench/veltra-net-bench
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/downloader.h"
+#include "resources/embedded.h"
+#include "serial/serial_port.h"
+#include "tests/process.h"
+#include "tests/ser2net.h"
+
+namespace {
+
+using namespace veltra;
+using veltra::testing::Scheme;
+using Clock = std::chrono::steady_clock;
+
+// Counts the data bytes that cross the line in either direction (not the
+// Telnet commands around them, which never reach the wire).
+class CountingPort : public SerialPort {
+ public:
+  explicit CountingPort(std::unique_ptr<SerialPort> inner) : inner_(std::move(inner)) {}
+  bool GetCommState(Dcb& d) override { return inner_->GetCommState(d); }
+  bool SetCommState(const Dcb& d) override { return inner_->SetCommState(d); }
+  bool GetCommTimeouts(CommTimeouts& t) override { return inner_->GetCommTimeouts(t); }
+  bool SetCommTimeouts(const CommTimeouts& t) override { return inner_->SetCommTimeouts(t); }
+  bool PurgeComm(std::uint32_t f) override { return inner_->PurgeComm(f); }
+  bool EscapeCommFunction(EscapeCode c) override { return inner_->EscapeCommFunction(c); }
+  bool WriteFile(const std::uint8_t* d, std::uint32_t n, std::uint32_t& w) override {
+    const bool ok = inner_->WriteFile(d, n, w);
+    bytes += w;
+    return ok;
+  }
+  bool ReadFile(std::uint8_t* b, std::uint32_t n, std::uint32_t& g) override {
+    const bool ok = inner_->ReadFile(b, n, g);
+    bytes += g;
+    return ok;
+  }
+  static inline std::uint64_t bytes = 0;
+
+ private:
+  std::unique_ptr<SerialPort> inner_;
+};
+
+class CountingOpener : public PortOpener {
+ public:
+  std::unique_ptr<SerialPort> Open(const std::string& name) override {
+    auto port = inner_->Open(name);
+    lastError_ = inner_->LastError();
+    if (!port) return nullptr;
+    return std::make_unique<CountingPort>(std::move(port));
+  }
+
+ private:
+  std::unique_ptr<PortOpener> inner_ = MakePortOpener();
+};
+
+class BenchWindow : public WindowServices {
+ public:
+  void SetStatusText(const std::string&) override {}
+  void SetProgress(int) override {}
+  void ShowMessage(const std::string& text) override {
+    std::fprintf(stderr, "box: %s\n", text.c_str());
+  }
+  void ProcessMessages() override {
+    // Every exchange of the walk starts by pumping: the gaps between those
+    // moments are the time each exchange takes.
+    if (engine->Phase() == WritePhase::Transfer) marks.push_back(Clock::now());
+  }
+  void TimedWait() override { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
+  void Beep() override {}
+  bool EepromChecked() override { return true; }
+
+  Downloader* engine = nullptr;
+  std::vector<Clock::time_point> marks;
+};
+
+struct Result {
+  bool written = false;
+  std::string outcome;
+  double seconds = 0;
+  std::vector<double> exchangeMicros;
+};
+
+enum class Via { Pty, Rfc2217, Socket };
+
+Result RunWrite(Via via, const std::vector<std::string>& simArgs, bool charDelay = true) {
+  std::vector<std::string> argv{VELTRA_BOOTSIM, "--timeout-s", "60"};
+  argv.insert(argv.end(), simArgs.begin(), simArgs.end());
+  veltra::testing::Child sim;
+  Result r;
+  const std::string pty = veltra::testing::StartSimulator(sim, argv);
+  if (pty.empty()) {
+    r.outcome = "the simulator did not start: " + sim.errText;
+    return r;
+  }
+  veltra::testing::Ser2net server;
+  std::string port = pty;
+  if (via != Via::Pty) {
+    if (!server.Start({{via == Via::Rfc2217 ? Scheme::Rfc2217 : Scheme::Socket, pty}}, charDelay)) {
+      r.outcome = "ser2net did not start: " + server.Log();
+      return r;
+    }
+    port = server.Name(0);
+  }
+
+  EmbeddedResources resources;
+  TStringList lines;
+  std::string error;
+  LoadImageResource(resources, kImageResourceName, lines, error);
+  BenchWindow window;
+  CountingOpener opener;
+  Downloader engine(window, opener);
+  window.engine = &engine;
+  engine.Setup.PortName = port;
+  CountingPort::bytes = 0;
+
+  const auto start = Clock::now();
+  engine.Programing(lines);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.written = engine.LastResult().outcome == WriteOutcome::Written;
+  r.outcome = DescribeResult(engine.LastResult());
+  for (std::size_t i = 1; i < window.marks.size(); ++i)
+    r.exchangeMicros.push_back(
+        std::chrono::duration<double, std::micro>(window.marks[i] - window.marks[i - 1]).count());
+  engine.Port().CloseCom();
+  sim.Signal(SIGTERM);
+  sim.Wait(5000);
+  return r;
+}
+
+void PrintExchanges(const char* what, Result r) {
+  std::vector<double>& us = r.exchangeMicros;
+  std::sort(us.begin(), us.end());
+  std::printf("instant device, %s: %s\n", what, r.outcome.c_str());
+  if (!us.empty())
+    std::printf("  %zu exchanges: median %.1f us, 99th percentile %.1f us, worst %.1f us\n",
+                us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+}
+
+}  // namespace
+
+int main() {
+  constexpr double kBaud = 19200;
+  constexpr double kGoal = 1.05;
+
+  // 1. The whole image at a modelled 19,200 baud, through ser2net.
+  bool ok = true;
+  double worst = 0;
+  struct Case {
+    Via via;
+    bool charDelay;
+    const char* what;
+  };
+  for (const Case& c : {Case{Via::Rfc2217, true, "rfc2217://, ser2net's defaults"},
+                        Case{Via::Rfc2217, false, "rfc2217://, chardelay: false"},
+                        Case{Via::Socket, false, "socket://, chardelay: false"}}) {
+    const Result line = RunWrite(c.via, {"--baud", "19200"}, c.charDelay);
+    const double bytes = static_cast<double>(CountingPort::bytes);
+    const double limit = bytes * 10.0 / kBaud + 2 * 0.250;
+    std::printf("write at 19200 baud through ser2net, %s: %s\n", c.what, line.outcome.c_str());
+    std::printf("  %.0f bytes on the wire, wire-time limit %.3f s, took %.3f s: %.3f x the limit\n",
+                bytes, limit, line.seconds, line.seconds / limit);
+    ok = ok && line.written;
+    // The goal is for a server set up for it; the defaults are shown beside.
+    if (!c.charDelay) worst = std::max(worst, line.seconds / limit);
+  }
+  std::printf("  goal: at most %.2f x (chardelay: false)\n", kGoal);
+
+  // 2. Exchanges with a device that answers at once.
+  for (Via via : {Via::Pty, Via::Rfc2217, Via::Socket}) {
+    const Result instant = RunWrite(via, {}, false);
+    PrintExchanges(via == Via::Pty       ? "the pseudo-terminal directly"
+                   : via == Via::Rfc2217 ? "through ser2net, rfc2217://, chardelay: false"
+                                         : "through ser2net, socket://, chardelay: false",
+                   instant);
+    ok = ok && instant.written;
+  }
+  return ok && worst <= kGoal ? 0 : 1;
+}
