@@ -9,7 +9,8 @@
 # The groups combine: tools/install-deps.sh windows package.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev nlohmann-json3-dev qt6-base-dev clang clang-format libclang-rt-14-dev fonts-liberation xvfb xauth xdotool imagemagick)
+packages=(cmake g++ make libgtest-dev nlohmann-json3-dev qt6-base-dev clang clang-format libclang-rt-14-dev fonts-liberation xvfb xauth xdotool imagemagick
+          gputils gpsim)
 for group in "$@"; do
   case $group in
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64 fonts-wine) ;;
