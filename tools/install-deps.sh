@@ -10,7 +10,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev nlohmann-json3-dev qt6-base-dev clang clang-format libclang-rt-14-dev fonts-liberation xvfb xauth xdotool imagemagick
-          gputils gpsim)
+          gputils gpsim gpsim-dev libglib2.0-dev pkg-config)
 for group in "$@"; do
   case $group in
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64 fonts-wine) ;;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,16 +28,29 @@ std::runtime_error sys_error(const std::string &what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-unsigned speed_of(speed_t s) {
-  switch (s) {
-    case B1200: return 1200;
+// The kernel's own termios record, which carries the speed as a number, so
+// that rates without a Bxxx code (56000) are read too. glibc's <termios.h>
+// and <asm/termbits.h> do not go together, hence the layout spelled out.
+struct KernelTermios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(KernelTermios2) == 44);
+
+unsigned speed_of(int fd) {
+  KernelTermios2 k{};
+  if (::ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &k) == 0) return k.c_ospeed;
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return 0;
+  switch (::cfgetospeed(&t)) {
     case B2400: return 2400;
     case B4800: return 4800;
     case B9600: return 9600;
     case B19200: return 19200;
     case B38400: return 38400;
     case B57600: return 57600;
-    case B115200: return 115200;
     default: return 0;
   }
 }
@@ -87,21 +101,22 @@ PtyLink::~PtyLink() {
 void PtyLink::fds(std::vector<int> &out) const { out.push_back(master_); }
 
 void PtyLink::service(std::vector<std::uint8_t> &to_device, LinkEvents &events) {
-  // The client sets the line speed on its side; the pair shares one setting.
-  termios t{};
-  if (::tcgetattr(slave_fd_, &t) == 0) {
-    unsigned baud = speed_of(::cfgetospeed(&t));
-    if (baud != 0 && baud != last_baud_) {
-      last_baud_ = baud;
-      events.host_baud(baud);
-    }
-  }
+  std::size_t before = to_device.size();
   std::uint8_t buf[512];
   for (;;) {
     ssize_t r = ::read(master_, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     to_device.insert(to_device.end(), buf, buf + r);
+  }
+  // The client sets its speed before it sends; between sends a look now and
+  // then is enough.
+  if (to_device.size() != before || ++calls_ % 64 == 0) {
+    unsigned baud = speed_of(slave_fd_);
+    if (baud != 0 && baud != last_baud_) {
+      last_baud_ = baud;
+      events.host_baud(baud);
+    }
   }
 }
 

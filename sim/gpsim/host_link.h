@@ -52,6 +52,7 @@ class PtyLink : public HostLink {
   std::string slave_;
   std::string link_;
   unsigned last_baud_ = 0;
+  unsigned calls_ = 0;
 };
 
 // The telnet side of the COM port option, kept apart from the socket so that

@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+// The loader against our own bootloader running on a simulated PIC16F877A in
+// gpsim: what the chip's memories hold afterwards, and the written program
+// seen running.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "hex/intel_hex.h"
+#include "tests/cli_paths.h"
+#include "tests/gpsim_rig.h"
+#include "tests/process.h"
+
+namespace veltra::testing {
+namespace {
+
+// The bootloader's own words and where it moves the application's first
+// four (see firmware/veltra-boot.asm).
+constexpr unsigned kKeptLow = 4;          // 0x0000-0x0003: its reset jump
+constexpr unsigned kKeptHigh = 0x1E00;    // 0x1E00-0x1FFF: its code
+constexpr unsigned kMovedWords = 0x1E04;  // the application's 0x0000-0x0003
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Program words of an Intel HEX text (erased words read 0x3FFF).
+std::vector<int> ProgramWords(const std::string& path) {
+  std::vector<int> words(0x2000, 0x3FFF);
+  unsigned base = 0;
+  for (const auto& r : hex::ReadRecords(ReadText(path)).records) {
+    if (r.type == hex::kExtendedLinearAddress && r.data.size() == 2)
+      base = static_cast<unsigned>((r.data[0] << 24) | (r.data[1] << 16));
+    if (r.type != hex::kData) continue;
+    for (std::size_t i = 0; i + 1 < r.data.size(); i += 2) {
+      unsigned word = (base + r.address + static_cast<unsigned>(i)) / 2;
+      if (word < words.size()) words[word] = r.data[i] | (r.data[i + 1] << 8);
+    }
+  }
+  return words;
+}
+
+std::string Firmware(unsigned baud = 19200) {
+  return std::string(VELTRA_FIRMWARE_DIR) + "/veltra-boot-16f877a-" + std::to_string(baud) + ".hex";
+}
+
+// The blink's half period in instruction cycles, from the program's source:
+// the delay routine's count plus the three instructions of the loop
+// (movlw, xorwf: one cycle each; goto: two).
+unsigned long long HalfPeriodFromSource() {
+  std::smatch m;
+  std::string src = ReadText(VELTRA_PICPROG_ASM);
+  if (!std::regex_search(src, m, std::regex("make ([0-9,]+) cycles"))) return 0;
+  std::string digits = m[1];
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  return std::stoull(digits) + 4;
+}
+
+struct CliRun {
+  Child cli;
+  bool finished = false;
+  std::string Trace() const { return "stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText; }
+};
+
+CliRun WriteWithCli(const std::string& port, std::vector<std::string> extra = {}, int ms = 120000) {
+  std::vector<std::string> argv{kCli, "--port", port, "--wait-timeout", "60"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  CliRun r;
+  r.cli = Child::Start(argv);
+  r.finished = r.cli.Wait(ms);
+  return r;
+}
+
+// Every word outside the bootloader's own equals the image; the image's
+// first words sit where the bootloader moved them.
+void ExpectImageWritten(const std::vector<int>& rom, const std::vector<int>& image) {
+  ASSERT_EQ(rom.size(), 0x2000u);
+  int wrong = 0;
+  for (unsigned a = kKeptLow; a < kKeptHigh; ++a) {
+    if (rom[a] != image[a] && wrong++ < 5)
+      ADD_FAILURE() << "word 0x" << std::hex << a << " is 0x" << rom[a] << ", image 0x" << image[a];
+  }
+  EXPECT_EQ(wrong, 0);
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(rom[kMovedWords + i], image[i]) << "moved word " << i;
+}
+
+// The written program toggles RB0 with the period its source gives.
+void ExpectBlinking(GpsimChip& chip, const std::string& after) {
+  const unsigned long long half = HalfPeriodFromSource();
+  ASSERT_GT(half, 1000000u);
+  ASSERT_TRUE(chip.WaitLog(" probe ", 20000, 4)) << chip.Log();
+  std::vector<unsigned long long> edges;
+  for (int i = 0; i < 200 && edges.size() < 4; ++i) {
+    edges = chip.ProbeEdges(after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(edges.size(), 4u) << chip.Log();
+  for (std::size_t i = edges.size() - 3; i < edges.size(); ++i) {
+    double got = static_cast<double>(edges[i] - edges[i - 1]);
+    EXPECT_NEAR(got / static_cast<double>(half), 1.0, 0.03)
+        << "half period " << got << " cycles, source says " << half;
+  }
+}
+
+TEST(GpsimWrite, TheCliWritesTheImageAndTheProgramRuns) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 500})) << chip.Log();
+  CliRun r = WriteWithCli(chip.port);
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  chip.Command("mark written");
+  ExpectBlinking(chip, "control mark written");
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+// Each speed the bootloader is built for, against the bridge at the speed the
+// loader sets.
+class GpsimSpeed : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(GpsimSpeed, WritesAtThisSpeed) {
+  const unsigned baud = GetParam();
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(baud), .supplyAtMs = 300})) << chip.Log();
+  CliRun r = WriteWithCli(chip.port, {"--baud", std::to_string(baud)});
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  EXPECT_NE(chip.Log().find("baud " + std::to_string(baud)), std::string::npos) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBuilt, GpsimSpeed,
+                         ::testing::Values(2400u, 4800u, 9600u, 19200u, 38400u, 56000u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// An --image with records that the bootloader must refuse, or that go to the
+// data EEPROM.
+std::string ImageWith(
+    const std::string& dir, const std::string& name,
+    const std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>>& extra) {
+  std::string text = ReadText(kImage);
+  auto end = text.find(":00000001FF");
+  std::string records;
+  for (const auto& [address, data] : extra)
+    hex::AppendRecord(records, hex::kData, address, data, "\r\n");
+  text.insert(end, records);
+  std::string path = dir + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(GpsimWrite, ARecordOnTheBootloadersWordsIsRefusedAndNotWritten) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  // Eight of the bootloader's own words, each with one bit changed.
+  const unsigned first = kKeptHigh + 8;
+  std::vector<int> boot = ProgramWords(Firmware());
+  std::vector<std::uint8_t> data;
+  for (unsigned a = first; a < first + 8; ++a) {
+    unsigned changed = static_cast<unsigned>(boot[a]) ^ 0x0001;
+    data.push_back(static_cast<std::uint8_t>(changed & 0xFF));
+    data.push_back(static_cast<std::uint8_t>(changed >> 8));
+  }
+  std::string image = ImageWith(chip.dir, "over-boot.hex",
+                                {{static_cast<std::uint16_t>(first * 2), data}});
+  CliRun r = WriteWithCli(chip.port, {"--image", image});
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 6) << r.Trace();
+  EXPECT_EQ(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  std::vector<int> rom = chip.Rom();
+  for (unsigned a = first; a < first + 8; ++a)
+    EXPECT_EQ(rom[a], boot[a]) << "word 0x" << std::hex << a;
+}
+
+TEST(GpsimWrite, EepromRecordsLandInTheDataEeprom) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  // Word 0x2100 + n is EEPROM byte n, its low byte.
+  std::string image = ImageWith(chip.dir, "eeprom.hex",
+                                {{0x4200, {0x5A, 0x00, 0xA5, 0x00, 0x00, 0x00, 0xFF, 0x00}},
+                                 {0x43FC, {0x12, 0x00, 0x34, 0x00}}});
+  CliRun r = WriteWithCli(chip.port, {"--image", image});
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  std::map<unsigned, int> ee = chip.Eeprom();
+  const std::map<unsigned, int> want{{0, 0x5A}, {1, 0xA5},   {2, 0x00},
+                                     {3, 0xFF}, {254, 0x12}, {255, 0x34}};
+  for (const auto& [at, value] : want) {
+    ASSERT_TRUE(ee.count(at)) << "EEPROM byte " << at << " missing from the dump";
+    EXPECT_EQ(ee[at], value) << "EEPROM byte " << at;
+  }
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+}  // namespace
+}  // namespace veltra::testing
