@@ -120,6 +120,52 @@ TEST(GpsimWrite, TheCliWritesTheImageAndTheProgramRuns) {
   ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
 }
 
+// A Write whose device is switched on (off first, if it was on) once the
+// loader waits for it: a pseudo-terminal carries no reset pulse, so the
+// harness plays the person at the switch.
+CliRun WriteSwitchingOn(GpsimChip& chip) {
+  CliRun r;
+  r.cli = Child::Start({kCli, "--port", chip.port, "--wait-timeout", "60"});
+  if (!r.cli.ReadUntil("Please! Turn device power ON", 20000)) return r;
+  chip.Command("supply off");
+  chip.Command("supply on");
+  r.finished = r.cli.Wait(120000);
+  return r;
+}
+
+TEST(GpsimWrite, ASecondWriteIntoTheSameChip) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  CliRun first = WriteWithCli(chip.port);
+  ASSERT_TRUE(first.finished) << first.Trace();
+  ASSERT_EQ(first.cli.status, 0) << first.Trace();
+  CliRun second = WriteSwitchingOn(chip);
+  ASSERT_TRUE(second.finished) << second.Trace();
+  EXPECT_EQ(second.cli.status, 0) << second.Trace();
+  EXPECT_NE(second.cli.outText.find(kAllOk), std::string::npos) << second.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+TEST(GpsimWrite, APowerCutMidTransferFailsAndTheNextWriteSucceeds) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  // Some 380 packets in, the supply drops and stays off.
+  chip.Command("cut 8000 3600000");
+  CliRun cut = WriteWithCli(chip.port);
+  ASSERT_TRUE(cut.finished) << cut.Trace();
+  EXPECT_EQ(cut.cli.status, 5) << cut.Trace();
+  EXPECT_EQ(cut.cli.outText.find(kAllOk), std::string::npos) << cut.Trace();
+  EXPECT_NE(cut.cli.outText.find("Wrong writing !"), std::string::npos) << cut.Trace();
+  ASSERT_NE(chip.Log().find("supply 0 cut"), std::string::npos) << chip.Log();
+  CliRun again = WriteSwitchingOn(chip);
+  ASSERT_TRUE(again.finished) << again.Trace();
+  EXPECT_EQ(again.cli.status, 0) << again.Trace();
+  EXPECT_NE(again.cli.outText.find(kAllOk), std::string::npos) << again.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
 // Each speed the bootloader is built for, against the bridge at the speed the
 // loader sets.
 class GpsimSpeed : public ::testing::TestWithParam<unsigned> {};

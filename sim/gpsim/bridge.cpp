@@ -150,6 +150,8 @@ class Bridge : public Module, public LinkEvents {
   bool supply_ = true, rts_ = false, dtr_ = false;
   bool held_ = false;  // MCLR held low (reset or no supply)
   bool was_unpowered_ = false;
+  ClockPhase *hold_phase_ = nullptr;
+  guint64 hold_cycle_ = ~guint64{0};
   long long supply_delay_ms_ = -1;
   long long cut_after_bytes_ = -1, cut_ms_ = 0;
 
@@ -323,10 +325,15 @@ void Bridge::apply_reset() {
   bool halted = get_bp().have_halt();
   // We run inside the cycle of whatever phase the chip is in, and that phase
   // picks the next one when we return: it is told here, not just the chip.
-  ClockPhase *running = cpu->mCurrentPhase;
+  // gpsim's reset makes the idle phase current at once, so the phase that is
+  // really running is the one seen at the hold when both fall in one cycle.
+  guint64 now = get_cycles().get();
+  ClockPhase *running = now == hold_cycle_ && hold_phase_ ? hold_phase_ : cpu->mCurrentPhase;
   if (held) {
     cpu->reset(MCLR_RESET);
     if (running) running->setNextPhase(cpu->mIdle);
+    hold_phase_ = running;
+    hold_cycle_ = now;
   } else {
     if (was_unpowered_) {
       was_unpowered_ = false;
