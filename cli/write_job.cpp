@@ -9,6 +9,7 @@
 #include "cli/port_check.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
+#include "serial/net_name.h"
 #include "serial/serial_port.h"
 
 namespace veltra::cli {
@@ -96,6 +97,10 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
 
   PortRun run;
   run.port = settings.port;
+  if (IsRawSocketName(settings.port))
+    view.Note(
+        "a plain TCP port carries the bytes only: the reset and restart pulses (RTS, DTR) "
+        "cannot be sent over it; reset the device by hand when the status line asks for power");
   bool interrupted = false;
   for (int device = 1;; ++device) {
     if (device > 1 && WaitForNextDevice(engine, opener, settings, view) == Rearm::Interrupted) {

@@ -26,7 +26,7 @@ OpenErrorKind KindOfErrno(int error) {
 }
 
 OpenError ErrnoError(int error, OpenErrorKind kind) {
-  return OpenError{kind, error, std::strerror(error)};
+  return OpenError{kind, error, std::strerror(error), {}};
 }
 
 OpenError ErrnoError(int error) { return ErrnoError(error, KindOfErrno(error)); }
@@ -39,6 +39,11 @@ const char* KindName(OpenErrorKind kind) {
     case OpenErrorKind::Busy: return "busy";
     case OpenErrorKind::NotASerialPort: return "not a serial port";
     case OpenErrorKind::OwnTerminal: return "this program's own terminal";
+    case OpenErrorKind::BadName: return "not a network port name";
+    case OpenErrorKind::Unresolved: return "name not resolved";
+    case OpenErrorKind::Refused: return "connection refused";
+    case OpenErrorKind::NoAnswer: return "no answer";
+    case OpenErrorKind::NotRfc2217: return "not an RFC 2217 server";
     case OpenErrorKind::Other: break;
   }
   return "other";

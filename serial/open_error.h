@@ -15,6 +15,12 @@ enum class OpenErrorKind {
   Busy,            // held by another program (or another opener of ours)
   NotASerialPort,  // a regular file, a directory, /dev/null, ...
   OwnTerminal,     // the terminal this program itself runs in
+  // Ports over the network (rfc2217://, socket://).
+  BadName,     // not HOST:PORT after the scheme
+  Unresolved,  // the host name does not resolve
+  Refused,     // nothing listens there
+  NoAnswer,    // the connection was not answered in time
+  NotRfc2217,  // it answered, but not as an RFC 2217 server
   Other,
 };
 
@@ -22,6 +28,9 @@ struct OpenError {
   OpenErrorKind kind = OpenErrorKind::None;
   int code = 0;            // errno, or GetLastError() on Windows; 0 if none
   std::string systemText;  // the system's own words for `code`
+  // What the opener itself can add (the address it tried, what to do
+  // instead); said after the cause when not empty.
+  std::string details;
 };
 
 // The category of an errno value met while opening or locking a terminal.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "serial/net_port.h"
 #include "serial/serial_port.h"
 
 #ifdef _WIN32
@@ -11,10 +12,11 @@ namespace veltra {
 
 std::unique_ptr<PortOpener> MakePortOpener() {
 #ifdef _WIN32
-  return std::make_unique<WinPortOpener>();
+  auto local = std::make_unique<WinPortOpener>();
 #else
-  return std::make_unique<PosixPortOpener>();
+  auto local = std::make_unique<PosixPortOpener>();
 #endif
+  return std::make_unique<DispatchingOpener>(std::move(local), std::make_unique<NetPortOpener>());
 }
 
 }  // namespace veltra

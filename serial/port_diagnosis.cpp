@@ -267,6 +267,9 @@ std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots
     return port + ": opened, but refused " + StepName(failure.step) + SystemSays(e) +
            "; it may not be a serial port, or its driver does not take these settings";
 
+  // A network port: the opener has said what it tried and what to do.
+  if (!e.details.empty()) return port + ": " + KindName(e.kind) + ": " + e.details + SystemSays(e);
+
   // The system's words where they add to the category: "no such device or
   // address" does, "permission denied" twice does not, and the lock's
   // "resource temporarily unavailable" would only mislead.

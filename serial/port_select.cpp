@@ -15,6 +15,8 @@
 #include <filesystem>
 #endif
 
+#include "serial/net_name.h"
+
 namespace veltra {
 
 namespace {
@@ -52,6 +54,8 @@ std::string Candidates(const std::vector<const PortInfo*>& ports) {
 }
 
 bool Present(const std::string& value, const PortSource& source) {
+  // A port over the network is not plugged in here: the open will tell.
+  if (IsNetName(value)) return true;
   if (IsUsbSelector(value)) {
     UsbSelector want;
     std::string error;

@@ -103,7 +103,8 @@ std::vector<std::string> ListPorts();
 
 namespace veltra {
 
-// The opener of the platform this program was built for (termios or kernel32).
+// The opener of the platform this program was built for (termios or kernel32),
+// which opens rfc2217:// and socket:// names over the network.
 std::unique_ptr<PortOpener> MakePortOpener();
 
 }  // namespace veltra

@@ -170,7 +170,7 @@ OpenError WinOpenError(DWORD code) {
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            code, 0, text, sizeof text, nullptr);
   while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
-  return OpenError{kind, static_cast<int>(code), std::string(text, n)};
+  return OpenError{kind, static_cast<int>(code), std::string(text, n), {}};
 }
 
 std::unique_ptr<SerialPort> WinPortOpener::Open(const std::string& name) {
