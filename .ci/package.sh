@@ -185,6 +185,13 @@ for f in copyright changelog.gz README.md LICENSE CHANGELOG.md; do
 done
 if ((${#missing[@]} == 0)); then pass "documents in /usr/share/doc/veltra-loader"; else fail "missing: ${missing[*]}"; fi
 
+firmware=(/usr/share/veltra-loader/firmware/veltra-boot-*.hex)
+if ((${#firmware[@]} == 24)) && [[ -f ${firmware[0]} && -f /usr/share/veltra-loader/firmware/veltra-boot.asm ]]; then
+  pass "the bootloader firmware in /usr/share/veltra-loader/firmware: 24 .hex files and the source"
+else
+  fail "the bootloader firmware in /usr/share/veltra-loader/firmware: ${firmware[*]}"
+fi
+
 # --- purge --------------------------------------------------------------------
 if apt_get purge veltra-loader >"$work/purge.log" 2>&1 &&
    ! dpkg-query -W -f='${Status}' veltra-loader 2>/dev/null | grep -q installed; then
