@@ -93,13 +93,14 @@ void ExpectImageWritten(const std::vector<int>& rom, const std::vector<int>& ima
 void ExpectBlinking(GpsimChip& chip, const std::string& after) {
   const unsigned long long half = HalfPeriodFromSource();
   ASSERT_GT(half, 1000000u);
-  ASSERT_TRUE(chip.WaitLog(" probe ", 20000, 4)) << chip.Log();
+  // The first two edges are the pin becoming an output and the program's
+  // first toggle a few cycles later; the blink is measured after them.
   std::vector<unsigned long long> edges;
-  for (int i = 0; i < 200 && edges.size() < 4; ++i) {
+  for (int i = 0; i < 400 && edges.size() < 6; ++i) {
     edges = chip.ProbeEdges(after);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_GE(edges.size(), 4u) << chip.Log();
+  ASSERT_GE(edges.size(), 6u) << chip.Log();
   for (std::size_t i = edges.size() - 3; i < edges.size(); ++i) {
     double got = static_cast<double>(edges[i] - edges[i - 1]);
     EXPECT_NEAR(got / static_cast<double>(half), 1.0, 0.03)
@@ -120,26 +121,44 @@ TEST(GpsimWrite, TheCliWritesTheImageAndTheProgramRuns) {
   ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
 }
 
-// A Write whose device is switched on (off first, if it was on) once the
-// loader waits for it: a pseudo-terminal carries no reset pulse, so the
-// harness plays the person at the switch.
-CliRun WriteSwitchingOn(GpsimChip& chip) {
-  CliRun r;
-  r.cli = Child::Start({kCli, "--port", chip.port, "--wait-timeout", "60"});
-  if (!r.cli.ReadUntil("Please! Turn device power ON", 20000)) return r;
-  chip.Command("supply off");
-  chip.Command("supply on");
-  r.finished = r.cli.Wait(120000);
-  return r;
-}
+// The two ways onto the chip's line. A pseudo-terminal carries no modem
+// lines, so there the harness plays the person at the switch once the loader
+// waits; over RFC 2217 the loader's reset pulse reaches the chip, and the
+// person switches the supply on half a second after it.
+struct Link {
+  const char* name;
+  bool rfc2217;
+};
+void PrintTo(const Link& l, std::ostream* os) { *os << l.name; }
 
-TEST(GpsimWrite, ASecondWriteIntoTheSameChip) {
+class GpsimLink : public ::testing::TestWithParam<Link> {
+ protected:
+  bool StartChip(GpsimChip& chip) {
+    if (GetParam().rfc2217)
+      return chip.Start({.hex = Firmware(), .link = "rfc2217", .supplyDelayMs = 500});
+    return chip.Start({.hex = Firmware(), .supplyAtMs = 300});
+  }
+  // A later Write into a chip that has been on (and may be running the
+  // program): it must be reset, or switched off and on again, to listen.
+  CliRun WriteAgain(GpsimChip& chip) {
+    if (GetParam().rfc2217) return WriteWithCli(chip.port);
+    CliRun r;
+    r.cli = Child::Start({kCli, "--port", chip.port, "--wait-timeout", "60"});
+    if (!r.cli.ReadUntil("Please! Turn device power ON", 20000)) return r;
+    chip.Command("supply off");
+    chip.Command("supply on");
+    r.finished = r.cli.Wait(120000);
+    return r;
+  }
+};
+
+TEST_P(GpsimLink, ASecondWriteIntoTheSameChip) {
   GpsimChip chip;
-  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  ASSERT_TRUE(StartChip(chip)) << chip.Log();
   CliRun first = WriteWithCli(chip.port);
   ASSERT_TRUE(first.finished) << first.Trace();
   ASSERT_EQ(first.cli.status, 0) << first.Trace();
-  CliRun second = WriteSwitchingOn(chip);
+  CliRun second = WriteAgain(chip);
   ASSERT_TRUE(second.finished) << second.Trace();
   EXPECT_EQ(second.cli.status, 0) << second.Trace();
   EXPECT_NE(second.cli.outText.find(kAllOk), std::string::npos) << second.Trace();
@@ -147,9 +166,9 @@ TEST(GpsimWrite, ASecondWriteIntoTheSameChip) {
   ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
 }
 
-TEST(GpsimWrite, APowerCutMidTransferFailsAndTheNextWriteSucceeds) {
+TEST_P(GpsimLink, APowerCutMidTransferFailsAndTheNextWriteSucceeds) {
   GpsimChip chip;
-  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  ASSERT_TRUE(StartChip(chip)) << chip.Log();
   // Some 380 packets in, the supply drops and stays off.
   chip.Command("cut 8000 3600000");
   CliRun cut = WriteWithCli(chip.port);
@@ -158,11 +177,53 @@ TEST(GpsimWrite, APowerCutMidTransferFailsAndTheNextWriteSucceeds) {
   EXPECT_EQ(cut.cli.outText.find(kAllOk), std::string::npos) << cut.Trace();
   EXPECT_NE(cut.cli.outText.find("Wrong writing !"), std::string::npos) << cut.Trace();
   ASSERT_NE(chip.Log().find("supply 0 cut"), std::string::npos) << chip.Log();
-  CliRun again = WriteSwitchingOn(chip);
+  CliRun again = WriteAgain(chip);
   ASSERT_TRUE(again.finished) << again.Trace();
   EXPECT_EQ(again.cli.status, 0) << again.Trace();
   EXPECT_NE(again.cli.outText.find(kAllOk), std::string::npos) << again.Trace();
   ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, GpsimLink,
+                         ::testing::Values(Link{"pty", false}, Link{"rfc2217", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Simulated time of the first log line that holds `what`, after `from`.
+double LogTime(const std::string& log, const std::string& what, std::size_t from = 0) {
+  auto at = log.find(what, from);
+  if (from == std::string::npos || at == std::string::npos) return -1;
+  auto line = log.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  return std::stod(log.substr(line, log.find(' ', line) - line));
+}
+
+// In real time, as a person would meet it: the supply comes on 3 s after the
+// reset pulse, the loader's wait carries on until then, and after the
+// restart pulse that follows the end the written program runs.
+TEST(GpsimWrite, RealTimeSupplyThreeSecondsAfterTheResetPulse) {
+  GpsimChip chip;
+  ASSERT_TRUE(
+      chip.Start({.hex = Firmware(), .link = "rfc2217", .pace = "realtime", .supplyDelayMs = 3000}))
+      << chip.Log();
+  CliRun r = WriteWithCli(chip.port);
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  chip.Command("mark written");
+  ExpectBlinking(chip, "control mark written");
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+
+  const std::string log = chip.Log();
+  const double pulse = LogTime(log, " rts 1");
+  const double released = LogTime(log, " rts 0");
+  const double on = LogTime(log, " supply 1 switched");
+  ASSERT_GE(pulse, 0) << log;
+  EXPECT_NEAR(released - pulse, 0.25, 0.1) << log;
+  EXPECT_NEAR(on - released, 3.0, 0.01) << log;
+  // The restart pulse, with DTR dropped, comes after the good end.
+  const double restart = LogTime(log, " rts 1", log.find(" dtr 0"));
+  EXPECT_GT(restart, on + 12.0) << log;
   ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
 }
 
