@@ -135,6 +135,8 @@ class Bridge : public Module, public LinkEvents {
   std::string control_buf_;
 
   bool started_ = false;
+  pid_t parent_ = 0;
+  unsigned long long ticks_ = 0;
   enum class Pace { Realtime, Fast, Free } pace_ = Pace::Realtime;
   unsigned fixed_baud_ = 0;  // 0: the speed the host sets
   unsigned baud_ = 19200;
@@ -500,7 +502,16 @@ void Bridge::wait_for_host(double seconds) {
 
 void Bridge::tick() {
   tick_alarm_.fired();
-  if (!started_) start();
+  if (!started_) {
+    start();
+    parent_ = ::getppid();
+  }
+  // Whoever started gpsim is gone (a harness killed, say): end the run, so
+  // that gpsim finishes its script and exits instead of running on alone.
+  if (++ticks_ % 1000 == 0 && ::getppid() != parent_ && !get_bp().have_halt()) {
+    log("parent gone");
+    get_bp().halt();
+  }
   control();
   auto take = [this] {
     incoming_.clear();
