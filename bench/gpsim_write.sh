@@ -8,6 +8,10 @@
 # that wire time, and the answer times' median and 99th percentile.
 #
 #   bench/gpsim_write.sh [BUILD_DIR] [BAUD] [PACE...]   (default build/default 19200 realtime fast)
+#
+# LINK=rfc2217 in the environment puts the chip behind the bridge's RFC 2217
+# server (reset pulse and all, supply on 300 ms after it) instead of a
+# pseudo-terminal.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build/default}" && pwd)"
@@ -25,16 +29,24 @@ done
 # hello + answer, 1,024 x (21 + 2), end + answer
 wire_bytes=$((2 + 1024 * 23 + 2))
 wire_s=$(awk -v b="$wire_bytes" -v r="$baud" 'BEGIN { printf "%.3f", b * 10 / r }')
-printf 'line %s baud, wire-time limit %s s (%d bytes)\n' "$baud" "$wire_s" "$wire_bytes"
+link=${LINK:-pty}
+printf 'line %s baud over %s, wire-time limit %s s (%d bytes)\n' "$baud" "$link" "$wire_s" "$wire_bytes"
 printf '%-9s %10s %8s %12s %12s %10s\n' pace transfer_s ratio median_us p99_us sim_lag_s
 
 for pace in "${paces[@]}"; do
   dir="$(mktemp -d /tmp/veltra-gpsim-bench-XXXXXX)"
+  if [[ $link == rfc2217 ]]; then
+    where=(--link rfc2217:0 --supply-delay 300) ready=' listen 127.0.0.1 '
+  else
+    where=(--supply-at 300) ready=' pty /dev/'
+  fi
   "$here/tools/gpsim-device.sh" --hex "$firmware" --dir "$dir" --module "$module" \
-    --pace "$pace" --supply-at 300 &
+    --pace "$pace" "${where[@]}" &
   device=$!
-  for _ in $(seq 200); do grep -q ' pty /dev/' "$dir/bridge.log" 2>/dev/null && break; sleep 0.05; done
-  "$cli" --port "$dir/tty" --baud "$baud" --wait-timeout 60 --json > "$dir/events.jsonl" 2> "$dir/cli.err" || true
+  for _ in $(seq 200); do grep -q "$ready" "$dir/bridge.log" 2>/dev/null && break; sleep 0.05; done
+  port=$dir/tty
+  [[ $link == rfc2217 ]] && port=rfc2217://127.0.0.1:$(sed -n 's/.* listen 127.0.0.1 //p' "$dir/bridge.log")
+  "$cli" --port "$port" --baud "$baud" --wait-timeout 60 --json > "$dir/events.jsonl" 2> "$dir/cli.err" || true
   echo halt > "$dir/ctl"
   timeout 30 tail --pid="$device" -f /dev/null || kill "$device"
   wait "$device" 2>/dev/null || true
