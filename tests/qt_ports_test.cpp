@@ -60,11 +60,14 @@ struct Window {
     for (const PortInfo& p : ports) names.push_back(p.name);
     return names;
   }
+  // The ports listed: what each entry opens.
   QStringList Items() const {
     QStringList items;
-    for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
+    for (int i = 0; i < list->count(); ++i) items << list->itemData(i).toString();
     return items;
   }
+  // The port the box stands for: the whole name is its tooltip.
+  QString Port() const { return list->toolTip(); }
   QString ToolTip(int i) const { return list->itemData(i, Qt::ToolTipRole).toString(); }
   // What a person does to see the ports: open the list, close it again.
   void OpenList() {
@@ -103,20 +106,20 @@ class QtPortsTest : public QObject {
     w.OpenList();
     QCOMPARE(w.Items(), QStringList({Q(kCh340), Q(kFtdi), Q(kUart)}));
     QCOMPARE(w.ToolTip(0), QStringLiteral("USB Serial"));
-    QCOMPARE(w.list->currentText(), Q(kFtdi));
+    QCOMPARE(w.Port(), Q(kFtdi));
     QCOMPARE(w.list->currentIndex(), 1);
 
     // The chosen one unplugged: the box still shows what a Write would use.
     present = {kCh340, kUart};
     w.OpenList();
     QCOMPARE(w.Items(), QStringList({Q(kCh340), Q(kUart)}));
-    QCOMPARE(w.list->currentText(), Q(kFtdi));
+    QCOMPARE(w.Port(), Q(kFtdi));
 
     // And back.
     present = {kCh340, kFtdi, kUart};
     w.OpenList();
     QCOMPARE(w.list->currentIndex(), 1);
-    QCOMPARE(w.list->currentText(), Q(kFtdi));
+    QCOMPARE(w.Port(), Q(kFtdi));
 
     // Reading the list is no pick: the form heard of none.
     QCOMPARE(picked.count(), 0);
@@ -135,13 +138,17 @@ class QtPortsTest : public QObject {
     QCOMPARE(edit->text(), QStringLiteral("/dev/ttyUSB7"));
     QTest::keyClick(edit, Qt::Key_Return);
     QCOMPARE(w.form.Setup().PortName, std::string("/dev/ttyUSB7"));
+    // Confirmed, it is shown as a listed one is.
+    QCOMPARE(edit->text(), QStringLiteral("ttyUSB7"));
+    QCOMPARE(w.Port(), QStringLiteral("/dev/ttyUSB7"));
   }
 
   void aPortNamedAtTheStartComesFirstAndIsPicked() {
     std::vector<PortInfo> present{kFtdi, kUart};
     Window w(present, "/dev/pts/9");
     QCOMPARE(w.Items(), QStringList({QStringLiteral("/dev/pts/9"), Q(kFtdi), Q(kUart)}));
-    QCOMPARE(w.list->currentText(), QStringLiteral("/dev/pts/9"));
+    QCOMPARE(w.list->currentText(), QStringLiteral("pts/9"));
+    QCOMPARE(w.Port(), QStringLiteral("/dev/pts/9"));
     QCOMPARE(w.form.Setup().PortName, std::string("/dev/pts/9"));
 
     present = {kCh340, kFtdi, kUart};

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -172,7 +173,9 @@ class QtViewTest : public QObject {
     auto* ports = w.Get<QComboBox>("ComboBox2");
     QVERIFY(ports->isEditable());
     QCOMPARE(ports->count(), 2);
-    QCOMPARE(ports->currentText(), QString::fromLatin1(kPorts[0]));
+    // The box shows the node; the entry opens the whole name.
+    QCOMPARE(ports->currentText(), QStringLiteral("ttyS0"));
+    QCOMPARE(ports->itemData(0).toString(), QString::fromLatin1(kPorts[0]));
     auto* speeds = w.Get<QComboBox>("ComboBox1");
     QStringList speedTexts;
     for (int i = 0; i < speeds->count(); ++i) speedTexts << speeds->itemText(i);
@@ -260,13 +263,15 @@ class QtViewTest : public QObject {
   }
 
   // Every way the user can name a port reaches ComboBox2Change exactly once;
-  // what code does to the list reaches it never.
+  // what code does to the list reaches it never. Either way the box then
+  // shows the port's node.
   void portListInput() {
     struct Case {
       const char* what;
       std::function<void(Window&, QComboBox*)> act;
       int calls;
       const char* portName;
+      const char* shown;
     };
     const auto type = [](QComboBox* box, const char* text) {
       box->lineEdit()->selectAll();
@@ -280,33 +285,52 @@ class QtViewTest : public QObject {
       QTest::keyClick(box->view(), Qt::Key_Return);
     };
     const Case cases[] = {
-        {"pick another entry", [&](Window&, QComboBox* b) { pick(b, Qt::Key_Down); }, 1, kPorts[1]},
+        {"pick another entry", [&](Window&, QComboBox* b) { pick(b, Qt::Key_Down); }, 1, kPorts[1],
+         "ttyS1"},
         {"pick the entry shown", [&](Window&, QComboBox* b) { pick(b, Qt::Key_unknown); }, 1,
-         kPorts[0]},
+         kPorts[0], "ttyS0"},
         {"type a new path, Enter",
          [&](Window&, QComboBox* b) {
            type(b, "/dev/pts/7");
            QTest::keyClick(b, Qt::Key_Return);
          },
-         1, "/dev/pts/7"},
+         1, "/dev/pts/7", "pts/7"},
         {"type a listed path, Enter",
          [&](Window&, QComboBox* b) {
            type(b, kPorts[1]);
            QTest::keyClick(b, Qt::Key_Return);
          },
-         1, kPorts[1]},
+         1, kPorts[1], "ttyS1"},
+        {"type what an entry shows, Enter",
+         [&](Window&, QComboBox* b) {
+           type(b, "ttyS1");
+           QTest::keyClick(b, Qt::Key_Return);
+         },
+         1, kPorts[1], "ttyS1"},
+        {"type a node's name, leave",
+         [&](Window& w, QComboBox* b) {
+           type(b, "pts/6");
+           leave(w);
+         },
+         1, "/dev/pts/6", "pts/6"},
         {"type a new path, leave",
          [&](Window& w, QComboBox* b) {
            type(b, "/dev/pts/8");
            leave(w);
          },
-         1, "/dev/pts/8"},
+         1, "/dev/pts/8", "pts/8"},
         {"type a listed path, leave",
          [&](Window& w, QComboBox* b) {
            type(b, kPorts[1]);
            leave(w);
          },
-         1, kPorts[1]},
+         1, kPorts[1], "ttyS1"},
+        {"type another name of a listed node, leave",
+         [&](Window& w, QComboBox* b) {
+           type(b, "/dev/../dev/ttyS1");
+           leave(w);
+         },
+         1, "/dev/../dev/ttyS1", "ttyS1"},
         {"type, Enter, Enter again, leave",
          [&](Window& w, QComboBox* b) {
            type(b, "/dev/pts/9");
@@ -314,21 +338,21 @@ class QtViewTest : public QObject {
            QTest::keyClick(b, Qt::Key_Return);
            leave(w);
          },
-         1, "/dev/pts/9"},
+         1, "/dev/pts/9", "pts/9"},
         {"type, then pick from the list",
          [&](Window&, QComboBox* b) {
            type(b, "/dev/pts/5");
            pick(b, Qt::Key_Down);
          },
-         1, kPorts[1]},
+         1, kPorts[1], "ttyS1"},
         {"Enter on the text shown",
-         [&](Window&, QComboBox* b) { QTest::keyClick(b, Qt::Key_Return); }, 0, kPorts[0]},
+         [&](Window&, QComboBox* b) { QTest::keyClick(b, Qt::Key_Return); }, 0, kPorts[0], "ttyS0"},
         {"set from code, then leave",
          [&](Window& w, QComboBox*) {
            w.view.SetPortIndex(1);
            leave(w);
          },
-         0, kPorts[0]},
+         0, kPorts[0], "ttyS1"},
     };
 
     for (const Case& c : cases) {
@@ -348,7 +372,82 @@ class QtViewTest : public QObject {
                qPrintable(QStringLiteral("%1: %2 calls").arg(c.what).arg(chosen.count())));
       QVERIFY2(w.form.Setup().PortName == c.portName, c.what);
       QVERIFY2(w.form.CancelRequested() == (c.calls > 0), c.what);
+      QVERIFY2(box->currentText() == QLatin1String(c.shown),
+               qPrintable(QStringLiteral("%1: shows %2").arg(c.what, box->currentText())));
+      QVERIFY2(box->toolTip() == (c.calls > 0 ? QString::fromLatin1(c.portName)
+                                              : box->itemData(box->currentIndex()).toString()),
+               c.what);
     }
+  }
+
+  // A port named at the start by a long by-id style link to the device: the
+  // box shows the node the link leads to and opens the link; the open list
+  // shows the whole name and is as wide as it, but stays on the screen.
+  void longNameShownByItsNode_data() {
+    QTest::addColumn<int>("repeats");  // of a by-id name, to make the link's name
+    QTest::addColumn<bool>("fitsTheScreen");
+    QTest::newRow("by-id name") << 1 << true;
+    QTest::newRow("wider than the screen") << 5 << false;
+  }
+  void longNameShownByItsNode() {
+    REQUIRE_BOOTSIM();
+    QFETCH(int, repeats);
+    QFETCH(bool, fitsTheScreen);
+    Sim sim;
+    QVERIFY2(sim.Start({"--never-hello"}), "veltra-bootsim did not start");
+    QVERIFY(sim.port.startsWith(QLatin1String("/dev/pts/")));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(
+        QStringLiteral("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").repeated(repeats));
+    QVERIFY(QFile::link(sim.port, link));
+    // As the program builds the list from its argument.
+    std::vector<std::string> names;
+    for (const PortInfo& p : PortsWithFirst(link.toStdString(), [] {
+           std::vector<PortInfo> present(2);
+           for (std::size_t i = 0; i < present.size(); ++i)
+             present[i].name = present[i].device = kPorts[i];
+           return present;
+         })())
+      names.push_back(p.name);
+    Window w(names);
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+
+    auto* box = w.Get<QComboBox>("ComboBox2");
+    const QString node = sim.port.mid(QStringLiteral("/dev/").size());
+    QCOMPARE(box->currentIndex(), 0);
+    QCOMPARE(box->currentText(), node);
+    QCOMPARE(box->lineEdit()->text(), node);
+    QCOMPARE(box->itemData(0).toString(), link);
+    QCOMPARE(box->toolTip(), link);
+    QCOMPARE(w.form.Setup().PortName, link.toStdString());
+
+    box->showPopup();
+    QAbstractItemView* list = box->view();
+    QTRY_VERIFY(list->isVisible());
+    QCOMPARE(list->model()->index(0, 0).data().toString(), link + " (" + node + ")");
+    int widest = 0;
+    for (int i = 0; i < box->count(); ++i)
+      widest = std::max(widest, list->sizeHintForIndex(list->model()->index(i, 0)).width());
+    QVERIFY(widest > box->width());
+    const QWidget* popup = list->window();
+    QVERIFY(popup != &w.view);
+    const QRect screen = box->screen()->availableGeometry();
+    QVERIFY2(screen.contains(popup->geometry()),
+             qPrintable(QStringLiteral("popup %1,%2 %3x%4 on a screen of %5x%6")
+                            .arg(popup->x())
+                            .arg(popup->y())
+                            .arg(popup->width())
+                            .arg(popup->height())
+                            .arg(screen.width())
+                            .arg(screen.height())));
+    if (fitsTheScreen)
+      QVERIFY2(list->viewport()->width() >= widest,
+               qPrintable(QStringLiteral("%1 < %2").arg(list->viewport()->width()).arg(widest)));
+    else
+      QCOMPARE(popup->width(), screen.width());
+    box->hidePopup();
   }
 
   void hiddenControlsForward() {

@@ -6,10 +6,13 @@
 #   tools/screenshot-linux.sh [BUILD_DIR] [OUTPUT_PNG]
 #
 # BUILD_DIR defaults to build/default, OUTPUT_PNG to docs/screenshot-linux.png.
-# Shots of the idle window and of the window while writing go beside the
-# output (screenshot-linux-idle.png, screenshot-linux-writing.png) when
-# KEEP_ALL=1. Needs Xvfb, xdotool and ImageMagick's import; uses openbox for a
-# title bar when it is installed.
+# The port picked is a long by-id style link to the simulator's
+# pseudo-terminal. A shot of the port list opened goes beside the output
+# (screenshot-linux-ports.png); shots of the idle window and of the window
+# while writing go there too (screenshot-linux-idle.png,
+# screenshot-linux-writing.png) when KEEP_ALL=1. Needs Xvfb, xdotool and
+# ImageMagick's import and convert; uses openbox for a title bar when it is
+# installed.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +23,7 @@ sim=$build/sim/veltra-bootsim
 for exe in "$loader" "$sim"; do
   [[ -x $exe ]] || { echo "missing $exe: build it first" >&2; exit 2; }
 done
-for tool in Xvfb xdotool import; do
+for tool in Xvfb xdotool import convert; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
@@ -29,7 +32,8 @@ source "$repo/tools/x-session.sh"
 # A 96-dpi screen, the common desktop: the window comes out at 0.8 of its
 # 120-dpi design.
 dpi=96
-start_xvfb 800x600 -dpi "$dpi" || exit 1
+# A black root, which the shot of the open list is trimmed of.
+start_xvfb 800x600 -dpi "$dpi" -br || exit 1
 
 if command -v openbox >/dev/null; then
   openbox >"$work/openbox.log" 2>&1 &
@@ -42,7 +46,12 @@ fi
 start_simulator "$sim" --baud 19200 --timeout-s 60 ||
   { echo "the simulator gave no port" >&2; cat "$work/sim.err" >&2; exit 1; }
 
-"$loader" "$port" >"$work/loader.log" 2>&1 &
+# The name a USB adapter's port goes by, as udev makes it.
+mkdir -p "$work/serial/by-id"
+link=$work/serial/by-id/usb-Veltra_Simulated_Bootloader_VSB000001-if00-port0
+ln -s "$port" "$link"
+
+"$loader" "$link" >"$work/loader.log" 2>&1 &
 pids+=($!)
 wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Veltra Loader ver') || { echo "the window did not appear" >&2; exit 1; }
 sleep 1
@@ -50,6 +59,18 @@ sleep 1
 shot() { import -frame -window "$wid" "$1"; }
 base=${out%.png}
 [[ ${KEEP_ALL:-0} == 1 ]] && shot "$base-idle.png"
+
+# The port list opened by its arrow (the right end of the list, 216, 64,
+# 81 x 24 at 120 dpi). The open list is a window of its own and may reach
+# past the main one: the whole screen is taken and trimmed to what is on it.
+xdotool mousemove --window "$wid" $(( (216 + 81 - 8) * dpi / 120 )) $(( (64 + 12) * dpi / 120 )) click 1
+sleep 1
+xdotool mousemove 0 0
+sleep 0.5
+import -window root "$work/screen.png"
+convert "$work/screen.png" -trim +repage "$base-ports.png"
+xdotool key Escape
+sleep 0.5
 
 # The centre of Write (216, 96, 81 x 24 at 120 dpi), in the window's pixels.
 x=$(( (216 * 2 + 81) * dpi / 240 ))

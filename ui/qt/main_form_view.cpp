@@ -19,8 +19,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpacerItem>
+#include <QStandardItemModel>
 #include <QStringList>
-#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include <functional>
 
 #include "serial/port_list.h"
+#include "ui/port_label.h"
 
 // The compiled-in pictures live in a static library: nothing would pull them
 // into the executable without this reference.
@@ -46,7 +47,27 @@ const QColor kNavy(0x00, 0x00, 0x80);
 
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 
-// The port list, which tells before it opens, so that it can be read again.
+// An entry's line in the open list.
+constexpr int kEntryRole = Qt::UserRole + 1;
+
+// The port list's entries. An editable combo box puts an entry's edit role in
+// its field and draws the open list from the display role: the field gets
+// the short name, the open list the whole entry.
+class PortListModel : public QStandardItemModel {
+ public:
+  using QStandardItemModel::QStandardItemModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role == Qt::DisplayRole) {
+      const QVariant entry = QStandardItemModel::data(index, kEntryRole);
+      if (entry.isValid()) return entry;
+    }
+    return QStandardItemModel::data(index, role);
+  }
+};
+
+// The port list, which tells before it opens, so that it can be read again,
+// and opens as wide as its longest entry.
 class PortComboBox : public QComboBox {
  public:
   using QComboBox::QComboBox;
@@ -55,6 +76,23 @@ class PortComboBox : public QComboBox {
   void showPopup() override {
     if (aboutToOpen) aboutToOpen();
     QComboBox::showPopup();
+    FitPopup();
+  }
+
+ private:
+  // Wider than the box where an entry needs it, but never past the screen:
+  // moved left first, cut off only when the screen itself is too narrow.
+  void FitPopup() {
+    QAbstractItemView* list = view();
+    QWidget* popup = list->window();
+    if (popup == window() || !popup->isVisible()) return;
+    const int needed = popup->width() - list->viewport()->width() +
+                       list->sizeHintForColumn(modelColumn());
+    const QScreen* where = popup->screen() ? popup->screen() : screen();
+    const QRect area = where ? where->availableGeometry() : QRect(popup->pos(), popup->size());
+    const int width = std::min(std::max(popup->width(), needed), area.width());
+    const int left = std::clamp(popup->x(), area.left(), area.left() + area.width() - width);
+    popup->setGeometry(left, popup->y(), width, popup->height());
   }
 };
 
@@ -130,6 +168,7 @@ QtMainFormView::QtMainFormView(QWidget* parent)
   portList->aboutToOpen = [this] { RefreshPorts(); };
   comboBox2_ = portList;
   comboBox2_->setObjectName(QStringLiteral("ComboBox2"));
+  comboBox2_->setModel(new PortListModel(comboBox2_));
   comboBox2_->setEditable(true);
   comboBox2_->setInsertPolicy(QComboBox::NoInsert);
   // Inline completion would fill in a listed path while a different one is
@@ -201,19 +240,18 @@ QtMainFormView::QtMainFormView(QWidget* parent)
   }
 
   // Each user action on the port list reaches the form once. A pick from the
-  // list comes as textActivated (Qt also sends it when a typed text equals an
+  // list comes as activated (Qt also sends it when a typed text equals an
   // entry); a typed path is confirmed by Enter or by leaving the field, both
   // of which end in editingFinished. The modified flag, cleared by every
   // confirmation and by every setting from code, tells a new typed text from
   // one already passed on.
   QLineEdit* portEdit = comboBox2_->lineEdit();
-  connect(comboBox2_, &QComboBox::textActivated, this, &QtMainFormView::PortConfirmed);
-  // The box shows only the end of a long path; the whole one is a hover away.
-  connect(portEdit, &QLineEdit::textChanged, comboBox2_, &QWidget::setToolTip);
+  connect(comboBox2_, &QComboBox::activated, this,
+          [this](int index) { PortConfirmed(comboBox2_->itemData(index).toString()); });
   connect(portEdit, &QLineEdit::editingFinished, this, [this, portEdit] {
     // Opening the list takes the focus away; the pick that follows decides.
     if (comboBox2_->view()->isVisible()) return;
-    if (portEdit->isModified()) PortConfirmed(portEdit->text());
+    if (portEdit->isModified()) PortTyped(portEdit->text());
   });
 
   connect(comboBox1_, &QComboBox::textActivated, this, [this](const QString& text) {
@@ -274,10 +312,35 @@ void QtMainFormView::CentreOnScreen() {
   move(area.center() - QPoint(width() / 2, height() / 2));
 }
 
-void QtMainFormView::PortConfirmed(const QString& text) {
-  comboBox2_->lineEdit()->setModified(false);
-  if (form_) form_->ComboBox2Change(text.toStdString());
-  emit portChosen(text);
+void QtMainFormView::PortTyped(const QString& text) {
+  // What an entry shows, typed back, is that entry.
+  const int index = IndexShowing(text);
+  PortConfirmed(index >= 0 ? comboBox2_->itemData(index).toString()
+                           : FromStd(TypedPortName(text.toStdString())));
+}
+
+void QtMainFormView::PortConfirmed(const QString& port) {
+  ShowPort(port);
+  if (form_) form_->ComboBox2Change(port.toStdString());
+  emit portChosen(port);
+}
+
+int QtMainFormView::IndexShowing(const QString& shown) const {
+  for (int i = 0; i < comboBox2_->count(); ++i)
+    if (comboBox2_->itemData(i, Qt::EditRole).toString() == shown) return i;
+  return -1;
+}
+
+void QtMainFormView::ShowPort(const QString& port) {
+  portName_ = port;
+  const QString shown = FromStd(ShortPortName(port.toStdString()));
+  comboBox2_->setCurrentIndex(comboBox2_->findData(port));
+  QLineEdit* edit = comboBox2_->lineEdit();
+  if (edit->text() != shown) edit->setText(shown);
+  edit->setModified(false);
+  // The box shows only what tells the device apart; the whole name, which
+  // is what a Write opens, is a hover away.
+  comboBox2_->setToolTip(port);
 }
 
 void QtMainFormView::SetCaption(const std::string& caption) { setWindowTitle(FromStd(caption)); }
@@ -301,41 +364,42 @@ void QtMainFormView::Remember(const std::vector<PortInfo>& ports) { knownPorts_ 
 void QtMainFormView::RefreshPorts() {
   if (!portSource_) return;
   // The box shows what a Write would use now: a choice that is still listed
-  // stays picked, one that went (or a typed path) stays in the field.
+  // stays picked, one that went stays in the field, and so does a path
+  // being typed.
   QLineEdit* edit = comboBox2_->lineEdit();
-  const QString current = edit->text();
-  const bool typed = edit->isModified();
+  const bool typing = edit->isModified();
+  const QString typed = edit->text();
   std::vector<std::string> names;
   Remember(portSource_());
   for (const PortInfo& p : knownPorts_) names.push_back(p.name);
   SetPortItems(names);
-  const int index = comboBox2_->findText(current);
-  if (index >= 0)
-    comboBox2_->setCurrentIndex(index);
-  else
-    comboBox2_->setEditText(current);
-  edit->setModified(typed);
+  ShowPort(portName_);
+  if (typing) {
+    edit->setText(typed);
+    edit->setModified(true);
+  }
 }
 
 void QtMainFormView::SetPortItems(const std::vector<std::string>& items) {
   comboBox2_->clear();
   for (const std::string& item : items) {
-    comboBox2_->addItem(FromStd(item));
-    const auto info = std::find_if(knownPorts_.begin(), knownPorts_.end(),
-                                   [&item](const PortInfo& p) { return p.name == item; });
-    if (info != knownPorts_.end())
-      comboBox2_->setItemData(comboBox2_->count() - 1, PortToolTip(*info), Qt::ToolTipRole);
+    const auto known = std::find_if(knownPorts_.begin(), knownPorts_.end(),
+                                    [&item](const PortInfo& p) { return p.name == item; });
+    PortInfo info;
+    info.name = info.device = item;
+    if (known != knownPorts_.end()) info = *known;
+    const int row = comboBox2_->count();
+    // What is opened is the item's data; the rest is for the eye.
+    comboBox2_->addItem(FromStd(ShortPortName(item)), FromStd(item));
+    comboBox2_->setItemData(row, FromStd(PortEntryText(info)), kEntryRole);
+    if (known != knownPorts_.end())
+      comboBox2_->setItemData(row, PortToolTip(*known), Qt::ToolTipRole);
   }
-  // Device paths are longer than the box made for "COM12": the open list
-  // shows them whole.
-  QAbstractItemView* list = comboBox2_->view();
-  list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth() +
-                        list->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 }
 
 void QtMainFormView::SetPortIndex(int index) {
-  comboBox2_->setCurrentIndex(index);
-  comboBox2_->lineEdit()->setModified(false);
+  ShowPort(index >= 0 && index < comboBox2_->count() ? comboBox2_->itemData(index).toString()
+                                                     : QString());
 }
 
 void QtMainFormView::SetSpeedItems(const std::vector<std::string>& items) {

@@ -87,8 +87,8 @@ class QtMainFormView : public QWidget, public TMainFormView {
   void CloseWindow() override;
 
  signals:
-  // The user picked a port or confirmed a typed one; sent right after the
-  // form's ComboBox2Change has run.
+  // The user picked a port or confirmed a typed one; `name` is what a Write
+  // opens. Sent right after the form's ComboBox2Change has run.
   void portChosen(const QString& name);
 
  protected:
@@ -99,7 +99,14 @@ class QtMainFormView : public QWidget, public TMainFormView {
   QWidget* Widget(Control control) const;
   void ShowBox(const std::string& caption, const std::string& text, int icon,
                const std::string& detail = {});
-  void PortConfirmed(const QString& text);
+  void PortTyped(const QString& text);
+  void PortConfirmed(const QString& port);
+  // The entry whose field text is `shown`; -1 when none.
+  int IndexShowing(const QString& shown) const;
+  // Makes the box stand for `port`: its short name in the field, the whole
+  // name in the tooltip, and the entry of that name picked where listed
+  // (none where it is not).
+  void ShowPort(const QString& port);
   void RefreshPorts();
   void Remember(const std::vector<PortInfo>& ports);
   void CentreOnScreen();
@@ -107,6 +114,7 @@ class QtMainFormView : public QWidget, public TMainFormView {
   TMainForm* form_ = nullptr;
   std::function<std::vector<PortInfo>()> portSource_;
   std::vector<PortInfo> knownPorts_;
+  QString portName_;  // what the box stands for: the port a Write opens
   int dpi_ = kLayoutDpi;
 
   QComboBox* comboBox2_ = nullptr;
