@@ -2,7 +2,10 @@
 # The loader against our bootloader on a PIC simulated by gpsim, through the
 # serial bridge: only where the bridge, the firmware and the CLI are built.
 if(VELTRA_GPSIM_BRIDGE AND TARGET firmware AND TARGET veltra-loader-cli AND TARGET veltra-bootsim)
-  veltra_cli_test(gpsim_test TIMED TIMEOUT 300 LINK veltra_hex)
+  # gpsim must keep pace with the loader's 50 ms between answer bytes; beside
+  # other tests on a loaded machine these have ended in a wrong answer, so
+  # they run alone.
+  veltra_cli_test(gpsim_test TIMED SERIAL TIMEOUT 300 LINK veltra_hex)
   target_compile_definitions(gpsim_test PRIVATE
     VELTRA_GPSIM_DEVICE="${CMAKE_SOURCE_DIR}/tools/gpsim-device.sh"
     VELTRA_GPSIM_MODULE="$<TARGET_FILE:veltra-gpsim>"
@@ -28,6 +31,6 @@ if(VELTRA_GPSIM_BRIDGE AND TARGET firmware AND TARGET veltra_qt_view AND VELTRA_
   add_test(NAME qt_gpsim_test COMMAND ${VELTRA_XVFB_RUN} -a $<TARGET_FILE:qt_gpsim_test>)
   set_tests_properties(qt_gpsim_test PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=xcb"
-    RESOURCE_LOCK wall_clock
+    RUN_SERIAL TRUE
     TIMEOUT 180)
 endif()
