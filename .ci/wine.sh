@@ -19,6 +19,8 @@
 #   (f) two devices at once: COM1 and COM2 mapped to two simulators
 #   (d) veltra-loader.exe: Write clicked on the window, the device holds the
 #       image, the window closes on Alt+F4 (screenshot in the build folder)
+#   (i) veltra-loader-cli.exe writes our bootloader's chip in gpsim (bridge on a
+#       pseudo-terminal, mapped to COM1); program memory read back
 #   (e) veltra-loader-cli.exe --list-ports (plain and --json) shows COM1
 #   (f) veltra-loader.exe imports only the system DLLs it always did
 #   (g) a port above COM12: COM15 mapped to a simulator is listed by the CLI,
@@ -184,6 +186,69 @@ if start_sim --no-answer 5; then
 else
   cat "$work/sim.err"
   fail "CLI write with a silent device: the simulator did not start"
+fi
+
+# (i) -----------------------------------------------------------------------------
+# The same CLI into our bootloader on a PIC16F877A in gpsim, its line on a
+# pseudo-terminal through the bridge that the Linux part built.
+linux_build=$(cd "$(dirname "$sim")/.." && pwd)
+gpsim_fw=$linux_build/firmware/veltra-boot-16f877a-19200.hex
+gpsim_module=$linux_build/sim/gpsim/libveltra-gpsim.so
+
+# Words of the chip's program memory (DIR/rom.txt) that differ from the image
+# outside the bootloader's own (0x0000-0x0003, 0x1E00-0x1FFF), and the
+# image's first four words where it moves them (0x1E04).
+rom_differences() {
+  local -A img=()
+  local line n a i w v bad=0
+  while IFS= read -r line; do
+    line=${line%$'\r'}
+    [[ ${line:7:2} == 00 ]] || continue
+    n=$((16#${line:1:2})) a=$((16#${line:3:4}))
+    for ((i = 0; i + 1 < n; i += 2)); do
+      img[$(((a + i) / 2))]=$((16#${line:$((11 + 2 * i)):2}${line:$((9 + 2 * i)):2}))
+    done
+  done <"$image"
+  local -A rom=()
+  while read -r w v; do rom[$((16#$w))]=$((16#$v)); done <"$1"
+  for ((w = 4; w < 0x1E00; w++)); do
+    [[ ${rom[$w]:-x} == "${img[$w]:-16383}" ]] || ((bad++))
+  done
+  for ((i = 0; i < 4; i++)); do
+    [[ ${rom[$((0x1E04 + i))]:-x} == "${img[$i]:-16383}" ]] || ((bad++))
+  done
+  echo "$bad"
+}
+
+if [[ -f $gpsim_fw && -f $gpsim_module ]]; then
+  gdir=$work/gpsim
+  "$repo/tools/gpsim-device.sh" --hex "$gpsim_fw" --dir "$gdir" --module "$gpsim_module" \
+    --pace fast --supply-at 300 >"$work/gpsim-device.log" 2>&1 &
+  gpsim_pid=$!
+  for _ in $(seq 200); do grep -q ' pty /dev/' "$gdir/bridge.log" 2>/dev/null && break; sleep 0.05; done
+  gpsim_tty=$(sed -n 's/.* pty \(\/dev\/[^ ]*\)$/\1/p' "$gdir/bridge.log" 2>/dev/null | head -n1)
+  if [[ -n $gpsim_tty ]] &&
+     wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$gpsim_tty" /f >/dev/null 2>&1; then
+    start_wine
+    run_cli
+    echo halt >"$gdir/ctl"
+    for _ in $(seq 300); do kill -0 "$gpsim_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$gpsim_pid" 2>/dev/null
+    wait "$gpsim_pid"
+    differ=$(rom_differences "$gdir/rom.txt")
+    if ((cli_status == 0)) && has "End of writing. All OK !" && [[ $differ == 0 ]]; then
+      pass "CLI write over Wine's COM1 into the bootloader in gpsim: exit 0, \"End of writing. All OK !\", program memory equals the image"
+    else
+      cat "$work/cli.all" "$gdir/bridge.log"
+      fail "CLI write into gpsim (cli exit $cli_status, $differ words differ)"
+    fi
+  else
+    kill "$gpsim_pid" 2>/dev/null
+    cat "$work/gpsim-device.log"
+    fail "CLI write into gpsim: the bridge gave no pseudo-terminal"
+  fi
+else
+  fail "CLI write into gpsim: no $gpsim_fw or $gpsim_module (the Linux part builds them where gpsim-dev and gputils are installed)"
 fi
 
 # (e) -----------------------------------------------------------------------------

@@ -11,7 +11,7 @@ set -euo pipefail
 
 # ser2net: the tests of ports over the network start one on 127.0.0.1.
 packages=(cmake g++ make libgtest-dev nlohmann-json3-dev qt6-base-dev clang clang-format libclang-rt-14-dev fonts-liberation xvfb xauth xdotool imagemagick
-          gputils gpsim ser2net)
+          gputils gpsim gpsim-dev libglib2.0-dev pkg-config ser2net)
 for group in "$@"; do
   case $group in
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest wine wine64 fonts-wine) ;;
