@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "resources/embedded.h"
+#include "serial/port_select.h"
 #include "serial/serial_port.h"
 #include "ui/main_form.h"
 #include "ui/qt/main_form_view.h"
@@ -24,9 +25,11 @@ constexpr const char* kUsage =
     "begins at 19200 baud, EEPROM records included.\n"
     "\n"
     "PORT, a device path such as /dev/ttyUSB0, comes first in the port list and is\n"
-    "picked at the start. The list is read again each time it is opened. The closed\n"
-    "list shows the device node the port leads to (ttyUSB0, pts/3), the open list\n"
-    "each port's whole name with its node and product.\n"
+    "picked at the start. A selector usb:VID:PID[:SERIAL] (usb:0403:6001) names\n"
+    "the adapter's port wherever it is plugged in. The list is read again each\n"
+    "time it is opened. The closed list shows the device node the port leads to\n"
+    "(ttyUSB0, pts/3), the open list each port's whole name with its node and\n"
+    "product.\n"
     "\n"
     "  --help       print this text and exit\n"
     "  --version    print the version and exit\n"
@@ -68,6 +71,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     first = arg.toStdString();
+  }
+  veltra::UsbSelector selector;
+  std::string error;
+  if (veltra::IsUsbSelector(first) && !veltra::ParseUsbSelector(first, selector, error)) {
+    std::fprintf(stderr, "veltra-loader: %s\n", error.c_str());
+    return 2;
   }
   const auto listPorts = veltra::PortsWithFirst(first, [] { return veltra::ListPortInfo(); });
 
