@@ -184,10 +184,12 @@ bool DuePackets(const TStringList& lines, bool eeprom,
     const std::string type = line.substr(7, 2);
     if (type == "01") break;
     if (type != "00") continue;
-    if (CheckDataRecord(line)) return false;
+    // Records in an area that is passed over are never sent, so they need
+    // not fit a packet.
     const std::uint16_t w = RecordWordAddress(line);
     if (w >= kConfigStart && w < kEepromStart) continue;
     if (w >= kEepromStart && !eeprom) continue;
+    if (CheckDataRecord(line)) return false;
     const Packet p = BuildDataPacket(line);
     due.emplace_back(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.size));
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -274,7 +275,69 @@ TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {
   std::string error;
   EXPECT_FALSE(cli::PlaceWords({":020000001111DC"}, 0, {0x3401}, out, error));
   EXPECT_NE(error.find("end record"), std::string::npos) << error;
-}
+  // Answers each read with the next of `reads`, one byte each.
+  class ScriptedPort : public SerialPort {
+   public:
+    explicit ScriptedPort(std::vector<std::uint8_t> reads) : reads_(std::move(reads)) {}
+    bool GetCommState(Dcb&) override { return true; }
+    bool SetCommState(const Dcb&) override { return true; }
+    bool GetCommTimeouts(CommTimeouts&) override { return true; }
+    bool SetCommTimeouts(const CommTimeouts&) override { return true; }
+    bool PurgeComm(std::uint32_t) override { return true; }
+    bool EscapeCommFunction(EscapeCode) override { return true; }
+    bool WriteFile(const std::uint8_t*, std::uint32_t n, std::uint32_t& w) override {
+      w = n;
+      return true;
+    }
+    bool ReadFile(std::uint8_t* b, std::uint32_t, std::uint32_t& got) override {
+      got = at_ < reads_.size() ? 1 : 0;
+      if (got) b[0] = reads_[at_++];
+      return true;
+    }
+
+   private:
+    std::vector<std::uint8_t> reads_;
+    std::size_t at_ = 0;
+  };
+
+  TEST(CliTrace, AHelloAnswerInTheRestOfThePassIsJudgedAsTheHellos) {
+    // The hello wait after a wrong byte: the pass is listened out with shorter
+    // timeouts and no new hello. What comes then answers that hello.
+    const struct {
+      std::uint8_t later;
+      const char* verdict;
+    } cases[] = {{0xEB, "ack"}, {0xE1, "wrong"}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.verdict);
+      const std::string path = ::testing::TempDir() + "veltra-hello.trace";
+      std::string text;
+      {
+        auto trace = TraceFile::Open(path, Clock::now());
+        ASSERT_TRUE(trace);
+        ExchangeRecorder recorder("P", 19200, trace.get());
+        RecordingPort port(std::make_unique<ScriptedPort>(std::vector<std::uint8_t>{0xE0, c.later}),
+                           recorder);
+        const std::uint8_t hello = 0xEA;
+        std::uint8_t reply = 0;
+        std::uint32_t n = 0;
+        port.WriteFile(&hello, 1, n);
+        port.ReadFile(&reply, 1, n);
+        port.SetCommTimeouts(CommTimeouts{0, 1, 60, 20, 1000});
+        port.ReadFile(&reply, 1, n);
+        recorder.Flush();
+      }
+      std::ifstream in(path);
+      std::vector<std::string> exchanges;
+      for (std::string line; std::getline(in, line);)
+        if (line.find("out ") != std::string::npos) exchanges.push_back(line);
+      ASSERT_EQ(exchanges.size(), 2u);
+      EXPECT_NE(exchanges[0].find("out EA  in E0"), std::string::npos) << exchanges[0];
+      EXPECT_EQ(exchanges[0].substr(exchanges[0].size() - 7), "  wrong") << exchanges[0];
+      const std::string later = exchanges[1];
+      EXPECT_EQ(later.substr(later.find("  in ") + 5, 2), c.later == 0xEB ? "EB" : "E1") << later;
+      EXPECT_EQ(later.substr(later.rfind("  ") + 2), c.verdict) << later;
+    }
+  }
 
 }  // namespace
 }  // namespace veltra::testing
