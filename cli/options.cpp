@@ -271,8 +271,8 @@ void PrintUsage(std::FILE* to) {
                "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 elsewhere). Switch the device on when asked.\n"
                "Given several ports, write them all at once, each on its own.\n"
-               "Ctrl-C, SIGTERM and SIGHUP cancel (all ports); the ports are released\n"
-               "either way.\n"
+               "Ctrl-C, Ctrl-\\ (SIGQUIT), SIGTERM and SIGHUP cancel (all ports); the\n"
+               "ports are released either way.\n"
                "\n"
                "Options:\n",
                kProgram, kProgram, kProgram);
@@ -302,7 +302,7 @@ void PrintUsage(std::FILE* to) {
                "  9    written, but the record was not saved (a --report or --trace\n"
                "       line could not be written: said at once, and as a JSON note)\n"
                "  130  cancelled (Ctrl-C)\n"
-               "  143  cancelled by SIGTERM, 129 by SIGHUP\n"
+               "  143  cancelled by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT (Ctrl-\\)\n"
                "With several ports, 0 only when every device was written, otherwise the\n"
                "status of the first port that failed, in the order given. With --loop,\n"
                "the status of the first device that failed, else 0 (130 after Ctrl-C).\n"
