@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "serial/posix_port.h"
 #endif
 
 namespace veltra {
@@ -180,6 +182,8 @@ std::string DescribeNotSerial(const std::string& port) {
       what = "a directory";
     else if (S_ISFIFO(st.st_mode))
       what = "a pipe";
+    else if (const char* console = S_ISCHR(st.st_mode) ? ConsoleKind(st.st_rdev) : nullptr)
+      what = std::string(console) + ", not a line to a device";
     else if (S_ISCHR(st.st_mode))
       what = "a device that is no terminal";
   }

@@ -370,6 +370,8 @@ TEST(OpenFailure, EachCauseHasItsKindAndNothingIsTouched) {
       {dir.path.string(), OpenErrorKind::NotASerialPort, EISDIR},
       {fifo.string(), OpenErrorKind::NotASerialPort, ENOTTY},
       {"/dev/null", OpenErrorKind::NotASerialPort, ENOTTY},
+      // A terminal, but each open makes a new pseudo-terminal: no device there.
+      {"/dev/ptmx", OpenErrorKind::NotASerialPort, ENOTTY},
       {"/dev/tty", OpenErrorKind::OwnTerminal, EBUSY},
       {held.path(), OpenErrorKind::Busy, EWOULDBLOCK},
   };
@@ -391,6 +393,30 @@ TEST(OpenFailure, EachCauseHasItsKindAndNothingIsTouched) {
   EXPECT_NE(opener.Open(Pty().path()), nullptr);
   EXPECT_EQ(opener.LastError().kind, OpenErrorKind::None) << "a success clears the reason";
 }
+
+#if defined(__linux__)
+TEST(OpenFailure, ConsolesAreKnownByTheirNumbers) {
+  // Opening a console to see it refused would change it if the refusal
+  // failed; the decision is the device number's, whatever the node's name.
+  const struct {
+    unsigned major, minor;
+    const char* kind;
+  } cases[] = {
+      {5, 1, "the system console"},
+      {4, 0, "a virtual console"},
+      {4, 63, "a virtual console"},
+      {5, 2, "the pseudo-terminal multiplexer"},
+      {4, 64, nullptr},   // ttyS0
+      {136, 0, nullptr},  // a pseudo-terminal's slave
+      {188, 0, nullptr},  // ttyUSB0
+      {166, 0, nullptr},  // ttyACM0
+  };
+  for (const auto& c : cases) {
+    const char* kind = ConsoleKind(makedev(c.major, c.minor));
+    EXPECT_STREQ(kind, c.kind) << c.major << ":" << c.minor;
+  }
+}
+#endif
 
 // In a child, so that the terminal can be made its stdin or its controlling
 // terminal. The terminal must come out of the refusal as it went in.
