@@ -66,6 +66,36 @@ TEST(CliJson, TextsSurviveExactly) {
   }
 }
 
+TEST(CliOptions, EveryValueCanBeJoinedWithEquals) {
+  // A value that each option takes; an option added to the table without
+  // one here fails the test, so that none is left out.
+  const std::map<std::string, std::string> samples{
+      {"--port", "B"},         {"--wait-port", "5"}, {"--image", "f.hex"},  {"--baud", "2400"},
+      {"--wait-timeout", "3"}, {"--count", "2"},     {"--rearm-gap", "1"},  {"--trace", "t"},
+      {"--report", "r"},       {"--test-root", "d"}, {"--check-port", "C"},
+  };
+  for (const cli::OptionEntry& entry : cli::OptionTable()) {
+    if (!entry.metavar) continue;
+    SCOPED_TRACE(entry.name);
+    const auto sample = samples.find(entry.name);
+    ASSERT_NE(sample, samples.end()) << "no sample value";
+    std::vector<std::string> base;
+    if (sample->first != "--check-port") base = {"--port", "A", "--loop"};
+    std::vector<std::string> apart = base, joined = base;
+    apart.insert(apart.end(), {entry.name, sample->second});
+    joined.push_back(std::string(entry.name) + "=" + sample->second);
+    Options a, j, none;
+    std::string error;
+    ASSERT_TRUE(cli::ParseOptions(apart, a, error)) << error;
+    ASSERT_TRUE(cli::ParseOptions(joined, j, error)) << error;
+    ASSERT_TRUE(cli::ParseOptions(base.empty() ? std::vector<std::string>{"--list-ports"} : base,
+                                  none, error))
+        << error;
+    EXPECT_TRUE(a == j);
+    EXPECT_FALSE(a == none) << "the value was not taken";
+  }
+}
+
 TEST(CliOptions, ValuesAndRefusals) {
   struct Case {
     std::vector<std::string> args;
@@ -114,6 +144,19 @@ TEST(CliOptions, ValuesAndRefusals) {
       {{"--port", "A", "--serial-step", "0", "--serial", "1", "--serial-at", "0"},
        false,
        "--serial-step"},
+      // The short forms of other flashers, apart or joined as getopt takes them.
+      {{"-p", "A", "-b", "4800"}, true, ""},
+      {{"-pA", "-b4800"}, true, ""},
+      {{"-x"}, false, "unknown argument: -x"},
+      {{"-p"}, false, "missing value for: -p"},
+      // Options that ask for different runs, or a second value for one.
+      {{"--list-ports", "--port", "A"}, false, "--list-ports and --port"},
+      {{"--check-port", "A", "--list-ports"}, false, "--list-ports and --check-port"},
+      {{"--check-port", "A", "-p", "B"}, false, "--check-port and --port"},
+      {{"--port", "A", "--rearm-gap", "1"}, false, "--rearm-gap needs --loop"},
+      {{"--port", "A", "--baud", "9600", "-b", "2400"}, false, "--baud is given twice"},
+      {{"--port", "A", "--image", "a.hex", "--image=b.hex"}, false, "--image is given twice"},
+      {{"--check-port", "A", "--check-port", "B"}, false, "--check-port is given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -136,6 +179,10 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.tracePath, "t");
   EXPECT_EQ(o.reportPath, "r");
+  Options shortForms;
+  ASSERT_TRUE(cli::ParseOptions({"-pA", "-b", "4800"}, shortForms, error));
+  EXPECT_EQ(shortForms.ports, std::vector<std::string>{"A"});
+  EXPECT_EQ(shortForms.baud, "4800");
   // Defaults, for a line without the options.
   Options d;
   ASSERT_TRUE(cli::ParseOptions({"--port", "A"}, d, error));

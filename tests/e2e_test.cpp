@@ -169,12 +169,24 @@ TEST(EndToEnd, WritesAnImageFileAndRefusesBadOnes) {
 }
 
 TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{kCli}, {kCli, "--port"}, {kCli, "--bogus"}}) {
-    Child cli = Child::Start(argv);
+  // The line that says what is wrong and where to look, not the whole help.
+  const struct {
+    std::vector<std::string> argv;
+    std::string why;
+  } usage[] = {
+      {{kCli}, "--port NAME is required"},
+      {{kCli, "--port"}, "missing value for: --port"},
+      {{kCli, "--bogus"}, "unknown argument: --bogus"},
+      {{kCli, "--list-ports", "-p", "A"}, "--list-ports and --port ask for different runs"},
+  };
+  for (const auto& u : usage) {
+    Child cli = Child::Start(u.argv);
     ASSERT_TRUE(cli.Wait(10000));
     EXPECT_EQ(cli.status, 2);
-    EXPECT_NE(cli.errText.find("Usage:"), std::string::npos);
+    EXPECT_EQ(cli.errText.rfind("veltra-loader-cli: " + u.why, 0), 0u) << cli.errText;
+    EXPECT_EQ(cli.errText.substr(cli.errText.find('\n') + 1), "Try 'veltra-loader-cli --help'.\n")
+        << cli.errText;
+    EXPECT_EQ(cli.outText, "");
   }
   Child cli = Child::Start({kCli, "--port", "/nonexistent/ttyUSB9"});
   ASSERT_TRUE(cli.Wait(10000));
