@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/cli_paths.h"
 #include "tests/process.h"
@@ -207,6 +208,13 @@ TEST(EndToEnd, SimulatedMemoryEqualsTheBuiltInImage) {
     r.StartCli();
     ASSERT_TRUE(r.cli.Wait(30000));
     EXPECT_EQ(r.cli.status, 0) << r.cli.outText << r.cli.errText;
+    // Into a pipe: one progress line for each tenth of the way, not one for
+    // each of the 1,024 records.
+    std::vector<int> tenths;
+    std::istringstream lines(r.cli.outText);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Progress ", 0) == 0) tenths.push_back(std::stoi(line.substr(9)) / 10);
+    EXPECT_EQ(tenths, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << r.cli.outText;
   }
   ASSERT_TRUE(r.sim.Wait(10000));
   EXPECT_EQ(r.sim.status, 0) << r.sim.errText;
