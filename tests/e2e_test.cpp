@@ -200,6 +200,27 @@ TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
   EXPECT_EQ(cli.outText, "");
 }
 
+TEST(EndToEnd, AnotherReaderOfThePortIsNamedAndTheWriteGoesOn) {
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--compare", kImage, "--timeout-s", "30"})) << r.sim.errText;
+  // A program that has the port open without a lock, as a terminal program
+  // or a forgotten cat would; this one reads nothing.
+  Child holder = Child::Start({"/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 30", r.port});
+  usleep(300000);
+  r.StartCli();
+  ASSERT_TRUE(r.cli.Wait(30000));
+  EXPECT_EQ(r.cli.status, 0) << r.cli.errText;
+  EXPECT_EQ(r.cli.errText.rfind("veltra-loader-cli: " + r.port + ": also open in process " +
+                                    std::to_string(holder.pid) + " (sleep), without a lock",
+                                0),
+            0u)
+      << r.cli.errText;
+  holder.Signal(SIGTERM);
+  EXPECT_TRUE(holder.Wait(5000));
+  ASSERT_TRUE(r.sim.Wait(10000));
+  EXPECT_EQ(r.sim.status, 0) << r.sim.errText;
+}
+
 TEST(EndToEnd, SimulatedMemoryEqualsTheBuiltInImage) {
   // Also a second Write from a fresh process to the same, still served port.
   SimAndCli r;
