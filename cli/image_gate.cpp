@@ -44,8 +44,41 @@ std::optional<std::string> CheckAddressRecord(const hex::Record& r, std::size_t 
   return std::nullopt;
 }
 
+// What the records so far put into each word of program memory and EEPROM,
+// and on which line: the device keeps only the last value a word is sent.
+struct WordsSeen {
+  std::vector<std::size_t> line = std::vector<std::size_t>(kEepromLimit, 0);  // 0: none yet
+  std::vector<std::uint16_t> value = std::vector<std::uint16_t>(kEepromLimit, 0);
+};
+
+// Why the record's words cannot be held as the file gives them, or nothing.
+// Configuration words are never sent, so their values are not the device's.
+std::optional<std::string> CheckWordValues(const hex::Record& r, std::uint32_t first,
+                                           WordsSeen& seen) {
+  if (first >= kConfigStart && first < kEepromStart) return std::nullopt;
+  const bool eeprom = first >= kEepromStart;
+  // The device keeps 14 bits of a program word and 8 of an EEPROM byte.
+  const unsigned limit = eeprom ? 0xFF : 0x3FFF;
+  for (std::size_t k = 0; 2 * k < r.data.size(); ++k) {
+    const std::uint32_t word = first + static_cast<std::uint32_t>(k);
+    const auto value = static_cast<std::uint16_t>(r.data[2 * k] | r.data[2 * k + 1] << 8);
+    if (value > limit)
+      return std::string(eeprom ? "EEPROM word " : "program word ") + Hex(word, 4) + " is " +
+             Hex(value, 4) + ": the device keeps " + (eeprom ? "8" : "14") + " bits (at most " +
+             Hex(limit, 4) + ")";
+    if (seen.line[word] != 0 && seen.value[word] != value)
+      return "word " + Hex(word, 4) + " is " + Hex(value, 4) + " here but " +
+             Hex(seen.value[word], 4) + " on line " + std::to_string(seen.line[word]) +
+             ": the device would keep only the last";
+    seen.line[word] = r.line;
+    seen.value[word] = value;
+  }
+  return std::nullopt;
+}
+
 // Why the data record cannot be written where it says, or nothing.
-std::optional<std::string> CheckDataRecord(const hex::Record& r, CheckedImage& image) {
+std::optional<std::string> CheckDataRecord(const hex::Record& r, CheckedImage& image,
+                                           WordsSeen& seen) {
   if (r.address % 2 != 0)
     return "odd byte address " + Hex(r.address, 4) + ": the device takes whole words";
   if (r.data.size() % 2 != 0)
@@ -62,6 +95,7 @@ std::optional<std::string> CheckDataRecord(const hex::Record& r, CheckedImage& i
   if (std::string(AreaName(first)) != AreaName(last))
     return "words " + Hex(first, 4) + " to " + Hex(last, 4) + " run from " + AreaName(first) +
            " into " + AreaName(last);
+  if (auto why = CheckWordValues(r, first, seen)) return why;
   ++image.dataRecords;
   if (first >= kEepromStart)
     ++image.eepromRecords;
@@ -80,12 +114,13 @@ std::optional<hex::Fault> CheckImageText(std::string_view text, CheckedImage& im
   if (read.fault) return read.fault;
 
   std::size_t endLine = 0;
+  WordsSeen seen;
   for (const hex::Record& r : read.records) {
     if (endLine != 0)
       return hex::Fault{r.line, "a record after the end record of line " + std::to_string(endLine)};
     std::optional<std::string> why;
     switch (r.type) {
-      case hex::kData: why = CheckDataRecord(r, image); break;
+      case hex::kData: why = CheckDataRecord(r, image, seen); break;
       case hex::kEndOfFile:
         if (!r.data.empty()) why = "an end record holds no data";
         endLine = r.line;

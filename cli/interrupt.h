@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Ctrl-C (and the console's break), SIGTERM and SIGHUP for the command line;
-// on Windows the console's events: Ctrl-C, Ctrl-Break, its window closed, the
-// user logging off and the system shutting down.
+// Ctrl-C (and the console's break), Ctrl-\ (SIGQUIT), SIGTERM and SIGHUP for
+// the command line; on Windows the console's events: Ctrl-C, Ctrl-Break, its
+// window closed, the user logging off and the system shutting down.
 // A signal only leaves a note; the request is sticky: every running Write
 // sees it at each of its pumping points, so one signal reaches all ports, is
 // never used up by a single check nor dropped by the start of a hello wait,
@@ -10,7 +10,8 @@
 
 namespace veltra::cli {
 
-// Notes SIGINT, SIGTERM and SIGHUP (each interrupting a blocked system call);
+// Notes SIGINT, SIGTERM, SIGHUP and SIGQUIT (each interrupting a blocked
+// system call; a quit must not leave the port as the Write set it up either);
 // ignores SIGPIPE, so that a reader of standard output going away cannot
 // kill the process while it holds a port.
 void InstallInterruptHandlers();
@@ -19,7 +20,8 @@ void InstallInterruptHandlers();
 bool Interrupted();
 
 // The exit status a run ended by the signal ends with: 128 + its number, as
-// a shell reports a process that the signal ended (130 for Ctrl-C).
+// a shell reports a process that the signal ended (130 for Ctrl-C, 131 for
+// Ctrl-\).
 int InterruptExitStatus();
 
 #ifdef _WIN32

@@ -389,8 +389,7 @@ int Run::Summarise() {
 std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
   std::string error;
   if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-    std::fprintf(stderr, "veltra-loader-cli: %s\n\n", error.c_str());
-    PrintUsage(stderr);
+    PrintUsageError(error, stderr);
     return kExitUsage;
   }
   if (options.help) {

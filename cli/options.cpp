@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "serial/port_select.h"
 
@@ -204,14 +206,43 @@ const std::vector<OptionEntry>& OptionTable() {
   return table;
 }
 
+namespace {
+
+// The short forms users of other flashers type.
+const std::pair<const char*, const char*> kShortNames[] = {
+    {"-p", "--port"}, {"-b", "--baud"}, {"-h", "--help"}};
+
+const char* ShortNameOf(const std::string& name) {
+  for (const auto& [shortName, longName] : kShortNames)
+    if (name == longName) return shortName;
+  return nullptr;
+}
+
+}  // namespace
+
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
   const auto& table = OptionTable();
+  std::vector<std::string> given;  // the options taken, by their long names
+  const auto has = [&](const char* name) {
+    return std::find(given.begin(), given.end(), name) != given.end();
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
     bool inlineValue = false;
-    if (name == "-h") name = "--help";
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+    for (const auto& [shortName, longName] : kShortNames) {
+      const std::size_t n = std::char_traits<char>::length(shortName);
+      if (name.compare(0, n, shortName) != 0) continue;
+      // "-p NAME" or "-pNAME", as getopt takes them.
+      if (name.size() > n) {
+        value = name.substr(n);
+        inlineValue = true;
+      }
+      name = longName;
+      break;
+    }
+    if (const auto eq = name.find('=');
+        !inlineValue && name.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
       inlineValue = true;
@@ -224,18 +255,37 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     }
     if (entry->metavar && !inlineValue) {
       if (i + 1 >= args.size()) {
-        error = "missing value for: " + name;
+        error = "missing value for: " + args[i];
         return false;
       }
       value = args[++i];
     } else if (!entry->metavar && inlineValue) {
-      error = name + " takes no value";
+      error = args[i] + ": " + name + " takes no value";
+      return false;
+    }
+    // Only --port may come again; a second value of any other option would
+    // silently win over the first.
+    if (entry->metavar && name != "--port" && has(entry->name)) {
+      error = name + " is given twice";
       return false;
     }
     if (!entry->apply(options, value, error)) return false;
+    given.push_back(entry->name);
   }
-  if (options.help || options.version || options.listPorts || !options.checkPort.empty())
-    return true;
+  if (options.help || options.version) return true;
+  // Options that ask for different runs: say so rather than pick one.
+  const std::pair<const char*, const char*> contradictions[] = {
+      {"--list-ports", "--port"},
+      {"--list-ports", "--check-port"},
+      {"--check-port", "--port"},
+  };
+  for (const auto& [a, b] : contradictions) {
+    if (has(a) && has(b)) {
+      error = std::string(a) + " and " + b + " ask for different runs: give one of them";
+      return false;
+    }
+  }
+  if (options.listPorts || !options.checkPort.empty()) return true;
   if (options.ports.empty()) {
     error = "--port NAME is required";
     return false;
@@ -246,8 +296,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
         error = "--port " + options.ports[i] + " is given twice";
         return false;
       }
-  if (!options.loop && (options.count > 0)) {
-    error = "--count needs --loop";
+  if (!options.loop && (has("--count") || has("--rearm-gap"))) {
+    error = std::string(has("--count") ? "--count" : "--rearm-gap") + " needs --loop";
     return false;
   }
   if (options.serial) {
@@ -266,6 +316,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
   return true;
 }
 
+void PrintUsageError(const std::string& error, std::FILE* to) {
+  std::fprintf(to, "%s: %s\nTry '%s --help'.\n", kProgram, error.c_str(), kProgram);
+}
+
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "Usage: %s --port NAME [--port NAME]... [OPTION]...\n"
@@ -276,15 +330,16 @@ void PrintUsage(std::FILE* to) {
                "path such as /dev/ttyUSB0 elsewhere, or rfc2217://HOST:PORT to reach one\n"
                "over the network). Switch the device on when asked.\n"
                "Given several ports, write them all at once, each on its own.\n"
-               "Ctrl-C, SIGTERM and SIGHUP cancel (all ports); so do, on Windows, Ctrl-Break,\n"
-               "closing the console, log-off and shutdown. The ports are released either way.\n"
+               "Ctrl-C, Ctrl-\\ (SIGQUIT), SIGTERM and SIGHUP cancel (all ports); so do, on\n"
+               "Windows, Ctrl-Break, closing the console, log-off and shutdown. The ports are\n"
+               "released either way.\n"
                "\n"
                "Options:\n",
                kProgram, kProgram, kProgram);
   for (const OptionEntry& entry : OptionTable()) {
     if (!entry.help) continue;
     std::string left = entry.name;
-    if (entry.name == std::string("--help")) left = "-h, --help";
+    if (const char* shortName = ShortNameOf(entry.name)) left = shortName + (", " + left);
     if (entry.metavar) left += std::string(" ") + entry.metavar;
     // A help text of several lines goes on under its first one.
     std::string help = entry.help;
@@ -308,7 +363,7 @@ void PrintUsage(std::FILE* to) {
                "       line could not be written: said at once, and as a JSON note)\n"
                "  130  cancelled (Ctrl-C)\n"
                "  143  cancelled by SIGTERM (Windows: log-off, shutdown), 129 by SIGHUP\n"
-               "       (Windows: the console closed)\n"
+               "       (Windows: the console closed), 131 by SIGQUIT (Ctrl-\\)\n"
                "With several ports, 0 only when every device was written, otherwise the\n"
                "status of the first port that failed, in the order given. With --loop,\n"
                "the status of the first device that failed, else 0 (130 after Ctrl-C).\n"

@@ -35,6 +35,8 @@ struct Options {
   std::optional<std::uint32_t> serialAt;
   std::string tracePath;
   std::string reportPath;
+
+  bool operator==(const Options&) const = default;
 };
 
 struct OptionEntry {
@@ -52,5 +54,8 @@ const std::vector<OptionEntry>& OptionTable();
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 
 void PrintUsage(std::FILE* to);
+
+// A refused command line: the one line that says why, and where to look.
+void PrintUsageError(const std::string& error, std::FILE* to);
 
 }  // namespace veltra::cli

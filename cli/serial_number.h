@@ -24,6 +24,8 @@ enum class SerialEncoding { Le16, Be16, Le32, Be32, Decimal };
 struct SerialFormat {
   SerialEncoding encoding = SerialEncoding::Le16;
   int width = 0;  // Decimal: digits, zero-padded
+
+  bool operator==(const SerialFormat&) const = default;
 };
 
 // "le16", "be16", "le32", "be32" or "decN" (N from 1 to 18).
@@ -67,6 +69,8 @@ struct SerialConfig {
   SerialFormat format;
   std::string counterFile;  // --serial-file
   std::string listFile;     // --serial-list
+
+  bool operator==(const SerialConfig&) const = default;
 };
 
 struct SerialValue {

@@ -107,7 +107,12 @@ void TextView::Progress(const ProgressInfo& progress) {
   if (liveBar_) {
     std::lock_guard<std::mutex> lock(OutputMutex());
     DrawBar();
-  } else if (progress.percent > 0) {  // a Write that never started has nothing to report
+  } else if (progress.percent == 0) {
+    shownTenth_ = 0;  // a Write begins: nothing to report yet
+  } else if (progress.percent / 10 > shownTenth_) {
+    // A log or a pipe gets a line for each tenth of the way, not one for
+    // every record.
+    shownTenth_ = progress.percent / 10;
     Line(out_, "Progress " + std::to_string(progress.percent) + " %");
   }
 }

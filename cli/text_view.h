@@ -51,6 +51,7 @@ class TextView : public JobView {
   bool barShown_ = false;
   ProgressInfo progress_;
   bool haveProgress_ = false;
+  int shownTenth_ = 0;  // without a live bar: the last tenth of the way told
   bool showTally_ = false;
 };
 

@@ -14,9 +14,21 @@
 #include "serial/port_diagnosis.h"
 #include "serial/serial_port.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace veltra::cli {
 
 namespace {
+
+long CurrentProcessId() {
+#ifdef _WIN32
+  return 0;  // the holders are found in /proc, which Windows does not have
+#else
+  return static_cast<long>(getpid());
+#endif
+}
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -127,6 +139,10 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   // Unlike the window, nobody may be watching: a port that went away ends
   // the wait rather than leaving it to a Ctrl-C.
   engine.GiveUpWhenPortGone = true;
+
+  // Told before the first Write, as a busy port would be: the Write goes on.
+  if (const std::string shared = SharedPortNote(settings.port, CurrentProcessId()); !shared.empty())
+    view.Note(shared);
 
   PortRun run;
   run.port = settings.port;

@@ -43,6 +43,12 @@ void Downloader::ShowRecordFault(int lineNumber, const std::string& what) {
   window_.ShowMessage("Hex file error !\n\rLine number " + std::to_string(lineNumber) + what);
 }
 
+bool Downloader::PassedOver(std::string_view line) {
+  const std::uint16_t w = RecordWordAddress(line);
+  if (w >= kConfigStart && w < kEepromStart) return true;
+  return w >= kEepromStart && !window_.EepromChecked();
+}
+
 void Downloader::NoteExchangeFault(int lineNumber, bool endCommand) {
   result_.outcome = exchange_.portFailed ? WriteOutcome::DeviceGone
                     : exchange_.answered ? WriteOutcome::WrongAnswer
@@ -66,11 +72,11 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
 
   if (command == kCmdData) {
     // The walk has already refused such lines with a box; this guard keeps
-    // the exchange itself from ever reading past a line or the buffer.
+    // the exchange itself from ever reading past a line or the buffer. The
+    // area comes first: a record that is never sent need not fit a packet.
+    if (line.size() < kRecordHeaderChars) return false;
+    if (PassedOver(line)) return true;
     if (CheckDataRecord(line)) return false;
-    const std::uint16_t w = RecordWordAddress(line);
-    if (w >= kConfigStart && w < kEepromStart) return true;
-    if (w >= kEepromStart && !window_.EepromChecked()) return true;
     const Packet packet = BuildDataPacket(line);
     txBuf = packet.bytes;
     toSend = static_cast<std::uint32_t>(packet.size);
@@ -237,13 +243,16 @@ void Downloader::Programing(const TStringList& ImageLines) {
         }
         const std::string_view type(line.data() + 7, 2);
         if (type == "00") {
-          if (auto fault = CheckDataRecord(line)) {
+          // A record the area rule passes over is good however it is made:
+          // it is never sent.
+          const bool passedOver = PassedOver(line);
+          if (auto fault = passedOver ? std::nullopt : CheckDataRecord(line)) {
             ok = false;
             ShowRecordFault(index, RecordFaultText(*fault));
           } else if (!Communication(kCmdData, line)) {
             ok = false;
             NoteExchangeFault(index, false);
-          } else if (exchange_.answered) {  // not a record the area rule passed over
+          } else if (!passedOver) {
             ++result_.packets;
           }
         } else if (type == "01") {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/image.h"
@@ -60,6 +61,9 @@ class Downloader {
 
  private:
   void ShowRecordFault(int lineNumber, const std::string& what);
+  // A data record that the memory area rule passes over: nothing is sent
+  // for it and it counts as good. `line` holds at least the record header.
+  bool PassedOver(std::string_view line);
   void NoteExchangeFault(int lineNumber, bool endCommand);
 
   // What the last exchange saw, for the result.

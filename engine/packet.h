@@ -32,7 +32,7 @@ inline constexpr std::size_t kRecordHeaderChars = 9;
 std::optional<RecordFault> CheckDataRecord(std::string_view line);
 
 // The word address W of a data record (its byte address div 2). The line must
-// have passed CheckDataRecord.
+// hold at least kRecordHeaderChars characters.
 std::uint16_t RecordWordAddress(std::string_view line);
 
 struct Packet {

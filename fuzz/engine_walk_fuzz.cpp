@@ -239,12 +239,14 @@ bool DuePackets(const TStringList& lines, bool eeprom,
     const std::string type = line.substr(7, 2);
     if (type == "01") break;
     if (type != "00") continue;
+    // Records in an area that is passed over are never sent, so they need
+    // not fit a packet: the area is read from the address field alone.
+    const unsigned w = (Lenient(line, 3) * 256 + Lenient(line, 5)) / 2u;
+    if (w >= 0x2000 && w < 0x2100) continue;  // configuration: never sent
+    if (w >= 0x2100 && !eeprom) continue;     // EEPROM data: only when asked for
     std::uint16_t address = 0;
     std::vector<std::uint8_t> data;
     if (!RecordOf(line, address, data)) return false;
-    const unsigned w = address / 2u;
-    if (w >= 0x2000 && w < 0x2100) continue;  // configuration: never sent
-    if (w >= 0x2100 && !eeprom) continue;     // EEPROM data: only when asked for
     due.push_back(PacketOf(address, data));
   }
   return true;

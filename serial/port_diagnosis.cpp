@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "serial/posix_port.h"
 #endif
 
 namespace veltra {
@@ -180,6 +182,8 @@ std::string DescribeNotSerial(const std::string& port) {
       what = "a directory";
     else if (S_ISFIFO(st.st_mode))
       what = "a pipe";
+    else if (const char* console = S_ISCHR(st.st_mode) ? ConsoleKind(st.st_rdev) : nullptr)
+      what = std::string(console) + ", not a line to a device";
     else if (S_ISCHR(st.st_mode))
       what = "a device that is no terminal";
   }
@@ -198,6 +202,47 @@ std::string StepName(ComStep step) {
   return "set-up";
 }
 
+#ifndef _WIN32
+// The processes that have the node `target` open, by pid; `servesPty` says
+// of each whether it also holds a pseudo-terminal multiplexer.
+struct OpenHolder {
+  long pid = 0;
+  bool servesPty = false;
+};
+std::vector<OpenHolder> OpenHolders(const struct stat& target, const std::string& procDir) {
+  std::vector<OpenHolder> holders;
+  std::error_code ec;
+  for (fs::directory_iterator it(procDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    bool holds = false;
+    bool multiplexer = false;
+    std::error_code fdEc;
+    for (fs::directory_iterator fd(it->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
+         fd.increment(fdEc)) {
+      struct stat st {};
+      if (stat(fd->path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      holds = holds || st.st_rdev == target.st_rdev;
+      const char* kind = ConsoleKind(st.st_rdev);
+      multiplexer = multiplexer || (kind && std::string(kind) == "the pseudo-terminal multiplexer");
+    }
+    if (holds) holders.push_back({std::stol(name), multiplexer});
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const OpenHolder& a, const OpenHolder& b) { return a.pid < b.pid; });
+  return holders;
+}
+
+bool IsPtySlave(dev_t rdev) {
+#if defined(__linux__)
+  return major(rdev) >= 136 && major(rdev) <= 143;
+#else
+  (void)rdev;
+  return false;
+#endif
+}
+#endif
+
 }  // namespace
 
 std::vector<PortHolder> PortHolders(const std::string& port, const std::string& procDir) {
@@ -209,29 +254,39 @@ std::vector<PortHolder> PortHolders(const std::string& port, const std::string& 
   // port open (a simulator, a terminal at the other end).
   for (long pid : LockHolders(target, procDir)) holders.push_back({pid, CommandOf(procDir, pid)});
   if (!holders.empty()) return holders;
-  std::error_code ec;
-  for (fs::directory_iterator it(procDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::error_code fdEc;
-    for (fs::directory_iterator fd(it->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
-         fd.increment(fdEc)) {
-      struct stat st {};
-      if (stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-          st.st_rdev == target.st_rdev) {
-        const long pid = std::stol(name);
-        holders.push_back({pid, CommandOf(procDir, pid)});
-        break;
-      }
-    }
-  }
-  std::sort(holders.begin(), holders.end(),
-            [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+  for (const OpenHolder& h : OpenHolders(target, procDir))
+    holders.push_back({h.pid, CommandOf(procDir, h.pid)});
 #else
   (void)port;
   (void)procDir;
 #endif
   return holders;
+}
+
+std::string SharedPortNote(const std::string& port, long self, const std::string& procDir) {
+  std::string text;
+#ifndef _WIN32
+  struct stat target {};
+  if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return text;
+  // A lock holder makes the open fail, which names it.
+  if (!LockHolders(target, procDir).empty()) return text;
+  for (const OpenHolder& h : OpenHolders(target, procDir)) {
+    // The program behind a pseudo-terminal (a simulator, a network bridge)
+    // keeps its far end open: it is the device, not a second reader.
+    if (h.pid == self || (h.servesPty && IsPtySlave(target.st_rdev))) continue;
+    const std::string command = CommandOf(procDir, h.pid);
+    text += (text.empty() ? "also open in process " : ", process ") + std::to_string(h.pid) + " (" +
+            (command.empty() ? "?" : command) + ")";
+  }
+  if (!text.empty())
+    text = port + ": " + text +
+           ", without a lock; it may take the device's answers: close it if the Write fails";
+#else
+  (void)port;
+  (void)self;
+  (void)procDir;
+#endif
+  return text;
 }
 
 std::string PermissionAdvice(const std::string& user, const std::string& nodeGroup,

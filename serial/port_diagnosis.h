@@ -31,6 +31,14 @@ struct PortHolder {
 };
 std::vector<PortHolder> PortHolders(const std::string& port, const std::string& procDir);
 
+// A warning when processes other than `self` have `port` open without its
+// lock (a terminal program, a `cat` left running): the open will succeed, but
+// they may read the device's answers. Empty when there are none, when the
+// lock is held (the open then fails and says by whom), and for the program
+// that serves a pseudo-terminal from its other end.
+std::string SharedPortNote(const std::string& port, long self,
+                           const std::string& procDir = "/proc");
+
 // The advice for a port refused for lack of permission. `nodeGroup` owns the
 // node and `groupCanUse` says whether its mode lets that group read and write;
 // `inGroup` is the user's membership as the group database has it,

@@ -527,6 +527,24 @@ bool ControllingTerminal(dev_t& rdev) {
 
 }  // namespace
 
+const char* ConsoleKind(dev_t rdev) {
+#if defined(__linux__)
+  // Fixed numbers on Linux, whatever the node is called: tty0 to tty63 share
+  // major 4 with the UARTs ttyS0 and up, which start at minor 64.
+  if (major(rdev) == 4 && minor(rdev) < 64) return "a virtual console";
+  if (major(rdev) == 5 && minor(rdev) == 1) return "the system console";
+  if (major(rdev) == 5 && minor(rdev) == 2) return "the pseudo-terminal multiplexer";
+  return nullptr;
+#else
+  struct stat st {};
+  if (stat("/dev/console", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
+    return "the system console";
+  if (stat("/dev/ptmx", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
+    return "the pseudo-terminal multiplexer";
+  return nullptr;
+#endif
+}
+
 bool IsOwnTerminal(dev_t rdev) {
   struct stat st {};
   if (stat("/dev/tty", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) return true;
@@ -553,6 +571,7 @@ std::unique_ptr<SerialPort> PosixPortOpener::Open(const std::string& name) {
   if (!S_ISCHR(st.st_mode))
     return Refuse(ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : ENOTTY, OpenErrorKind::NotASerialPort));
   if (IsOwnTerminal(st.st_rdev)) return Refuse(ErrnoError(EBUSY, OpenErrorKind::OwnTerminal));
+  if (ConsoleKind(st.st_rdev)) return Refuse(ErrnoError(ENOTTY, OpenErrorKind::NotASerialPort));
 
   const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Refuse(ErrnoError(errno));

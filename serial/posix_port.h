@@ -132,6 +132,12 @@ class PosixPortOpener : public PortOpener {
   const PosixApi& api_;
 };
 
+// What the device node `rdev` is when it is a terminal but no line to a
+// device: "the system console", "a virtual console" or "the pseudo-terminal
+// multiplexer"; nullptr for any other node. Settings and bytes meant for a
+// device would land on someone's screen, or on a new pseudo-terminal.
+const char* ConsoleKind(dev_t rdev);
+
 // Whether the device node `st_rdev` is the terminal this program runs in:
 // /dev/tty, the terminal of standard input, output or error, or the
 // controlling terminal.

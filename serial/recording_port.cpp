@@ -80,6 +80,7 @@ void TraceFile::Line(Clock::time_point at, const std::string& port, const std::s
 
 void ExchangeRecorder::Reset() {
   Flush();
+  lastCommand_ = 0;
   bytesSent_ = 0;
   micros_.clear();
   lineNeedMicros_.clear();
@@ -97,6 +98,7 @@ void ExchangeRecorder::Sent(Clock::time_point started, const std::uint8_t* data,
   current_ = Exchange{};
   current_.started = started;
   current_.out.assign(data, data + count);
+  current_.command = lastCommand_ = count > 0 ? data[0] : 0;
   current_.sentAt = now_();
   current_.gone = !ok;
   bytesSent_ += count;
@@ -112,6 +114,7 @@ void ExchangeRecorder::Received(const std::uint8_t* data, std::uint32_t asked, s
     open_ = true;
     current_ = Exchange{};
     current_.started = current_.sentAt = now;
+    current_.command = lastCommand_;
   }
   current_.readDone = true;
   current_.asked = asked;
@@ -153,7 +156,9 @@ std::string ExchangeRecorder::Verdict(const Exchange& x) const {
   } else if (x.in.empty()) {
     v = "timeout";
   } else {
-    const std::uint8_t cmd = x.out.empty() ? 0 : x.out[0];
+    // A hello answer that came in the rest of the pass is the one the wait
+    // goes on with: judged as the hello's, not as an answer to nothing.
+    const std::uint8_t cmd = x.command;
     bool ack = false;
     if (cmd == kCmdHello) ack = x.in.size() == 1 && x.in[0] == kAnsHello;
     if (cmd == kCmdData) ack = x.in == std::vector<std::uint8_t>{kAnsData0, kAnsData1};

@@ -104,6 +104,9 @@ class ExchangeRecorder {
     Clock::time_point started;
     Clock::time_point sentAt;
     std::vector<std::uint8_t> out, in, stale;
+    // The command answered: the first byte out, or for a read without a
+    // write of its own (the rest of a hello pass) the last command sent.
+    std::uint8_t command = 0;
     std::uint32_t asked = 0;
     bool readDone = false;
     bool gone = false;
@@ -116,6 +119,7 @@ class ExchangeRecorder {
   TraceFile* trace_;
   bool open_ = false;
   Exchange current_;
+  std::uint8_t lastCommand_ = 0;
   std::uint64_t bytesSent_ = 0;
   std::vector<double> micros_;  // full acknowledgements of data and end
   std::vector<double> lineNeedMicros_;

@@ -72,6 +72,16 @@ TEST(CliImage, MalformedFilesAreRefusedWithLineAndReasonAndNothingIsSent) {
       {"odd_address", kExt + Rec(0, 0x0011, Bytes(2)) + kEof, 2, "odd byte address 0011"},
       {"odd_count", kExt + Rec(0, 0x0010, Bytes(3)) + kEof, 2, "odd byte count 3"},
       {"too_long", kExt + Rec(0, 0x0000, Bytes(38)) + kEof, 2, "at most 36"},
+      // Values the device cannot hold, and words given twice over.
+      {"program_word_over_14_bits", kExt + Rec(0, 0x0010, {0x34, 0x12, 0x00, 0x40}) + kEof, 2,
+       "program word 0009 is 4000: the device keeps 14 bits"},
+      {"eeprom_word_over_8_bits", kExt + Rec(0, 0x4202, {0xFF, 0x00, 0x00, 0x01}) + kEof, 2,
+       "EEPROM word 2102 is 0100: the device keeps 8 bits"},
+      {"word_given_two_values", kExt + kData + Rec(0, 0x0010, {0x35, 0x12}) + kEof, 3,
+       "word 0008 is 1235 here but 1234 on line 2"},
+      {"records_overlap",
+       kExt + Rec(0, 0x4200, {1, 0, 2, 0}) + kData + Rec(0, 0x4202, {3, 0}) + kEof, 4,
+       "word 2101 is 0003 here but 0002 on line 2"},
       {"not_hex", kExt + ":0200100034G2A8\n" + kEof, 2, "'G' is not a hex digit"},
       {"nul_byte",
        kExt +

@@ -57,13 +57,14 @@ TEST(CliSignals, CtrlCDuringTheResetPulseEndsTheRun) {
       << sim.child.errText;
 }
 
-TEST(CliSignals, TermAndHupMidTransferEndAtOnceAndLeaveThePortFree) {
+TEST(CliSignals, TermHupAndQuitMidTransferEndAtOnceAndLeaveThePortFree) {
   struct Case {
     const char* name;
     int signal;
     int status;
   };
-  for (const Case& c : {Case{"TERM", SIGTERM, 143}, Case{"HUP", SIGHUP, 129}}) {
+  for (const Case& c :
+       {Case{"TERM", SIGTERM, 143}, Case{"HUP", SIGHUP, 129}, Case{"QUIT", SIGQUIT, 131}}) {
     SCOPED_TRACE(c.name);
     Sim sim;
     // 2 ms per packet: the first Write is still in its transfer when told

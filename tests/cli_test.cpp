@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -66,6 +67,50 @@ TEST(CliJson, TextsSurviveExactly) {
   }
 }
 
+TEST(CliOptions, EveryValueCanBeJoinedWithEquals) {
+  // A value that each option takes; an option added to the table without
+  // one here fails the test, so that none is left out.
+  // With the options each one needs beside it.
+  const std::map<std::string, std::pair<std::string, std::vector<std::string>>> samples{
+      {"--port", {"B", {}}},
+      {"--wait-port", {"5", {}}},
+      {"--image", {"f.hex", {}}},
+      {"--baud", {"2400", {}}},
+      {"--wait-timeout", {"3", {}}},
+      {"--count", {"2", {}}},
+      {"--rearm-gap", {"1", {}}},
+      {"--return-wait", {"5", {}}},
+      {"--serial", {"5", {"--serial-at", "0x2100"}}},
+      {"--serial-step", {"5", {"--serial", "1", "--serial-at", "0x2100"}}},
+      {"--serial-at", {"0x2100", {"--serial", "1"}}},
+      {"--serial-format", {"be16", {"--serial", "1", "--serial-at", "0x2100"}}},
+      {"--serial-file", {"f", {"--serial-at", "0x2100"}}},
+      {"--serial-list", {"l", {"--serial-at", "0x2100"}}},
+      {"--trace", {"t", {}}},
+      {"--report", {"r", {}}},
+      {"--test-root", {"d", {}}},
+      {"--check-port", {"C", {}}},
+  };
+  for (const cli::OptionEntry& entry : cli::OptionTable()) {
+    if (!entry.metavar) continue;
+    SCOPED_TRACE(entry.name);
+    const auto sample = samples.find(entry.name);
+    ASSERT_NE(sample, samples.end()) << "no sample value";
+    const auto& [value, needs] = sample->second;
+    std::vector<std::string> base;
+    if (sample->first != "--check-port") base = {"--port", "A", "--loop"};
+    base.insert(base.end(), needs.begin(), needs.end());
+    std::vector<std::string> apart = base, joined = base;
+    apart.insert(apart.end(), {entry.name, value});
+    joined.push_back(std::string(entry.name) + "=" + value);
+    Options a, j;
+    std::string error;
+    ASSERT_TRUE(cli::ParseOptions(apart, a, error)) << error;
+    ASSERT_TRUE(cli::ParseOptions(joined, j, error)) << error;
+    EXPECT_TRUE(a == j);
+  }
+}
+
 TEST(CliOptions, ValuesAndRefusals) {
   struct Case {
     std::vector<std::string> args;
@@ -125,6 +170,19 @@ TEST(CliOptions, ValuesAndRefusals) {
       {{"--port", "A", "--serial-step", "0", "--serial", "1", "--serial-at", "0"},
        false,
        "--serial-step"},
+      // The short forms of other flashers, apart or joined as getopt takes them.
+      {{"-p", "A", "-b", "4800"}, true, ""},
+      {{"-pA", "-b4800"}, true, ""},
+      {{"-x"}, false, "unknown argument: -x"},
+      {{"-p"}, false, "missing value for: -p"},
+      // Options that ask for different runs, or a second value for one.
+      {{"--list-ports", "--port", "A"}, false, "--list-ports and --port"},
+      {{"--check-port", "A", "--list-ports"}, false, "--list-ports and --check-port"},
+      {{"--check-port", "A", "-p", "B"}, false, "--check-port and --port"},
+      {{"--port", "A", "--rearm-gap", "1"}, false, "--rearm-gap needs --loop"},
+      {{"--port", "A", "--baud", "9600", "-b", "2400"}, false, "--baud is given twice"},
+      {{"--port", "A", "--image", "a.hex", "--image=b.hex"}, false, "--image is given twice"},
+      {{"--check-port", "A", "--check-port", "B"}, false, "--check-port is given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -149,6 +207,10 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_EQ(o.reportPath, "r");
   EXPECT_DOUBLE_EQ(o.waitPortSeconds, 0.6);
   EXPECT_FALSE(o.eeprom);
+  Options shortForms;
+  ASSERT_TRUE(cli::ParseOptions({"-pA", "-b", "4800"}, shortForms, error));
+  EXPECT_EQ(shortForms.ports, std::vector<std::string>{"A"});
+  EXPECT_EQ(shortForms.baud, "4800");
   // Defaults, for a line without the options.
   Options d;
   ASSERT_TRUE(cli::ParseOptions({"--port", "A"}, d, error));
@@ -275,8 +337,8 @@ std::map<unsigned, unsigned> ImageWords(const TStringList& lines) {
 }
 
 TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {
-  // Words 0-3 (1111 2222 3333 4444), EEPROM word 0x2100 (00AA), the end.
-  const TStringList image{":020000040000FA", ":080000001111222233334444A4", ":02420000AA0012",
+  // Words 0-3 (1111 2222 3333 0444), EEPROM word 0x2100 (00AA), the end.
+  const TStringList image{":020000040000FA", ":080000001111222233334404E4", ":02420000AA0012",
                           ":00000001FF"};
   struct Case {
     const char* name;
@@ -344,6 +406,70 @@ TEST(CliAnswerTimes, LateAnswersAreBlamedOnATimerOnlyWithEvidence) {
   for (int i = 0; i < 10; ++i) some[static_cast<std::size_t>(i)] += 30'000;
   EXPECT_EQ(JudgeLateAnswers(some, need, std::nullopt), LateAnswers::kNo);
   EXPECT_EQ(JudgeLateAnswers({}, {}, 16), LateAnswers::kNo);
+}
+
+// Answers each read with the next of `reads`, one byte each.
+class ScriptedPort : public SerialPort {
+ public:
+  explicit ScriptedPort(std::vector<std::uint8_t> reads) : reads_(std::move(reads)) {}
+  bool GetCommState(Dcb&) override { return true; }
+  bool SetCommState(const Dcb&) override { return true; }
+  bool GetCommTimeouts(CommTimeouts&) override { return true; }
+  bool SetCommTimeouts(const CommTimeouts&) override { return true; }
+  bool PurgeComm(std::uint32_t) override { return true; }
+  bool EscapeCommFunction(EscapeCode) override { return true; }
+  bool WriteFile(const std::uint8_t*, std::uint32_t n, std::uint32_t& w) override {
+    w = n;
+    return true;
+  }
+  bool ReadFile(std::uint8_t* b, std::uint32_t, std::uint32_t& got) override {
+    got = at_ < reads_.size() ? 1 : 0;
+    if (got) b[0] = reads_[at_++];
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t> reads_;
+  std::size_t at_ = 0;
+};
+
+TEST(CliTrace, AHelloAnswerInTheRestOfThePassIsJudgedAsTheHellos) {
+  // The hello wait after a wrong byte: the pass is listened out with shorter
+  // timeouts and no new hello. What comes then answers that hello.
+  const struct {
+    std::uint8_t later;
+    const char* verdict;
+  } cases[] = {{0xEB, "ack"}, {0xE1, "wrong"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    const std::string path = ::testing::TempDir() + "veltra-hello.trace";
+    std::string text;
+    {
+      auto trace = TraceFile::Open(path, Clock::now());
+      ASSERT_TRUE(trace);
+      ExchangeRecorder recorder("P", 19200, trace.get());
+      RecordingPort port(std::make_unique<ScriptedPort>(std::vector<std::uint8_t>{0xE0, c.later}),
+                         recorder);
+      const std::uint8_t hello = 0xEA;
+      std::uint8_t reply = 0;
+      std::uint32_t n = 0;
+      port.WriteFile(&hello, 1, n);
+      port.ReadFile(&reply, 1, n);
+      port.SetCommTimeouts(CommTimeouts{0, 1, 60, 20, 1000});
+      port.ReadFile(&reply, 1, n);
+      recorder.Flush();
+    }
+    std::ifstream in(path);
+    std::vector<std::string> exchanges;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("out ") != std::string::npos) exchanges.push_back(line);
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_NE(exchanges[0].find("out EA  in E0"), std::string::npos) << exchanges[0];
+    EXPECT_EQ(exchanges[0].substr(exchanges[0].size() - 7), "  wrong") << exchanges[0];
+    const std::string later = exchanges[1];
+    EXPECT_EQ(later.substr(later.find("  in ") + 5, 2), c.later == 0xEB ? "EB" : "E1") << later;
+    EXPECT_EQ(later.substr(later.rfind("  ") + 2), c.verdict) << later;
+  }
 }
 
 }  // namespace

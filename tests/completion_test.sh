@@ -22,6 +22,8 @@ if [ "\$1" = --list-ports ]; then
   echo '/dev/ttyACM0	2341:0043 Arduino Uno'
   echo
   echo '/dev/ttyS0'
+  echo '/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0  /dev/ttyUSB1  1a86:7523  -  ch341-uart  USB Serial'
+  echo '/dev/serial/by-id/usb-FTDI-if00-port0  /dev/ttyUSB2  0403:6001  A50285BI  ftdi_sio  FTDI'
   exit 0
 fi
 exec "$cli" "\$@"
@@ -31,11 +33,15 @@ touch "$tmp/image.hex" "$tmp/other.txt"
 
 failed=0
 # check WANT PROGRAM WORD...: completing the last WORD after PROGRAM offers
-# WANT (sorted, blank-separated).
+# WANT (sorted, blank-separated): what bash puts in place of its own last
+# word, which, as bash cuts the line, starts after the last ":" or "=".
 check() {
   local want=$1 program=$2
   shift 2
-  COMP_WORDS=("$(basename "$program")" "$@")
+  COMP_LINE="$(basename "$program") $*"
+  COMP_POINT=${#COMP_LINE}
+  local last=${!#}
+  COMP_WORDS=("$(basename "$program")" "${@:1:$#-1}" "${last##*[:=]}")
   COMP_CWORD=$#
   COMPREPLY=()
   _veltra_complete "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
@@ -52,11 +58,25 @@ check() {
 check "--port" "$cli" --p
 check "--no-eeprom" "$cli" --no
 check "--version" "$cli" --vers
-check "/dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0" "$fake" --port ""
+by_path=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
+by_id=/dev/serial/by-id/usb-FTDI-if00-port0
+check "$by_id $by_path /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0" "$fake" --port ""
 check "/dev/ttyUSB0" "$fake" --no-eeprom --port /dev/ttyU
 check "rfc2217://" "$fake" --port rf
 check "socket://" "$fake" --port so
 check "$tmp/image.hex" "$cli" --image "$tmp/im"
+# Names that hold ":" complete whole: bash keeps what comes before its last ":".
+check "14.0-usb-0:3:1.0-port0" "$fake" --port /dev/serial/by-path/pci-0000:00:1
+check "6001 6001:A50285BI" "$fake" -p usb:0403:
+check "usb:0403:6001 usb:0403:6001:A50285BI usb:1a86:7523" "$fake" --check-port usb
+# --option=VALUE, and the short forms.
+check "/dev/ttyUSB0" "$fake" --port=/dev/ttyU
+check "$by_id $by_path" "$fake" -p /dev/serial/
+check "$tmp/image.hex" "$cli" --image="$tmp/im"
+check "19200 2400 38400 4800 56000 9600" "$cli" --baud ""
+check "19200" "$cli" -b 19
+check "38400" "$cli" --baud=3
+check "/dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0" "$fake" --check-port /dev/tty
 check "--compare --compare-eeprom" "$sim" --comp
 check "$tmp/image.hex" "$sim" --compare "$tmp/i"
 check "" "$sim" --baud ""

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/cli_paths.h"
 #include "tests/process.h"
@@ -169,12 +170,24 @@ TEST(EndToEnd, WritesAnImageFileAndRefusesBadOnes) {
 }
 
 TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{kCli}, {kCli, "--port"}, {kCli, "--bogus"}}) {
-    Child cli = Child::Start(argv);
+  // The line that says what is wrong and where to look, not the whole help.
+  const struct {
+    std::vector<std::string> argv;
+    std::string why;
+  } usage[] = {
+      {{kCli}, "--port NAME is required"},
+      {{kCli, "--port"}, "missing value for: --port"},
+      {{kCli, "--bogus"}, "unknown argument: --bogus"},
+      {{kCli, "--list-ports", "-p", "A"}, "--list-ports and --port ask for different runs"},
+  };
+  for (const auto& u : usage) {
+    Child cli = Child::Start(u.argv);
     ASSERT_TRUE(cli.Wait(10000));
     EXPECT_EQ(cli.status, 2);
-    EXPECT_NE(cli.errText.find("Usage:"), std::string::npos);
+    EXPECT_EQ(cli.errText.rfind("veltra-loader-cli: " + u.why, 0), 0u) << cli.errText;
+    EXPECT_EQ(cli.errText.substr(cli.errText.find('\n') + 1), "Try 'veltra-loader-cli --help'.\n")
+        << cli.errText;
+    EXPECT_EQ(cli.outText, "");
   }
   Child cli = Child::Start({kCli, "--port", "/nonexistent/ttyUSB9"});
   ASSERT_TRUE(cli.Wait(10000));
@@ -187,6 +200,27 @@ TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
   EXPECT_EQ(cli.outText, "");
 }
 
+TEST(EndToEnd, AnotherReaderOfThePortIsNamedAndTheWriteGoesOn) {
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--compare", kImage, "--timeout-s", "30"})) << r.sim.errText;
+  // A program that has the port open without a lock, as a terminal program
+  // or a forgotten cat would; this one reads nothing.
+  Child holder = Child::Start({"/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 30", r.port});
+  usleep(300000);
+  r.StartCli();
+  ASSERT_TRUE(r.cli.Wait(30000));
+  EXPECT_EQ(r.cli.status, 0) << r.cli.errText;
+  EXPECT_EQ(r.cli.errText.rfind("veltra-loader-cli: " + r.port + ": also open in process " +
+                                    std::to_string(holder.pid) + " (sleep), without a lock",
+                                0),
+            0u)
+      << r.cli.errText;
+  holder.Signal(SIGTERM);
+  EXPECT_TRUE(holder.Wait(5000));
+  ASSERT_TRUE(r.sim.Wait(10000));
+  EXPECT_EQ(r.sim.status, 0) << r.sim.errText;
+}
+
 TEST(EndToEnd, SimulatedMemoryEqualsTheBuiltInImage) {
   // Also a second Write from a fresh process to the same, still served port.
   SimAndCli r;
@@ -195,6 +229,13 @@ TEST(EndToEnd, SimulatedMemoryEqualsTheBuiltInImage) {
     r.StartCli();
     ASSERT_TRUE(r.cli.Wait(30000));
     EXPECT_EQ(r.cli.status, 0) << r.cli.outText << r.cli.errText;
+    // Into a pipe: one progress line for each tenth of the way, not one for
+    // each of the 1,024 records.
+    std::vector<int> tenths;
+    std::istringstream lines(r.cli.outText);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Progress ", 0) == 0) tenths.push_back(std::stoi(line.substr(9)) / 10);
+    EXPECT_EQ(tenths, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << r.cli.outText;
   }
   ASSERT_TRUE(r.sim.Wait(10000));
   EXPECT_EQ(r.sim.status, 0) << r.sim.errText;

@@ -188,19 +188,40 @@ TEST_F(EngineFixture, WalkStopsAtEarlyEndRecordAndNeverLooksAtTheLastLine) {
 
 TEST_F(EngineFixture, AreaRuleFollowsTheEepromBoxAtTheTimeOfSending) {
   // 0x4000 and 0x41FE: configuration words, never sent. 0x4200: EEPROM data.
-  const TStringList lines{kExt, ":02400000FF3F82", ":0241FE00FF3FC2", ":02420000AA0012", kEof};
+  const TStringList good{kExt, ":02400000FF3F82", ":0241FE00FF3FC2", ":02420000AA0012", kEof};
+  // Records that could not become a packet, in areas that are passed over:
+  // nothing is sent for them, so nothing about them is wrong. A configuration
+  // record with 37 data bytes, one shorter than its count, and an EEPROM
+  // record shorter than its count.
+  const std::string longConfig = ":25400000" + std::string(74, '0') + "00";
+  const std::string shortEeprom = ":10420000AA00";
+  const TStringList unfit{kExt, longConfig, ":10400000", shortEeprom, kRec1, kEof};
   struct Case {
+    const char* name;
+    const TStringList& lines;
     bool eeprom;
     std::vector<std::string> packets;
+    std::vector<std::string> boxes;
   };
-  for (const Case& c : {Case{true, {"write E3 21 00 02 AA 00 AA"}}, Case{false, {}}}) {
-    SCOPED_TRACE(c.eeprom);
+  const std::string eepromShortBox =
+      "Hex file error !\n\rLine number 4 is shorter than its byte count !";
+  const Case cases[] = {
+      {"eeprom", good, true, {"write E3 21 00 02 AA 00 AA"}, {}},
+      {"no eeprom", good, false, {}, {}},
+      {"unfit, no eeprom", unfit, false, {kPkt1}, {}},
+      // Sent while the box is checked: then it must fit.
+      {"unfit, eeprom", unfit, true, {}, {eepromShortBox, "Writing error !"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EngineRig run;
     run.window.eeprom = c.eeprom;
     run.engine.Setup.Eeprom = c.eeprom ? 0 : 1;  // the box decides, not the setting
-    run.engine.Programing(lines);
+    run.engine.Programing(c.lines);
     EXPECT_EQ(run.log.Only("write E3"), c.packets);
-    EXPECT_EQ(run.window.statuses.back(), "End of writing. All OK !");
+    EXPECT_EQ(run.window.boxes, c.boxes);
+    EXPECT_EQ(run.window.statuses.back(),
+              c.boxes.empty() ? "End of writing. All OK !" : "Wrong writing !");
     // A record passed over by the area rule is no packet acknowledged.
     EXPECT_EQ(run.engine.LastResult().packets, static_cast<int>(c.packets.size()));
   }

@@ -44,6 +44,18 @@ TEST(ImageGate, HandsOverTheRecordsAndCountsTheAreas) {
   EXPECT_EQ(image.eepromRecords, 1u);
 }
 
+TEST(ImageGate, WordsTheDeviceHoldsPass) {
+  // The largest values the words keep, a word repeated with its value, and
+  // configuration words, which are never sent, with any value.
+  const std::string text =
+      ":020010003412A8\n:02001200FF3FAE\n:020010003412A8\n:04420000FF000100BA\n"
+      ":0240000000FFBF\n:00000001FF\n";
+  CheckedImage image;
+  const auto fault = CheckImageText(text, image);
+  EXPECT_FALSE(fault) << fault->line << ": " << fault->reason;
+  EXPECT_EQ(image.dataRecords, 5u);
+}
+
 TEST(ImageGate, KeepsTheBytesItChecked) {
   // A result names the image by the hash of these bytes: they must be the
   // ones read and checked, not the file as it is by the time of the report.

@@ -83,11 +83,11 @@ std::string Temp(const std::string& name) {
   return path;
 }
 
-// Two program words (0x55AA twice) at word 0 and the end record: a Write
+// Two program words (0x15AA twice) at word 0 and the end record: a Write
 // takes a fraction of a second.
 std::string SmallImage() {
   const std::string path = Temp("small.hex");
-  std::ofstream(path, std::ios::binary) << ":020000040000FA\n:04000000AA55AA55FE\n:00000001FF\n";
+  std::ofstream(path, std::ios::binary) << ":020000040000FA\n:04000000AA15AA157E\n:00000001FF\n";
   return path;
 }
 
@@ -274,7 +274,7 @@ TEST(LineDevices, AGangInALoopGivesSixDevicesSixNumbersReadBackFromTheirMemories
                                ".hex";
       const auto words = DumpWords(dump);
       EXPECT_EQ(StoredNumber(words, c.word, c.bytes, c.decimal), Str(r, "/serial/value")) << dump;
-      EXPECT_EQ(words.at(0), 0x55AAu) << dump;  // the image's own first word
+      EXPECT_EQ(words.at(0), 0x15AAu) << dump;  // the image's own first word
       EXPECT_EQ(Str(r, "/image/sent_sha256").size(), 64u);
       EXPECT_NE(Str(r, "/image/sent_sha256"), Str(r, "/image/sha256"));
       numbers.insert(Str(r, "/serial/value"));
@@ -410,7 +410,7 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
   tree.UsbPort("ttyUSB0", ftdi);
   tree.UsbPort("ttyUSB1", other);
   const std::string badImage = Temp("bad.hex");
-  std::ofstream(badImage, std::ios::binary) << ":04000000AA55AA55FF\n:00000001FF\n";
+  std::ofstream(badImage, std::ios::binary) << ":04000000AA15AA157F\n:00000001FF\n";
 
   struct Case {
     const char* name;

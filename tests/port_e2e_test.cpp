@@ -78,14 +78,19 @@ TEST(OpenFailureLine, NamesTheCauseAndLeavesWhatIsNoPortAlone) {
       {file.string(), ": not a serial port: a regular file, left as it was"},
       {dir.path.string(), ": not a serial port: a directory"},
       {"/dev/null", ": not a serial port: a device that is no terminal"},
+      {"/dev/ptmx", ": not a serial port: the pseudo-terminal multiplexer, not a line to a device"},
   };
   for (const auto& c : cases) {
-    Child cli = RunCli({"--port", c.port});
-    SCOPED_TRACE(c.port + "\n" + cli.errText);
-    EXPECT_EQ(cli.status, kExitOpenFailed);
-    EXPECT_NE(cli.errText.find("Open port error !\nveltra-loader-cli: " + c.port + c.line),
-              std::string::npos);
-    EXPECT_EQ(cli.outText.find("Reset"), std::string::npos) << "went on past the open";
+    // A Write and the check of the port refuse it alike.
+    for (const char* option : {"--port", "--check-port"}) {
+      Child cli = RunCli({option, c.port});
+      SCOPED_TRACE(std::string(option) + " " + c.port + "\n" + cli.errText);
+      EXPECT_EQ(cli.status, kExitOpenFailed);
+      EXPECT_NE(cli.errText.find("Open port error !\nveltra-loader-cli: " + c.port + c.line),
+                std::string::npos);
+      EXPECT_EQ(cli.outText.find("Reset"), std::string::npos) << "went on past the open";
+      EXPECT_EQ(cli.outText.find("usable"), std::string::npos);
+    }
   }
   EXPECT_FALSE(fs::exists(dir.path / "ttyUSB9"));
   EXPECT_EQ(Slurp(file), content);

@@ -502,6 +502,8 @@ TEST(OpenFailure, EachCauseHasItsKindAndNothingIsTouched) {
       {dir.path.string(), OpenErrorKind::NotASerialPort, EISDIR},
       {fifo.string(), OpenErrorKind::NotASerialPort, ENOTTY},
       {"/dev/null", OpenErrorKind::NotASerialPort, ENOTTY},
+      // A terminal, but each open makes a new pseudo-terminal: no device there.
+      {"/dev/ptmx", OpenErrorKind::NotASerialPort, ENOTTY},
       {"/dev/tty", OpenErrorKind::OwnTerminal, EBUSY},
       {held.path(), OpenErrorKind::Busy, EWOULDBLOCK},
   };
@@ -523,6 +525,30 @@ TEST(OpenFailure, EachCauseHasItsKindAndNothingIsTouched) {
   EXPECT_NE(opener.Open(Pty().path()), nullptr);
   EXPECT_EQ(opener.LastError().kind, OpenErrorKind::None) << "a success clears the reason";
 }
+
+#if defined(__linux__)
+TEST(OpenFailure, ConsolesAreKnownByTheirNumbers) {
+  // Opening a console to see it refused would change it if the refusal
+  // failed; the decision is the device number's, whatever the node's name.
+  const struct {
+    unsigned major, minor;
+    const char* kind;
+  } cases[] = {
+      {5, 1, "the system console"},
+      {4, 0, "a virtual console"},
+      {4, 63, "a virtual console"},
+      {5, 2, "the pseudo-terminal multiplexer"},
+      {4, 64, nullptr},   // ttyS0
+      {136, 0, nullptr},  // a pseudo-terminal's slave
+      {188, 0, nullptr},  // ttyUSB0
+      {166, 0, nullptr},  // ttyACM0
+  };
+  for (const auto& c : cases) {
+    const char* kind = ConsoleKind(makedev(c.major, c.minor));
+    EXPECT_STREQ(kind, c.kind) << c.major << ":" << c.minor;
+  }
+}
+#endif
 
 // In a child, so that the terminal can be made its stdin or its controlling
 // terminal. The terminal must come out of the refusal as it went in.
@@ -598,6 +624,9 @@ struct FakeProc {
     fs::create_directories(root / std::to_string(pid) / "fd");
     std::ofstream(root / std::to_string(pid) / "cmdline") << argv0 << '\0' << "--flag" << '\0';
   }
+  void Holds(long pid, int fd, const std::string& node) {
+    fs::create_symlink(node, root / std::to_string(pid) / "fd" / std::to_string(fd));
+  }
   void Lock(long pid, const std::string& node) {
     struct stat st {};
     stat(node.c_str(), &st);
@@ -608,6 +637,50 @@ struct FakeProc {
   }
   fs::path root;
 };
+
+TEST(SharedPort, OtherReadersWithoutALockAreNamed) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  struct Holder {
+    long pid;
+    const char* program;
+    bool alsoPtmx;  // serves a pseudo-terminal, as a simulator does
+    bool locks;
+  };
+  const struct {
+    const char* name;
+    std::vector<Holder> holders;
+    std::string said;  // "" = nothing to say
+  } cases[] = {
+      {"a cat",
+       {{4242, "/bin/cat", false, false}},
+       pty.path() + ": also open in process 4242 (cat), without a lock; it may take the device's"},
+      {"two readers",
+       {{4242, "/usr/bin/picocom", false, false}, {4343, "/bin/cat", false, false}},
+       "also open in process 4242 (picocom), process 4343 (cat), without a lock"},
+      {"this process", {{77, "/usr/bin/veltra-loader-cli", false, false}}, ""},
+      {"the pty's server", {{4242, "/usr/bin/veltra-bootsim", true, false}}, ""},
+      // The open will fail and name it.
+      {"a lock holder", {{4242, "/usr/bin/veltra-loader-cli", false, true}}, ""},
+      {"nobody", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeProc proc(dir.path / "proc");
+    for (const Holder& h : c.holders) {
+      proc.Program(h.pid, h.program);
+      proc.Holds(h.pid, 5, pty.path());
+      if (h.alsoPtmx) proc.Holds(h.pid, 4, "/dev/ptmx");
+      if (h.locks) proc.Lock(h.pid, pty.path());
+    }
+    const std::string said = SharedPortNote(pty.path(), 77, proc.root.string());
+    if (c.said.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+}
 
 TEST(BusyPort, NamesTheHolderAndKnowsTheUsualGrabbers) {
   Pty pty;

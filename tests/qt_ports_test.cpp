@@ -163,6 +163,29 @@ class QtPortsTest : public QObject {
     QCOMPARE(usb.Items(), QStringList({Q(kFtdi), Q(kCh340), Q(kUart)}));
     QCOMPARE(usb.ToolTip(0), QStringLiteral("FT232R USB UART\nSerial number A50285BI"));
   }
+
+  void aUsbSelectorPicksItsAdapterWhereverItIsPlugged() {
+    PortInfo ftdi = kFtdi;
+    ftdi.vid = "0403";
+    ftdi.pid = "6001";
+    PortInfo ch340 = kCh340;
+    ch340.vid = "1a86";
+    ch340.pid = "7523";
+    std::vector<PortInfo> present{kUart, ch340};
+    Window w(present, "usb:0403:6001:a50285bi");
+    QCOMPARE(w.Items(), QStringList({Q(kUart), Q(kCh340)}));  // not plugged in yet
+
+    present = {kUart, ch340, ftdi};
+    w.OpenList();
+    QCOMPARE(w.Items(), QStringList({Q(kFtdi), Q(kUart), Q(kCh340)}));
+
+    // Two adapters of the kind: the selector names neither.
+    PortInfo twin = ch340;
+    twin.name = twin.device = "/dev/ttyUSB9";
+    present = {kUart, ch340, twin};
+    Window both(present, "usb:1a86:7523");
+    QCOMPARE(both.Items(), QStringList({Q(kUart), Q(kCh340), QStringLiteral("/dev/ttyUSB9")}));
+  }
 };
 
 QTEST_MAIN(QtPortsTest)

@@ -4,7 +4,8 @@
 # unit, pseudo-terminal and end-to-end tests, the Qt window's tests, and the
 # Windows build's tests under Wine, and the packages: the .deb installed,
 # used and purged, the Windows .zip unpacked and run under Wine; the whole
-# suite again under the sanitizers, and each fuzz target for a minute.
+# suite again under the sanitizers, the runs of several ports and devices under
+# the thread sanitizer, and each fuzz target for a minute.
 #
 # The builds are those of two presets: $VELTRA_PRESET for Linux (default
 # "default") and $VELTRA_WIN_PRESET for Windows (default "windows"). CI takes
@@ -23,6 +24,7 @@ cmake --build --preset "$preset" -j"$(nproc)"
 ctest --preset "$preset" -j2
 
 bash .ci/asan.sh
+bash .ci/tsan.sh
 bash .ci/fuzz.sh
 
 bash .ci/package.sh "build/$preset"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "resources/embedded.h"
+#include "serial/port_select.h"
 #include "serial/serial_port.h"
 #include "ui/main_form.h"
 #include "ui/qt/main_form_view.h"
@@ -27,9 +28,11 @@ constexpr const char* kUsage =
     "PORT, a device path such as /dev/ttyUSB0 or a port over the network\n"
     "(rfc2217://HOST:PORT through an RFC 2217 server such as ser2net, or\n"
     "socket://HOST:PORT, plain TCP without the reset pulse), comes first in the\n"
-    "port list and is picked at the start. The list is read again each time it is\n"
-    "opened. The closed list shows the device node the port leads to (ttyUSB0,\n"
-    "pts/3), the open list each port's whole name with its node and product.\n"
+    "port list and is picked at the start. A selector usb:VID:PID[:SERIAL]\n"
+    "(usb:0403:6001) names the adapter's port wherever it is plugged in. The list\n"
+    "is read again each time it is opened. The closed list shows the device node\n"
+    "the port leads to (ttyUSB0, pts/3), the open list each port's whole name with\n"
+    "its node and product.\n"
     "\n"
     "  --help       print this text and exit\n"
     "  --version    print the version and exit\n"
@@ -71,6 +74,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     first = arg.toStdString();
+  }
+  veltra::UsbSelector selector;
+  std::string error;
+  if (veltra::IsUsbSelector(first) && !veltra::ParseUsbSelector(first, selector, error)) {
+    std::fprintf(stderr, "veltra-loader: %s\n", error.c_str());
+    return 2;
   }
   const auto listPorts = veltra::PortsWithFirst(first, [] { return veltra::ListPortInfo(); });
 

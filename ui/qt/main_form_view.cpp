@@ -28,6 +28,7 @@
 #include <functional>
 
 #include "serial/port_list.h"
+#include "serial/port_select.h"
 #include "ui/port_label.h"
 
 // The compiled-in pictures live in a static library: nothing would pull them
@@ -352,7 +353,12 @@ std::function<std::vector<PortInfo>()> PortsWithFirst(std::string first,
                                                       std::function<std::vector<PortInfo>()> list) {
   return [first = std::move(first), list = std::move(list)] {
     std::vector<PortInfo> ports = list();
-    return first.empty() ? ports : WithPortFirst(std::move(ports), first);
+    std::string name = first;
+    std::string error;
+    // A usb: selector stands for the port its device is on at this reading,
+    // and for none while it is unplugged or matched by several.
+    if (IsUsbSelector(first) && !ResolvePort(first, ports, name, error)) return ports;
+    return name.empty() ? ports : WithPortFirst(std::move(ports), name);
   };
 }
 

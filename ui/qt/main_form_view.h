@@ -39,7 +39,8 @@ int LayoutDpi(int logicalDpi);
 QString DisplayText(const std::string& text);
 
 // The ports `list` finds with `first` (the port named on the command line)
-// in front, once, when it is not empty.
+// in front, once, when it is not empty. A usb:VID:PID[:SERIAL] selector puts
+// the one port that matches it in front, at each reading.
 std::function<std::vector<PortInfo>()> PortsWithFirst(std::string first,
                                                       std::function<std::vector<PortInfo>()> list);
 
