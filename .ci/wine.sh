@@ -22,7 +22,9 @@
 #   (i) veltra-loader-cli.exe writes our bootloader's chip in gpsim (bridge on a
 #       pseudo-terminal, mapped to COM1); program memory read back
 #   (e) veltra-loader-cli.exe --list-ports (plain and --json) shows COM1
-#   (f) veltra-loader.exe imports only the system DLLs it always did
+#   (f) veltra-loader.exe imports only the system DLLs it always did;
+#       veltra-loader-cli.exe imports neither user32, gdi32 nor setupapi, and
+#       its Write in (b) loads none of them
 #   (g) a port above COM12: COM15 mapped to a simulator is listed by the CLI,
 #       picked in the window with the keyboard and written; gone from the
 #       CLI's list once unmapped (tools/wine-high-port.sh)
@@ -103,6 +105,16 @@ if [[ $dlls == "$want_dlls" ]]; then
 else
   fail "veltra-loader.exe imports \"$dlls\", not \"$want_dlls\""
 fi
+# A console process holding user32 or gdi32 is no longer told of log-off and
+# shutdown; setupapi would bring user32 in.
+unwanted="GDI32.dll SETUPAPI.dll USER32.dll"
+dlls=$(x86_64-w64-mingw32-objdump -p "$cli" | sed -n 's/^\s*DLL Name: //p' | sort -f | xargs)
+bad=$(comm -12 <(tr ' ' '\n' <<<"${dlls^^}") <(tr ' ' '\n' <<<"${unwanted^^}") | xargs)
+if [[ -n $dlls && -z $bad ]]; then
+  pass "veltra-loader-cli.exe imports $dlls (none of $unwanted)"
+else
+  fail "veltra-loader-cli.exe imports \"$dlls\" (unwanted: \"$bad\")"
+fi
 
 # --- Wine ---------------------------------------------------------------------
 # Everything Wine does from here on happens in a prefix of the build's own.
@@ -139,7 +151,8 @@ wait_sim() {
 }
 
 run_cli() {
-  timeout 120 wine "$cli" --port COM1 >"$work/cli.out" 2>"$work/cli.err"
+  timeout 120 env WINEDEBUG=${cli_debug:-$WINEDEBUG} wine "$cli" --port COM1 >"$work/cli.out" \
+    2>"$work/cli.err"
   cli_status=$?
   cat "$work/cli.out" "$work/cli.err" >"$work/cli.all"
 }
@@ -154,7 +167,8 @@ if [[ ! -x $sim ]]; then
 fi
 
 if start_sim; then
-  run_cli
+  # Wine's trace of the DLLs each process loads, to see what the Write brings in.
+  cli_debug=-all,+pid,+loaddll run_cli
   wait_sim 10
   sim_status=$?
   if ((cli_status == 0)) && has "End of writing. All OK !" && ((sim_status == 0)); then
@@ -162,6 +176,16 @@ if start_sim; then
   else
     cat "$work/cli.all" "$work/sim.err"
     fail "CLI write over Wine's COM1 (cli exit $cli_status, simulator exit $sim_status)"
+  fi
+  # Only the CLI's own process: Wine's helper processes load user32 of their own.
+  cli_pid=$(sed -n 's/^\([0-9a-f]*\):.*Loaded L".*veltra-loader-cli\.exe".*/\1/p' "$work/cli.err" | head -n1)
+  loaded=$(grep "^${cli_pid:-none}:.*Loaded L\"" "$work/cli.err" | sed 's/.*Loaded L"\([^"]*\)".*/\1/; s/.*\\//' |
+           tr '[:lower:]' '[:upper:]' | sort -u | xargs)
+  hit=$(comm -12 <(tr ' ' '\n' <<<"$loaded") <(tr ' ' '\n' <<<"${unwanted^^}") | xargs)
+  if [[ -n $cli_pid && $loaded == *KERNEL32.DLL* && -z $hit ]]; then
+    pass "CLI write under Wine loads none of $unwanted"
+  else
+    fail "CLI write under Wine loaded \"${hit:-?}\" (process ${cli_pid:-not found}: $loaded)"
   fi
 else
   cat "$work/sim.err"

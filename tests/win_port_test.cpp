@@ -17,11 +17,16 @@ constexpr std::uint32_t kVeltraPurgeAll = veltra::kPurgeAll;
 
 #include "serial/win_latency_timer.h"
 #include "serial/win_port.h"
+#include "serial/win_port_details.h"
+// After <windows.h>, which it needs.
+#include <setupapi.h>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -538,7 +543,97 @@ TEST(ListPorts, GivesTheComDevicesInNumericOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// The device manager's names through a fake SetupAPI: device 0 has a port,
+// device 1 has none (a modem, say) and is left out. The device record's
+// DevInst carries the index the fake enumerated.
+
+HKEY g_portKey = nullptr;  // device 0's key, a real one holding PortName
+int g_destroyed = 0;
+bool g_noClass = false;
+HANDLE const kFakeSet = reinterpret_cast<HANDLE>(std::uintptr_t{0x5e7});
+
+DWORD& Index(void* device) { return static_cast<SP_DEVINFO_DATA*>(device)->DevInst; }
+
+const SetupApi kFakeSetupApi = {
+    [](const GUID*, PCWSTR, HWND, DWORD) -> HANDLE {
+      return g_noClass ? INVALID_HANDLE_VALUE : kFakeSet;
+    },
+    [](HANDLE set, DWORD i, void* device) -> BOOL {
+      if (set != kFakeSet || i > 1) return FALSE;
+      Index(device) = i;
+      return TRUE;
+    },
+    [](HANDLE, void* device, DWORD property, PDWORD type, PBYTE buf, DWORD size, PDWORD) -> BOOL {
+      const wchar_t* text = property == SPDRP_FRIENDLYNAME ? L"USB Serial Port (COM7)"
+                            : property == SPDRP_MFG        ? L"FTDI"
+                            : property == SPDRP_DEVICEDESC ? L"USB Serial Port"
+                            : property == SPDRP_SERVICE    ? L"FTSER2K"
+                                                           : nullptr;
+      if (!text || Index(device) != 0) return FALSE;
+      const DWORD bytes = static_cast<DWORD>((std::wcslen(text) + 1) * sizeof(wchar_t));
+      if (bytes > size) return FALSE;
+      std::memcpy(buf, text, bytes);
+      *type = REG_SZ;
+      return TRUE;
+    },
+    [](HANDLE, void* device, DWORD, DWORD, DWORD, REGSAM) -> HKEY {
+      if (Index(device) != 0) return static_cast<HKEY>(INVALID_HANDLE_VALUE);
+      HKEY copy = nullptr;  // the caller closes what it is given
+      RegOpenKeyExW(g_portKey, nullptr, 0, KEY_READ, &copy);
+      return copy;
+    },
+    [](HANDLE, void* device, PWSTR id, DWORD size, PDWORD) -> BOOL {
+      const wchar_t* text = L"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000";
+      if (Index(device) != 0 || std::wcslen(text) >= size) return FALSE;
+      std::wcscpy(id, text);
+      return TRUE;
+    },
+    [](HANDLE set) -> BOOL {
+      g_destroyed += set == kFakeSet;
+      return TRUE;
+    },
+};
+
+TEST(DeviceManagerPorts, TakesEachPortsNamesAndLeavesOutDevicesWithoutAPort) {
+  const wchar_t* path = L"Software\\VeltraLoaderTest\\Ports";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &g_portKey, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t port[] = L"COM7";
+  RegSetValueExW(g_portKey, L"PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(port),
+                 sizeof port);
+  g_destroyed = 0;
+  const std::vector<DeviceRecord> records = DeviceManagerPorts(&kFakeSetupApi);
+  RegCloseKey(g_portKey);
+  RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\VeltraLoaderTest");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].portName, "COM7");
+  EXPECT_EQ(records[0].friendlyName, "USB Serial Port (COM7)");
+  EXPECT_EQ(records[0].manufacturer, "FTDI");
+  EXPECT_EQ(records[0].description, "USB Serial Port");
+  EXPECT_EQ(records[0].service, "FTSER2K");
+  EXPECT_EQ(records[0].instanceId, "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000");
+  EXPECT_EQ(g_destroyed, 1);  // the device list is given back
+
+  // No class list, or no SetupAPI at all: no records, nothing given back.
+  g_noClass = true;
+  EXPECT_TRUE(DeviceManagerPorts(&kFakeSetupApi).empty());
+  g_noClass = false;
+  EXPECT_TRUE(DeviceManagerPorts(nullptr).empty());
+  EXPECT_EQ(g_destroyed, 1);
+}
+
+// ---------------------------------------------------------------------------
 // Against the real system (Wine in the build's tests).
+
+// setupapi.dll brings user32.dll in; it is loaded only when the device
+// manager's names are asked for, never by the program's start.
+TEST(DeviceManagerPorts, LoadsSetupApiOnlyWhenAsked) {
+  EXPECT_EQ(GetModuleHandleW(L"setupapi.dll"), nullptr);
+  ASSERT_NE(SystemSetupApi(), nullptr);
+  EXPECT_NE(GetModuleHandleW(L"setupapi.dll"), nullptr);
+  EXPECT_EQ(SystemSetupApi(), SystemSetupApi());
+}
 
 // The FTDI driver's keys, made under HKEY_CURRENT_USER where a test may write.
 TEST(FtdiLatencyTimer, IsFoundByThePortNameInTheDevicesParameters) {
