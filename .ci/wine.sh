@@ -13,7 +13,8 @@
 # Checks:
 #   the .zip for Windows is made with cpack and unpacked into an empty folder;
 #   (b), (c) and (d) run the .exe files from there
-#   (a) the Windows unit tests, through ctest and Wine, on a virtual X server
+#   (a) the Windows unit tests, through ctest and Wine, on a virtual X server;
+#       the window's geometry once more on a 120-dpi screen
 #   (b) veltra-loader-cli.exe writes the image into the simulated device
 #   (c) the same with the device silent after data packet 5: the Write fails
 #   (f) two devices at once: COM1 and COM2 mapped to two simulators
@@ -131,6 +132,19 @@ else
   tail -n 60 "$work/ctest.log"
   fail "Windows unit tests under Wine"
 fi
+# The window's geometry again on a 120-dpi screen, the form's own size.
+desktop='HKCU\Control Panel\Desktop'
+if wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 120 /f >/dev/null 2>&1 && start_wine &&
+   timeout 120 ctest --test-dir "$build" -j1 --output-on-failure \
+     -R 'WinViewTest\.(TheWindowIsFixed|ControlsSit)' >"$work/ctest120.log" 2>&1 &&
+   ! grep -q 'Skipped' "$work/ctest120.log"; then
+  pass "Windows window geometry at 120 dpi"
+else
+  tail -n 60 "$work/ctest120.log"
+  fail "Windows window geometry at 120 dpi"
+fi
+wine reg delete "$desktop" /v LogPixels /f >/dev/null 2>&1
+start_wine
 
 # (b), (c) ------------------------------------------------------------------------
 version=$(sed -n 's/^project(VeltraLoader VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")

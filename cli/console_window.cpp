@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/console_window.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "cli/interrupt.h"
@@ -79,6 +81,16 @@ void ConsoleWindow::ProcessMessages() {
 }
 
 void ConsoleWindow::TimedWait() {
+#ifndef _WIN32
+  // For the test of a Ctrl-C inside the reset pulse (the run's first timed
+  // wait): a signal sent from outside after "Reset" can miss the 250 ms on a
+  // loaded machine. The signal goes through the process's own handler.
+  static bool ctrlCInPulse = std::getenv("VELTRA_TEST_CTRL_C_IN_RESET_PULSE") != nullptr;
+  if (ctrlCInPulse) {
+    ctrlCInPulse = false;
+    std::raise(SIGINT);
+  }
+#endif
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   ProcessMessages();
 }

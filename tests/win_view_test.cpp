@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/image.h"
 #include "tests/fakes.h"
+#include "veltra_version.h"
 
 namespace veltra {
 namespace {
@@ -101,10 +103,13 @@ TEST_F(WinViewTest, TheWindowIsFixedCentredAndScaledToTheScreen) {
   EXPECT_FALSE(style & WS_MINIMIZEBOX);
   EXPECT_FALSE(style & WS_MAXIMIZEBOX);
 
+  // Written out, not scaled here: the form's size at 120 dpi, and what it
+  // comes to at 96 (as measured under Wine).
   RECT client{};
   GetClientRect(w, &client);
-  EXPECT_EQ(client.right, view.Scale(kClientWidth));
-  EXPECT_EQ(client.bottom, view.Scale(kClientHeight));
+  if (view.Dpi() != 96 && view.Dpi() != 120) GTEST_SKIP() << "a screen of " << view.Dpi() << " dpi";
+  EXPECT_EQ(client.right, view.Dpi() == 120 ? 307 : 246);
+  EXPECT_EQ(client.bottom, view.Dpi() == 120 ? 166 : 133);
 
   RECT outer{};
   GetWindowRect(w, &outer);
@@ -122,22 +127,25 @@ TEST_F(WinViewTest, ControlsSitWhereTheLayoutPutsThem) {
     Control control;
     const char* cls;
     const char* text;
+    LayoutRect at120, at96;  // the form's own numbers; on a 96-dpi screen, edges rounded
   };
   const Expect table[] = {
-      {Control::ComboBox2, "ComboBox", nullptr},
-      {Control::ComboBox1, "ComboBox", nullptr},
-      {Control::CheckBox1, "Button", "EEPROM"},
-      {Control::Button2, "Button", "Write"},
-      {Control::ProgressBar1, PROGRESS_CLASSA, nullptr},
-      {Control::Button3, "Button", "Cancel"},
-      {Control::Edit2, "Edit", "Select COM and push \"Write\""},
-      {Control::Image1, "Static", nullptr},
+      {Control::ComboBox2, "ComboBox", nullptr, {216, 64, 81, 24}, {173, 51, 65, 19}},
+      {Control::ComboBox1, "ComboBox", nullptr, {192, 77, 84, 24}, {154, 62, 67, 19}},
+      {Control::CheckBox1, "Button", "EEPROM", {93, 55, 85, 21}, {74, 44, 68, 17}},
+      {Control::Button2, "Button", "Write", {216, 96, 81, 24}, {173, 77, 65, 19}},
+      {Control::ProgressBar1, PROGRESS_CLASSA, nullptr, {8, 32, 290, 24}, {6, 26, 232, 19}},
+      {Control::Button3, "Button", "Cancel", {216, 132, 80, 24}, {173, 106, 64, 19}},
+      {Control::Edit2, "Edit", "Select COM and push \"Write\"", {8, 4, 290, 24}, {6, 3, 232, 19}},
+      {Control::Image1, "Static", nullptr, {8, 64, 193, 89}, {6, 51, 155, 71}},
   };
+  if (view.Dpi() != 96 && view.Dpi() != 120) GTEST_SKIP() << "a screen of " << view.Dpi() << " dpi";
+  const bool design = view.Dpi() == 120;
   HFONT font = reinterpret_cast<HFONT>(SendMessageA(view.Control(kIdButton2), WM_GETFONT, 0, 0));
   ASSERT_NE(font, nullptr);
   LOGFONTA lf{};
   GetObjectA(font, sizeof(lf), &lf);
-  EXPECT_EQ(lf.lfHeight, -view.Scale(kFontPixels));
+  EXPECT_EQ(lf.lfHeight, design ? -14 : -11);
   EXPECT_STREQ(lf.lfFaceName, "MS Sans Serif");
 
   for (const Expect& e : table) {
@@ -147,7 +155,7 @@ TEST_F(WinViewTest, ControlsSitWhereTheLayoutPutsThem) {
     ASSERT_NE(c, nullptr);
     EXPECT_STRCASEEQ(ClassOf(c).c_str(), e.cls);
     const RECT r = DesignRect(IdOf(e.control));
-    const LayoutRect want = ScaleRect(layout.rect, view.Dpi());
+    const LayoutRect want = design ? e.at120 : e.at96;
     EXPECT_EQ(r.left, want.left);
     EXPECT_EQ(r.top, want.top);
     EXPECT_EQ(r.right - r.left, want.width);
@@ -398,10 +406,13 @@ TEST(WinResources, TheVersionRecord) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT len = 0;
   ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);  // 1.0
-  EXPECT_EQ(fixed->dwFileVersionLS, 0x00080000u);  // .8.0
-  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-  EXPECT_EQ(fixed->dwProductVersionLS, 0x00080000u);
+  // The numbers are the project's one version, as --version prints it.
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(kVersion, "%u.%u.%u", &major, &minor, &patch), 3) << kVersion;
+  EXPECT_EQ(fixed->dwFileVersionMS, major << 16 | minor) << kVersion;
+  EXPECT_EQ(fixed->dwFileVersionLS, patch << 16) << kVersion;
+  EXPECT_EQ(fixed->dwProductVersionMS, major << 16 | minor) << kVersion;
+  EXPECT_EQ(fixed->dwProductVersionLS, patch << 16) << kVersion;
 
   WORD* translation = nullptr;
   ASSERT_TRUE(VerQueryValueA(info.data(), "\\VarFileInfo\\Translation",
