@@ -253,7 +253,24 @@ INSTANTIATE_TEST_SUITE_P(AllBuilt, GpsimSpeed,
 std::string ImageWith(
     const std::string& dir, const std::string& name,
     const std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>>& extra) {
-  std::string text = ReadText(kImage);
+  // The image's own records over the same bytes are left out: an image that
+  // gives a word two values is refused before anything is sent.
+  const auto overlaps = [&extra](unsigned from, unsigned count) {
+    for (const auto& [address, data] : extra)
+      if (from < address + data.size() && address < from + count) return true;
+    return false;
+  };
+  std::string text;
+  {
+    std::istringstream in(ReadText(kImage));
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() >= 9 && line.compare(7, 2, "00") == 0 &&
+          overlaps(std::stoul(line.substr(3, 4), nullptr, 16),
+                   std::stoul(line.substr(1, 2), nullptr, 16)))
+        continue;
+      text += line + "\n";
+    }
+  }
   auto end = text.find(":00000001FF");
   std::string records;
   for (const auto& [address, data] : extra)
