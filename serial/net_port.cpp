@@ -5,31 +5,20 @@
 #include <climits>
 #include <thread>
 
+#include "serial/read_rule.h"
+
 namespace veltra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point kNever = Clock::time_point::max();
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
+using Clock = ReadClock;
+constexpr Clock::time_point kNever = kNoDeadline;
 constexpr std::uint32_t kControlDisable = 0;
 constexpr std::uint32_t kControlEnable = 1;
 constexpr std::uint32_t kControlHandshake = 2;
 constexpr std::uint32_t kFlagOutxCtsFlow = 1u << 2;
 constexpr std::uint32_t kFlagOutX = 1u << 8;
 constexpr std::size_t kLongestSubnegotiation = 1024;
-
-Clock::time_point After(Clock::time_point from, std::uint64_t ms) {
-  constexpr std::uint64_t kForeverMs = std::uint64_t{1} << 40;
-  if (ms >= kForeverMs) return kNever;
-  return from + std::chrono::milliseconds(ms);
-}
-
-Clock::time_point TotalDeadline(Clock::time_point start, std::uint32_t multiplier,
-                                std::uint32_t constant, std::uint32_t count) {
-  if (multiplier == 0 && constant == 0) return kNever;
-  return After(start, std::uint64_t{multiplier} * count + constant);
-}
 
 int MsUntil(Clock::time_point deadline) {
   if (deadline == kNever) return -1;
@@ -419,21 +408,11 @@ bool NetPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint
 bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
   got = 0;
   const auto start = Clock::now();
-  const CommTimeouts& to = timeouts_;
-  const bool immediate = to.ReadIntervalTimeout == kMaxDword &&
-                         to.ReadTotalTimeoutMultiplier == 0 && to.ReadTotalTimeoutConstant == 0;
-  const bool firstBytes = to.ReadIntervalTimeout == kMaxDword &&
-                          to.ReadTotalTimeoutMultiplier == kMaxDword &&
-                          to.ReadTotalTimeoutConstant != 0 &&
-                          to.ReadTotalTimeoutConstant != kMaxDword;
-  const auto total = firstBytes ? After(start, to.ReadTotalTimeoutConstant)
-                                : TotalDeadline(start, to.ReadTotalTimeoutMultiplier,
-                                                to.ReadTotalTimeoutConstant, count);
-  const std::uint32_t interval = (immediate || firstBytes) ? 0 : to.ReadIntervalTimeout;
+  const ReadRule rule = ReadRuleFor(timeouts_, count, start);
+  const bool immediate = rule.immediate;
+  const bool firstBytes = rule.firstBytes;
   Clock::time_point lastByte;
-  const auto deadline = [&] {
-    return (interval != 0 && got != 0) ? std::min(total, After(lastByte, interval)) : total;
-  };
+  const auto deadline = [&] { return rule.Deadline(got, lastByte); };
   for (bool first = true;; first = false) {
     const std::size_t n = std::min<std::size_t>(data_.size() - head_, count - got);
     if (n > 0) {

@@ -20,13 +20,14 @@
 #include <sstream>
 #include <thread>
 
+#include "serial/read_rule.h"
+
 namespace veltra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point kNever = Clock::time_point::max();
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
+using Clock = ReadClock;
+constexpr Clock::time_point kNever = kNoDeadline;
 
 // Windows DCB flag bits.
 constexpr std::uint32_t kFlagParity = 1u << 1;
@@ -174,21 +175,6 @@ void MakeRaw(termios& t) {
   t.c_cflag &= ~kHwFlow;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-}
-
-Clock::time_point After(Clock::time_point from, std::uint64_t ms) {
-  // Past some 35 years a deadline is as good as none, and the sum stays far
-  // from the clock's range.
-  constexpr std::uint64_t kForeverMs = std::uint64_t{1} << 40;
-  if (ms >= kForeverMs) return kNever;
-  return from + std::chrono::milliseconds(ms);
-}
-
-Clock::time_point TotalDeadline(Clock::time_point start, std::uint32_t multiplier,
-                                std::uint32_t constant, std::uint32_t count) {
-  if (multiplier == 0 && constant == 0) return kNever;
-  // (2^32-1)^2 + 2^32-1 < 2^64: no overflow.
-  return After(start, std::uint64_t{multiplier} * count + constant);
 }
 
 bool IsHangUp(int revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
@@ -463,25 +449,11 @@ bool PosixPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::ui
 bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
   got = 0;
   const auto start = Clock::now();
-  const CommTimeouts& to = timeouts_;
-  // Interval MAXDWORD with no total: hand over what is there, at once.
-  const bool immediate = to.ReadIntervalTimeout == kMaxDword &&
-                         to.ReadTotalTimeoutMultiplier == 0 && to.ReadTotalTimeoutConstant == 0;
-  // Interval and multiplier MAXDWORD, a constant between: the first bytes
-  // end the read, the constant bounds the wait for them.
-  const bool firstBytes = to.ReadIntervalTimeout == kMaxDword &&
-                          to.ReadTotalTimeoutMultiplier == kMaxDword &&
-                          to.ReadTotalTimeoutConstant != 0 &&
-                          to.ReadTotalTimeoutConstant != kMaxDword;
-  const auto total = firstBytes ? After(start, to.ReadTotalTimeoutConstant)
-                                : TotalDeadline(start, to.ReadTotalTimeoutMultiplier,
-                                                to.ReadTotalTimeoutConstant, count);
-  const std::uint32_t interval = (immediate || firstBytes) ? 0 : to.ReadIntervalTimeout;
+  const ReadRule rule = ReadRuleFor(timeouts_, count, start);
+  const bool immediate = rule.immediate;
+  const bool firstBytes = rule.firstBytes;
   Clock::time_point lastByte;
-  // The interval clock runs only from a received byte on.
-  const auto deadline = [&] {
-    return (interval != 0 && got != 0) ? std::min(total, After(lastByte, interval)) : total;
-  };
+  const auto deadline = [&] { return rule.Deadline(got, lastByte); };
 
   bool hangUp = false;
   while (got < count) {
