@@ -12,6 +12,7 @@
 #include "tests/cli_paths.h"
 #include "tests/gpsim_rig.h"
 #include "tests/process.h"
+#include "tests/text_files.h"
 
 namespace veltra::testing {
 namespace {
@@ -21,13 +22,6 @@ namespace {
 constexpr unsigned kKeptLow = 4;          // 0x0000-0x0003: its reset jump
 constexpr unsigned kKeptHigh = 0x1E00;    // 0x1E00-0x1FFF: its code
 constexpr unsigned kMovedWords = 0x1E04;  // the application's 0x0000-0x0003
-
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Program words of an Intel HEX text (erased words read 0x3FFF).
 std::vector<int> ProgramWords(const std::string& path) {

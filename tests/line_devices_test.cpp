@@ -18,6 +18,7 @@
 #include "tests/cli_paths.h"
 #include "tests/fake_tree.h"
 #include "tests/process.h"
+#include "tests/text_files.h"
 
 namespace veltra::testing {
 namespace {
@@ -45,26 +46,6 @@ Sim StartSim(std::vector<std::string> args) {
 void Stop(Sim& sim) {
   sim.child.Signal(SIGTERM);
   sim.child.Wait(5000);
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) out.push_back(line);
-  return out;
 }
 
 std::vector<Json> Events(const std::string& out, const std::string& kind) {

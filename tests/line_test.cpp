@@ -12,6 +12,7 @@
 
 #include "tests/cli_paths.h"
 #include "tests/process.h"
+#include "tests/text_files.h"
 
 namespace veltra::testing {
 namespace {
@@ -29,26 +30,6 @@ Sim StartSim(std::vector<std::string> args) {
   Sim s;
   s.port = StartSimulator(s.child, args);
   return s;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) out.push_back(line);
-  return out;
 }
 
 TEST(ProductionLine, ThreePortsAtOnceOneSilentAllRunToTheirEnd) {
@@ -135,7 +116,7 @@ TEST(ProductionLine, LoopWritesEachDeviceSwitchedOnAfterTheLast) {
   }
   EXPECT_NE(cli.outText.find("3 of 3 written\n"), std::string::npos);
   // One result appended per Write.
-  const std::vector<std::string> lines = Lines(ReadFile(report));
+  const std::vector<std::string> lines = Lines(ReadText(report));
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Json r = Json::parse(lines[i], nullptr, false);
@@ -328,7 +309,7 @@ TEST(ProductionLine, AFailedResultSaysWhereAndWhat) {
     std::vector<Json> results;
     for (const Json& e : Events(cli.outText))
       if (e.value("event", "") == "result") results.push_back(e);
-    for (const std::string& line : Lines(ReadFile(report))) {
+    for (const std::string& line : Lines(ReadText(report))) {
       const Json r = Json::parse(line, nullptr, false);
       ASSERT_FALSE(r.is_discarded()) << line;
       results.push_back(r);
@@ -378,7 +359,7 @@ TEST(ProductionLine, ADeviceFailingMidLoopIsTalliedAndNotWrittenAgain) {
   EXPECT_EQ(Count(cli.outText, kAllOk + "\n"), 1);
   EXPECT_NE(cli.outText.find("Device 1: written, "), std::string::npos);
   EXPECT_NE(cli.outText.find("Device 2: wrong answer E7 00 at line 3, "), std::string::npos);
-  const std::vector<std::string> lines = Lines(ReadFile(report));
+  const std::vector<std::string> lines = Lines(ReadText(report));
   ASSERT_EQ(lines.size(), 2u);
   const Json second = Json::parse(lines[1], nullptr, false);
   ASSERT_FALSE(second.is_discarded()) << lines[1];
@@ -419,7 +400,7 @@ TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
   sim.child.Signal(SIGTERM);
   sim.child.Wait(5000);
   EXPECT_EQ(cli.status, 6) << cli.errText;
-  const std::string text = ReadFile(trace);
+  const std::string text = ReadText(trace);
   SCOPED_TRACE(text);
   std::vector<std::string> data;
   for (const std::string& line : Lines(text))
