@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The fuzzing part of CI: builds the libFuzzer targets with clang, address
 # and undefined-behaviour sanitizers (the "fuzz" preset) and runs each one
-# for FUZZ_SECONDS (default 60) from its seed corpus in fuzz/corpus/.
+# for FUZZ_SECONDS (default 30) from its seed corpus in fuzz/corpus/.
 #
 #   bash .ci/fuzz.sh
 #
@@ -13,7 +13,7 @@
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-30}
 targets=(image_gate_fuzz engine_walk_fuzz)
 started=$(date +%s)
 

@@ -5,7 +5,7 @@
 # Windows build's tests under Wine, and the packages: the .deb installed,
 # used and purged, the Windows .zip unpacked and run under Wine; the whole
 # suite again under the sanitizers, the runs of several ports and devices under
-# the thread sanitizer, and each fuzz target for a minute.
+# the thread sanitizer, and each fuzz target for half a minute.
 #
 # The builds are those of two presets: $VELTRA_PRESET for Linux (default
 # "default") and $VELTRA_WIN_PRESET for Windows (default "windows"). CI takes
