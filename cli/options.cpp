@@ -339,7 +339,8 @@ void PrintUsage(std::FILE* to) {
   for (const OptionEntry& entry : OptionTable()) {
     if (!entry.help) continue;
     std::string left = entry.name;
-    if (const char* shortName = ShortNameOf(entry.name)) left = shortName + (", " + left);
+    if (const char* shortName = ShortNameOf(entry.name))
+      left = std::string(shortName) + ", " + left;
     if (entry.metavar) left += std::string(" ") + entry.metavar;
     // A help text of several lines goes on under its first one.
     std::string help = entry.help;
