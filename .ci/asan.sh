@@ -3,7 +3,7 @@
 # The sanitizer part of CI: the whole test suite built with address and
 # undefined-behaviour sanitizers (the "asan" preset). Any report fails the
 # test that made it; only Qt's own process-lifetime blocks are passed over
-# (tests/lsan.supp).
+# (tests/support/lsan.supp).
 #
 #   bash .ci/asan.sh
 set -euo pipefail

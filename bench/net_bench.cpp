@@ -15,9 +15,10 @@
 
 #include "engine/downloader.h"
 #include "resources/embedded.h"
+#include "serial/openers.h"
 #include "serial/serial_port.h"
-#include "tests/process.h"
-#include "tests/ser2net.h"
+#include "tests/support/process.h"
+#include "tests/support/ser2net.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/downloader.h"
 #include "resources/embedded.h"
 #include "serial/posix_port.h"
-#include "tests/process.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "serial/port_info.h"
-#include "serial/recording_port.h"
+#include "job/recording.h"
+#include "ports/port_info.h"
+#include "ports/port_list.h"
 
 namespace veltra::cli {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "cli/console_window.h"
 #include "cli/json.h"
+#include "job/console_window.h"
 
 namespace veltra::cli {
 

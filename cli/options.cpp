@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "serial/port_select.h"
+#include "ports/port_select.h"
 
 namespace veltra::cli {
 

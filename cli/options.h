@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/serial_number.h"
+#include "job/numbers.h"
 
 namespace veltra::cli {
 

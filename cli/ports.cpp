@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/json.h"
+#include "ports/port_list.h"
 
 namespace veltra::cli {
 

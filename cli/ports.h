@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/port_info.h"
-#include "serial/port_select.h"
+#include "ports/port_info.h"
+#include "ports/port_select.h"
 
 namespace veltra::cli {
 

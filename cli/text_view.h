@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/console_window.h"
+#include "job/console_window.h"
 
 namespace veltra::cli {
 

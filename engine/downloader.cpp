@@ -30,12 +30,16 @@ std::string RecordFaultText(RecordFault fault) {
 }  // namespace
 
 Downloader::Downloader(WindowServices& window, PortOpener& opener)
-    : window_(window), com_(opener, [this](const std::string& text) {
-        if (const auto& failure = com_.LastFailure())
-          window_.ShowPortMessage(text, *failure);
-        else
-          window_.ShowMessage(text);
-      }) {}
+    : window_(window),
+      com_(
+          opener,
+          [this](const std::string& text) {
+            if (const auto& failure = com_.LastFailure())
+              window_.ShowPortMessage(text, *failure);
+            else
+              window_.ShowMessage(text);
+          },
+          kAnsEnd) {}
 
 void Downloader::ShowRecordFault(int lineNumber, const std::string& what) {
   result_.outcome = WriteOutcome::ImageError;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/image_gate.h"
 #include "engine/packet.h"
 #include "hex/intel_hex.h"
+#include "job/image_gate.h"
 
 using namespace veltra;
 

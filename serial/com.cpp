@@ -55,7 +55,7 @@ bool Com::SetUp(const std::string& name, const std::string& baudText, const SetU
   dcb.StopBits = kOneStopBit;
   const std::uint32_t lines = kDcbDtrControlMask | kDcbRtsControlMask;
   dcb.Flags = kDcbBinaryOnly | (options.keepModemLines ? dcb.Flags & lines : 0);
-  dcb.EvtChar = kAnswerEventChar;
+  dcb.EvtChar = eventChar_;
   if (!PortHandle->SetCommState(dcb))
     return Fail(name, ComStep::WriteSettings, "Write port parameters error !");
   done(ComStep::WriteSettings);

@@ -15,19 +15,19 @@ namespace veltra {
 // The timeouts every open installs; the transfer runs on their read fields.
 inline constexpr CommTimeouts kDefaultTimeouts{50, 100, 1000, 20, 1000};
 
-// Every data and end answer of the bootloader ends in this byte: as the event
-// character it lets an adapter pass each answer on the moment it is whole.
-inline constexpr std::uint8_t kAnswerEventChar = 0xE4;
-
 class Com {
  public:
   using ShowMessage = std::function<void(const std::string&)>;
 
-  Com(PortOpener& opener, ShowMessage show) : opener_(opener), show_(std::move(show)) {}
+  // `eventChar`: the byte that ends every answer of the far end; as the
+  // event character it lets an adapter pass each answer on the moment it is
+  // whole. 0 sets none.
+  Com(PortOpener& opener, ShowMessage show, std::uint8_t eventChar = 0)
+      : opener_(opener), show_(std::move(show)), eventChar_(eventChar) {}
 
   // Opens `name` unchanged and sets it up: 8N1 at `baudText` (decimal), binary,
-  // no flow control, DTR and RTS low, the answers' last byte as the event
-  // character, default timeouts, both buffers purged.
+  // no flow control, DTR and RTS low, the event character, default timeouts,
+  // both buffers purged.
   // On failure it has shown its message and holds no port.
   bool OpenCom(const std::string& name, const std::string& baudText);
 
@@ -55,6 +55,7 @@ class Com {
 
   PortOpener& opener_;
   ShowMessage show_;
+  std::uint8_t eventChar_;
   std::optional<PortFailure> lastFailure_;
 };
 

@@ -101,15 +101,4 @@ class PortOpener {
   OpenError lastError_;
 };
 
-// The serial devices present now, by the names Open() takes.
-std::vector<std::string> ListPorts();
-
-}  // namespace veltra
-
-namespace veltra {
-
-// The opener of the platform this program was built for (termios or kernel32),
-// which opens rfc2217:// and socket:// names over the network.
-std::unique_ptr<PortOpener> MakePortOpener();
-
 }  // namespace veltra

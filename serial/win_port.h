@@ -95,7 +95,4 @@ class WinPortOpener : public PortOpener {
 // A failed CreateFileA's GetLastError() with its category and the system's text.
 OpenError WinOpenError(DWORD code);
 
-// The COMn devices that `api` reports now, in numeric order.
-std::vector<std::string> ListPorts(const Kernel32Api& api);
-
 }  // namespace veltra

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <map>
 
-#include "serial/port_diagnosis.h"
+#include "diagnosis/port_diagnosis.h"
+#include "ports/port_list.h"
 
 namespace veltra {
 

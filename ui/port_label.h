@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "serial/port_info.h"
+#include "ports/port_info.h"
 
 namespace veltra {
 

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ports/port_select.h"
 #include "resources/embedded.h"
-#include "serial/port_select.h"
+#include "serial/openers.h"
 #include "serial/serial_port.h"
 #include "ui/main_form.h"
 #include "ui/qt/main_form_view.h"

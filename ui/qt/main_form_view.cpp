@@ -27,8 +27,8 @@
 #include <cmath>
 #include <functional>
 
-#include "serial/port_list.h"
-#include "serial/port_select.h"
+#include "ports/port_list.h"
+#include "ports/port_select.h"
 #include "ui/port_label.h"
 
 // The compiled-in pictures live in a static library: nothing would pull them

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/port_info.h"
+#include "ports/port_info.h"
 #include "ui/main_form.h"
 #include "ui/main_form_layout.h"
 

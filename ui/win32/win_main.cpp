@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // veltra-loader.exe: the window, on plain Win32.
+#include "ports/port_list.h"
 #include "resources/embedded.h"
 #include "serial/serial_port.h"
 #include "serial/win_port.h"

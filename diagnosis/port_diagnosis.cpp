@@ -1,0 +1,395 @@
+// SPDX-License-Identifier: MIT
+#include "diagnosis/port_diagnosis.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "serial/serial_port.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "ports/port_list.h"
+#include "serial/posix_port.h"
+#endif
+
+namespace veltra {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+std::string PresentPorts() {
+  const std::vector<std::string> ports = ListPorts();
+  if (ports.empty()) return "no serial port is present now (is the adapter plugged in?)";
+  return "ports present: " + Join(ports);
+}
+
+std::string SystemSays(const OpenError& error) {
+  return error.systemText.empty() ? std::string() : " (" + error.systemText + ")";
+}
+
+[[maybe_unused]] std::string ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+#ifndef _WIN32
+// ID and ID_LIKE of os-release, lower case, blank-separated.
+std::string DistroIds(const std::string& osRelease) {
+  std::ifstream in(osRelease);
+  std::string line, ids;
+  while (std::getline(in, line)) {
+    for (const char* key : {"ID=", "ID_LIKE="}) {
+      if (line.rfind(key, 0) != 0) continue;
+      std::string value = line.substr(std::string(key).size());
+      value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+      std::transform(value.begin(), value.end(), value.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      ids += " " + value;
+    }
+  }
+  return ids;
+}
+
+std::string DescribePermission(const std::string& port, const DiagnosisRoots& roots) {
+  struct stat st {};
+  if (stat(port.c_str(), &st) != 0) return "";
+  const group* g = getgrgid(st.st_gid);
+  const std::string nodeGroup = g ? g->gr_name : std::to_string(st.st_gid);
+  const bool groupCanUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+
+  const passwd* pw = getpwuid(geteuid());
+  const std::string user = pw ? pw->pw_name : std::to_string(geteuid());
+  bool inGroup = false;
+  if (pw) {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    inGroup = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+  }
+  bool inSession = getegid() == st.st_gid;
+  const int n = getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> mine(static_cast<std::size_t>(n));
+    const int got = getgroups(n, mine.data());
+    if (got > 0)
+      inSession = inSession ||
+                  std::find(mine.begin(), mine.begin() + got, st.st_gid) != mine.begin() + got;
+  }
+  return PermissionAdvice(user, nodeGroup, groupCanUse, inGroup, inSession,
+                          DistroIds(roots.osRelease));
+}
+
+// The program's name: argv[0] without its folder, as comm cuts it at 15.
+std::string CommandOf(const std::string& procDir, long pid) {
+  const std::string dir = procDir + "/" + std::to_string(pid);
+  std::ifstream in(dir + "/cmdline");
+  std::string first;
+  std::getline(in, first, '\0');
+  if (!first.empty()) return fs::path(first).filename().string();
+  return ReadLine(dir + "/comm");
+}
+
+// The processes holding a lock on the node (the loaders' own way of taking a
+// port), which /proc/locks shows to every user: "1: FLOCK ADVISORY WRITE
+// <pid> <major hex>:<minor hex>:<inode> 0 EOF".
+std::vector<long> LockHolders(const struct stat& node, const std::string& procDir) {
+  std::vector<long> pids;
+  std::ifstream in(procDir + "/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access)) continue;
+    if (access == "->") continue;  // a waiter, not a holder
+    if (!(fields >> pid >> where)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) && inode == node.st_ino)
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+// ModemManager and brltty take serial adapters by themselves; both run as
+// root, so an ordinary user may not see what they hold but can see them run.
+std::string KnownGrabber(const std::string& command) {
+  if (command == "ModemManager")
+    return "ModemManager probes every new serial port for a modem: wait a few seconds and try "
+           "again, or have it leave the adapter alone (udev: ENV{ID_MM_DEVICE_IGNORE}=\"1\")";
+  if (command == "brltty")
+    return "brltty takes some USB-serial adapters for braille displays: remove the brltty "
+           "package (or disable its udev rules) if no braille display is used";
+  return "";
+}
+
+std::string DescribeBusy(const std::string& port, const DiagnosisRoots& roots) {
+  const std::vector<PortHolder> holders = PortHolders(port, roots.proc);
+  std::string text;
+  std::string advice;
+  for (const PortHolder& h : holders) {
+    text += (text.empty() ? "held by process " : ", process ") + std::to_string(h.pid) + " (" +
+            (h.command.empty() ? "?" : h.command) + ")";
+    if (advice.empty()) advice = KnownGrabber(h.command);
+  }
+  if (!holders.empty())
+    return text + "; " + (advice.empty() ? "end it, or let it finish, and try again" : advice);
+
+  text = "held by another program that this user cannot see (sudo fuser -v " + port + " names it)";
+  std::error_code ec;
+  for (fs::directory_iterator it(roots.proc, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string command = CommandOf(roots.proc, std::stol(name));
+    const std::string grabber = KnownGrabber(command);
+    if (!grabber.empty())
+      return text + "; " + command + " is running (process " + name + "): " + grabber;
+  }
+  return text + "; close the program that uses it and try again";
+}
+
+std::string DescribeNotSerial(const std::string& port) {
+  struct stat st {};
+  std::string what = "no terminal";
+  if (stat(port.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode))
+      what = "a regular file";
+    else if (S_ISDIR(st.st_mode))
+      what = "a directory";
+    else if (S_ISFIFO(st.st_mode))
+      what = "a pipe";
+    else if (const char* console = S_ISCHR(st.st_mode) ? ConsoleKind(st.st_rdev) : nullptr)
+      what = std::string(console) + ", not a line to a device";
+    else if (S_ISCHR(st.st_mode))
+      what = "a device that is no terminal";
+  }
+  return what + ", left as it was (nothing was written to it); " + PresentPorts();
+}
+#endif
+
+std::string StepName(ComStep step) {
+  switch (step) {
+    case ComStep::Open: return "open";
+    case ComStep::ReadSettings: return "reading its settings";
+    case ComStep::WriteSettings: return "the line settings (8 data bits, no parity, 1 stop bit)";
+    case ComStep::Timeouts: return "its timeouts";
+    case ComStep::Purge: return "clearing its buffers";
+  }
+  return "set-up";
+}
+
+#ifndef _WIN32
+// The processes that have the node `target` open, by pid; `servesPty` says
+// of each whether it also holds a pseudo-terminal multiplexer.
+struct OpenHolder {
+  long pid = 0;
+  bool servesPty = false;
+};
+std::vector<OpenHolder> OpenHolders(const struct stat& target, const std::string& procDir) {
+  std::vector<OpenHolder> holders;
+  std::error_code ec;
+  for (fs::directory_iterator it(procDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    bool holds = false;
+    bool multiplexer = false;
+    std::error_code fdEc;
+    for (fs::directory_iterator fd(it->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
+         fd.increment(fdEc)) {
+      struct stat st {};
+      if (stat(fd->path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      holds = holds || st.st_rdev == target.st_rdev;
+      const char* kind = ConsoleKind(st.st_rdev);
+      multiplexer = multiplexer || (kind && std::string(kind) == "the pseudo-terminal multiplexer");
+    }
+    if (holds) holders.push_back({std::stol(name), multiplexer});
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const OpenHolder& a, const OpenHolder& b) { return a.pid < b.pid; });
+  return holders;
+}
+
+bool IsPtySlave(dev_t rdev) {
+#if defined(__linux__)
+  return major(rdev) >= 136 && major(rdev) <= 143;
+#else
+  (void)rdev;
+  return false;
+#endif
+}
+#endif
+
+}  // namespace
+
+std::vector<PortHolder> PortHolders(const std::string& port, const std::string& procDir) {
+  std::vector<PortHolder> holders;
+#ifndef _WIN32
+  struct stat target {};
+  if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return holders;
+  // The one with the lock is the one to name; others may merely have the
+  // port open (a simulator, a terminal at the other end).
+  for (long pid : LockHolders(target, procDir)) holders.push_back({pid, CommandOf(procDir, pid)});
+  if (!holders.empty()) return holders;
+  for (const OpenHolder& h : OpenHolders(target, procDir))
+    holders.push_back({h.pid, CommandOf(procDir, h.pid)});
+#else
+  (void)port;
+  (void)procDir;
+#endif
+  return holders;
+}
+
+std::string SharedPortNote(const std::string& port, long self, const std::string& procDir) {
+  std::string text;
+#ifndef _WIN32
+  struct stat target {};
+  if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return text;
+  // A lock holder makes the open fail, which names it.
+  if (!LockHolders(target, procDir).empty()) return text;
+  for (const OpenHolder& h : OpenHolders(target, procDir)) {
+    // The program behind a pseudo-terminal (a simulator, a network bridge)
+    // keeps its far end open: it is the device, not a second reader.
+    if (h.pid == self || (h.servesPty && IsPtySlave(target.st_rdev))) continue;
+    const std::string command = CommandOf(procDir, h.pid);
+    text += (text.empty() ? "also open in process " : ", process ") + std::to_string(h.pid) + " (" +
+            (command.empty() ? "?" : command) + ")";
+  }
+  if (!text.empty())
+    text = port + ": " + text +
+           ", without a lock; it may take the device's answers: close it if the Write fails";
+#else
+  (void)port;
+  (void)self;
+  (void)procDir;
+#endif
+  return text;
+}
+
+std::string PermissionAdvice(const std::string& user, const std::string& nodeGroup,
+                             bool groupCanUse, bool inGroup, bool inSession,
+                             const std::string& distroId) {
+  const bool arch = (" " + distroId + " ").find(" arch ") != std::string::npos;
+  const std::string usual = arch ? "uucp" : "dialout";
+  if (!groupCanUse || nodeGroup == "root")
+    return "its group " + nodeGroup +
+           " may not read and write it; serial ports usually belong "
+           "to group " +
+           usual + (arch ? " on Arch" : " on Debian, Ubuntu and Fedora") +
+           ": check the udev rules that made the node";
+  if (inGroup && !inSession)
+    return "user " + user + " is in group " + nodeGroup +
+           ", but not yet in this login session: log in again (or run: newgrp " + nodeGroup + ")";
+  if (!inGroup)
+    return "it belongs to group " + nodeGroup + " and user " + user +
+           " is not in it: sudo usermod -aG " + nodeGroup + " " + user + ", then log in again";
+  return "user " + user + " is in its group " + nodeGroup +
+         ", yet the open was refused: a security module or an ACL may keep it out";
+}
+
+std::string DescribePortFailure(const PortFailure& failure) {
+  return DescribePortFailure(failure, DiagnosisRoots{});
+}
+
+std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots& roots) {
+  (void)roots;  // not every system looks at them
+  const std::string& port = failure.port;
+  const OpenError& e = failure.error;
+  if (failure.step != ComStep::Open)
+    return port + ": opened, but refused " + StepName(failure.step) + SystemSays(e) +
+           "; it may not be a serial port, or its driver does not take these settings";
+
+  // A network port: the opener has said what it tried and what to do.
+  if (!e.details.empty()) return port + ": " + KindName(e.kind) + ": " + e.details + SystemSays(e);
+
+  // The system's words where they add to the category: "no such device or
+  // address" does, "permission denied" twice does not, and the lock's
+  // "resource temporarily unavailable" would only mislead.
+  const bool addsToKind = e.kind == OpenErrorKind::Other ||
+                          (e.kind == OpenErrorKind::NoSuchPort && e.code != ENOENT);
+  std::string cause = std::string(KindName(e.kind)) + (addsToKind ? SystemSays(e) : "");
+  std::string details;
+  switch (e.kind) {
+    case OpenErrorKind::NoSuchPort: details = PresentPorts(); break;
+    case OpenErrorKind::OwnTerminal:
+      cause = "the terminal this program runs in, not a line to the device";
+      details = "refused, nothing was set or written; " + PresentPorts();
+      break;
+#ifndef _WIN32
+    case OpenErrorKind::PermissionDenied: details = DescribePermission(port, roots); break;
+    case OpenErrorKind::Busy: details = DescribeBusy(port, roots); break;
+    case OpenErrorKind::NotASerialPort:
+      cause = KindName(e.kind);  // the system's words would only say "no terminal"
+      details = DescribeNotSerial(port);
+      break;
+#else
+    case OpenErrorKind::Busy:
+      details =
+          "another program has it open (a terminal, another loader, a modem tool): close "
+          "it and try again";
+      break;
+#endif
+    case OpenErrorKind::None: cause = "could not be opened"; break;
+    default: break;
+  }
+  return port + ": " + cause + (details.empty() ? "" : ": " + details);
+}
+
+#ifndef _WIN32
+// Windows: in win_latency_timer.cpp, apart, so that only what reads the
+// timer links the registry calls.
+std::optional<int> LatencyTimerMs(const std::string& port, const std::string& sysDir) {
+  std::error_code ec;
+  const fs::path device = fs::canonical(port, ec);
+  if (ec) return std::nullopt;
+  const std::string text = ReadLine(sysDir + "/bus/usb-serial/devices/" +
+                                    device.filename().string() + "/latency_timer");
+  if (text.empty() || !std::all_of(text.begin(), text.end(), ::isdigit) || text.size() > 4)
+    return std::nullopt;
+  return std::stoi(text);
+}
+#endif
+
+std::string LatencyHint(const std::string& port, int timerMs) {
+  if (timerMs <= 1) return "";
+  std::ostringstream s;
+  s << port << ": the adapter holds what it receives for its latency timer of " << timerMs
+    << " ms: each exchange may wait up to " << timerMs << " ms for its answer (up to " << timerMs
+    << " s per 1,000 exchanges). ";
+#ifdef _WIN32
+  s << "An administrator can lower it to 1 ms: Device Manager, Ports (COM & LPT), the port, "
+       "Properties, Port Settings, Advanced, Latency Timer (msec)";
+#else
+  std::error_code ec;
+  const std::string tty = fs::path(fs::canonical(port, ec)).filename().string();
+  s << "Lower it to 1 ms: echo 1 | sudo tee /sys/bus/usb-serial/devices/"
+    << (tty.empty() ? "<tty>" : tty) << "/latency_timer (the README shows how to keep it)";
+#endif
+  return s.str();
+}
+
+}  // namespace veltra

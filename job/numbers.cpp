@@ -1,0 +1,370 @@
+// SPDX-License-Identifier: MIT
+#include "job/numbers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <sstream>
+
+#include "hex/intel_hex.h"
+#include "protocol/memory_map.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "job/image_gate.h"
+
+namespace veltra::cli {
+
+namespace {
+
+constexpr std::uint16_t kRetlw = 0x3400;
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string Hex4(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v));
+  return buf;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text, bool& missing, std::string& error) {
+  missing = false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    missing = errno == ENOENT;
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return error = path + ": read error", false;
+  text = s.str();
+  return true;
+}
+
+// A list line: two or more hex bytes are the bytes themselves; one token is
+// a number that the format lays out.
+bool ListValue(const std::string& line, const SerialFormat& format, SerialValue& value,
+               std::string& error) {
+  std::istringstream tokens(line);
+  std::vector<std::string> parts;
+  for (std::string t; tokens >> t;) parts.push_back(t);
+  value.text = line;
+  value.bytes.clear();
+  if (parts.size() == 1) {
+    std::uint64_t n = 0;
+    if (!ParseSerialNumber(parts[0], n)) return error = "not a number: " + line, false;
+    return EncodeSerial(n, format, value.bytes, error);
+  }
+  if (parts.size() > 18) return error = "more than 18 bytes: " + line, false;
+  for (const std::string& p : parts) {
+    if (p.size() != 2 || !std::isxdigit(static_cast<unsigned char>(p[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(p[1])))
+      return error = "not hex bytes: " + line, false;
+    value.bytes.push_back(static_cast<std::uint8_t>(std::stoul(p, nullptr, 16)));
+  }
+  return true;
+}
+
+bool Usable(const std::string& line) {
+  const std::string t = Trim(line);
+  return !t.empty() && t[0] != '#';
+}
+
+}  // namespace
+
+bool ParseSerialFormat(const std::string& text, SerialFormat& format, std::string& error) {
+  static const struct {
+    const char* name;
+    SerialEncoding encoding;
+  } kFixed[] = {{"le16", SerialEncoding::Le16},
+                {"be16", SerialEncoding::Be16},
+                {"le32", SerialEncoding::Le32},
+                {"be32", SerialEncoding::Be32}};
+  for (const auto& f : kFixed)
+    if (text == f.name) return format = SerialFormat{f.encoding, 0}, true;
+  if (text.rfind("dec", 0) == 0 && text.size() > 3 && text.size() <= 5 &&
+      text.find_first_not_of("0123456789", 3) == std::string::npos) {
+    const int width = std::stoi(text.substr(3));
+    if (width >= 1 && width <= 18)
+      return format = SerialFormat{SerialEncoding::Decimal, width}, true;
+  }
+  error = "--serial-format: '" + text + "' is not le16, be16, le32, be32 or decN (N from 1 to 18)";
+  return false;
+}
+
+bool ParseSerialNumber(const std::string& text, std::uint64_t& value) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > (hex ? 16u : 19u)) return false;
+  if (digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+    return false;
+  value = std::stoull(digits, nullptr, hex ? 16 : 10);
+  return true;
+}
+
+std::size_t SerialByteCount(const SerialFormat& format) {
+  switch (format.encoding) {
+    case SerialEncoding::Le16:
+    case SerialEncoding::Be16: return 2;
+    case SerialEncoding::Le32:
+    case SerialEncoding::Be32: return 4;
+    case SerialEncoding::Decimal: return static_cast<std::size_t>(format.width);
+  }
+  return 0;
+}
+
+bool EncodeSerial(std::uint64_t value, const SerialFormat& format, std::vector<std::uint8_t>& bytes,
+                  std::string& error) {
+  bytes.clear();
+  const std::size_t n = SerialByteCount(format);
+  if (format.encoding == SerialEncoding::Decimal) {
+    std::string digits = std::to_string(value);
+    if (digits.size() > n) {
+      error = "serial number " + digits + " has more than " + std::to_string(n) + " digits";
+      return false;
+    }
+    digits.insert(0, n - digits.size(), '0');
+    bytes.assign(digits.begin(), digits.end());
+    return true;
+  }
+  if (n < 8 && value >> (8 * n) != 0) {
+    error = "serial number " + std::to_string(value) + " does not fit in " + std::to_string(n) +
+            " bytes";
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  if (format.encoding == SerialEncoding::Be16 || format.encoding == SerialEncoding::Be32)
+    std::reverse(bytes.begin(), bytes.end());
+  return true;
+}
+
+std::string CheckSerialPlace(std::uint32_t wordAt, std::size_t words, bool eeprom) {
+  const std::uint32_t end = wordAt + static_cast<std::uint32_t>(words);
+  if (end <= kConfigStart) return "";
+  if (wordAt >= kEepromStart && end <= kEepromEnd) {
+    if (!eeprom)
+      return "--serial-at " + Hex4(wordAt) +
+             " is in the EEPROM data area, which --no-eeprom leaves out";
+    return "";
+  }
+  return "--serial-at " + Hex4(wordAt) + ": " + std::to_string(words) +
+         " words from there are not all in program memory (below 0x2000) or all in the "
+         "EEPROM data area (0x2100-0x21FF)";
+}
+
+std::vector<std::uint16_t> SerialWords(const std::vector<std::uint8_t>& bytes,
+                                       std::uint16_t wordAt) {
+  std::vector<std::uint16_t> words;
+  for (std::uint8_t b : bytes) words.push_back(wordAt >= kEepromStart ? b : (kRetlw | b));
+  return words;
+}
+
+bool PlaceWords(const TStringList& image, std::uint16_t wordAt,
+                const std::vector<std::uint16_t>& words, TStringList& out, std::string& error) {
+  const std::uint32_t from = wordAt, to = wordAt + static_cast<std::uint32_t>(words.size());
+  std::string ours;
+  std::vector<std::uint8_t> data;
+  for (std::uint16_t w : words) {
+    data.push_back(static_cast<std::uint8_t>(w & 0xFF));  // low byte first, as the file keeps words
+    data.push_back(static_cast<std::uint8_t>(w >> 8));
+  }
+  hex::AppendRecord(ours, hex::kData, static_cast<std::uint16_t>(from * 2), data, "");
+
+  std::string text;
+  bool placed = false;
+  auto place = [&] {
+    if (!placed) text += ours + "\n";
+    placed = true;
+  };
+  for (const std::string& line : image) {
+    const hex::ReadResult read = hex::ReadRecords(line);
+    if (read.fault || read.records.size() != 1) {
+      text += line + "\n";  // left to the gate to judge
+      continue;
+    }
+    const hex::Record& r = read.records.front();
+    if (r.type == hex::kEndOfFile) place();
+    if (r.type != hex::kData || r.address % 2 != 0 || r.data.size() % 2 != 0) {
+      text += line + "\n";
+      continue;
+    }
+    const std::uint32_t first = r.address / 2u;
+    const std::uint32_t last = first + static_cast<std::uint32_t>(r.data.size() / 2);
+    if (first > from) place();
+    if (last <= from || first >= to) {
+      text += line + "\n";
+      continue;
+    }
+    // The record's words before and after ours stay, each part a record.
+    if (first < from) {
+      hex::AppendRecord(text, hex::kData, r.address,
+                        std::span(r.data).first(static_cast<std::size_t>(from - first) * 2));
+    }
+    place();
+    if (last > to) {
+      hex::AppendRecord(text, hex::kData, static_cast<std::uint16_t>(to * 2),
+                        std::span(r.data).subspan(static_cast<std::size_t>(to - first) * 2));
+    }
+  }
+  if (!placed)
+    return error = "the image has no end record to place the serial number before", false;
+  CheckedImage checked;
+  if (auto fault = CheckImageText(text, checked)) {
+    error = "the image with the serial number, line " + std::to_string(fault->line) + ": " +
+            fault->reason;
+    return false;
+  }
+  out = std::move(checked.lines);
+  return true;
+}
+
+std::string ImageText(const TStringList& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
+  const std::string temp = path + ".new";
+#ifdef _WIN32
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) return error = temp + ": " + std::strerror(errno), false;
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
+                     std::fflush(f) == 0 && _commit(_fileno(f)) == 0;
+  if (std::fclose(f) != 0 || !wrote) {
+    std::remove(temp.c_str());
+    return error = temp + ": cannot write", false;
+  }
+  if (!MoveFileExA(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::remove(temp.c_str());
+    return error = path + ": cannot replace", false;
+  }
+  return true;
+#else
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return error = temp + ": " + std::strerror(errno), false;
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < text.size() && failure == 0) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      failure = n < 0 ? errno : ENOSPC;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (failure == 0 && fsync(fd) != 0) failure = errno;
+  if (close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    unlink(temp.c_str());
+    return error = path + ": cannot be advanced: " + std::strerror(failure), false;
+  }
+  // The rename is only on disk once the folder is.
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fsync(dir) != 0) {
+    const int e = errno;
+    if (dir >= 0) close(dir);
+    return error = folder + ": cannot be flushed: " + std::strerror(e), false;
+  }
+  close(dir);
+  return true;
+#endif
+}
+
+bool SerialSource::Open(const SerialConfig& config, std::string& error) {
+  config_ = config;
+  std::string text;
+  bool missing = false;
+  if (!config.listFile.empty()) {
+    if (!ReadWholeFile(config.listFile, text, missing, error)) return false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      listLines_.push_back(line);
+    }
+    std::size_t n = 0;
+    for (const std::string& line : listLines_) {
+      if (!Usable(line)) continue;
+      SerialValue v;
+      if (!ListValue(Trim(line), config.format, v, error)) {
+        error = config.listFile + ": " + error;
+        return false;
+      }
+      ++n;
+    }
+    if (n == 0) return error = config.listFile + ": no unused serial number left", false;
+    return true;
+  }
+  if (!config.counterFile.empty()) {
+    if (ReadWholeFile(config.counterFile, text, missing, error)) {
+      if (!ParseSerialNumber(Trim(text), next_)) {
+        error = config.counterFile + ": '" + Trim(text) + "' is not the next serial number";
+        return false;
+      }
+      return true;
+    }
+    if (!missing) return false;
+    if (!config.start) {
+      error = config.counterFile + " does not exist: --serial START gives the first number";
+      return false;
+    }
+    // Made now, so that a path that cannot be written stops the run before
+    // any device.
+    next_ = *config.start;
+    return ReplaceFile(config.counterFile, std::to_string(next_) + "\n", error);
+  }
+  next_ = config.start.value_or(0);
+  return true;
+}
+
+bool SerialSource::Next(SerialValue& value, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!config_.listFile.empty()) {
+    for (std::string& line : listLines_) {
+      if (!Usable(line)) continue;
+      if (!ListValue(Trim(line), config_.format, value, error)) return false;
+      const std::string old = line;
+      line = "# used: " + Trim(old);
+      std::string text;
+      for (const std::string& l : listLines_) text += l + "\n";
+      if (!ReplaceFile(config_.listFile, text, error)) {
+        line = old;
+        return false;
+      }
+      return true;
+    }
+    error = config_.listFile + ": no unused serial number left";
+    return false;
+  }
+  value.text = std::to_string(next_);
+  if (!EncodeSerial(next_, config_.format, value.bytes, error)) return false;
+  if (next_ > UINT64_MAX - config_.step) return error = "the serial numbers ran out", false;
+  if (!config_.counterFile.empty() &&
+      !ReplaceFile(config_.counterFile, std::to_string(next_ + config_.step) + "\n", error))
+    return false;
+  next_ += config_.step;
+  return true;
+}
+
+}  // namespace veltra::cli

@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+#include "job/recording.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "protocol/bootloader_protocol.h"
+
+namespace veltra {
+
+namespace {
+
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
+constexpr double kHeldMicros = 10'000;
+
+std::string TimeoutsText(const CommTimeouts& t) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "timeouts: read %u/%u/%u write %u/%u",
+                static_cast<unsigned>(t.ReadIntervalTimeout),
+                static_cast<unsigned>(t.ReadTotalTimeoutMultiplier),
+                static_cast<unsigned>(t.ReadTotalTimeoutConstant),
+                static_cast<unsigned>(t.WriteTotalTimeoutMultiplier),
+                static_cast<unsigned>(t.WriteTotalTimeoutConstant));
+  return buf;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+}  // namespace
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+  std::string s;
+  char buf[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, s.empty() ? "%02X" : " %02X", b);
+    s += buf;
+  }
+  return s.empty() ? "-" : s;
+}
+
+// --- TraceFile -------------------------------------------------------------
+
+std::unique_ptr<TraceFile> TraceFile::Open(const std::string& path, Clock::time_point start) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return nullptr;
+  return std::unique_ptr<TraceFile>(new TraceFile(f, start));
+}
+
+TraceFile::~TraceFile() { std::fclose(file_); }
+
+void TraceFile::Line(Clock::time_point at, const std::string& port, const std::string& text) {
+  const double t = std::chrono::duration<double>(at - start_).count();
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return;
+    errno = 0;
+    const int n = showPorts_
+                      ? std::fprintf(file_, "%12.6f  %s  %s\n", t, port.c_str(), text.c_str())
+                      : std::fprintf(file_, "%12.6f  %s\n", t, text.c_str());
+    if (n < 0 || std::fflush(file_) != 0) {
+      failed_ = true;
+      failure = errno != 0 ? std::strerror(errno) : "write error";
+    }
+  }
+  if (!failure.empty() && onFailure_) onFailure_(failure);
+}
+
+// --- ExchangeRecorder ------------------------------------------------------
+
+void ExchangeRecorder::Reset() {
+  Flush();
+  lastCommand_ = 0;
+  bytesSent_ = 0;
+  micros_.clear();
+  lineNeedMicros_.clear();
+}
+
+void ExchangeRecorder::Event(const std::string& text) {
+  Flush();
+  if (trace_) trace_->Line(Clock::now(), port_, text);
+}
+
+void ExchangeRecorder::Sent(Clock::time_point started, const std::uint8_t* data,
+                            std::uint32_t count, bool ok) {
+  Flush();
+  open_ = true;
+  current_ = Exchange{};
+  current_.started = started;
+  current_.out.assign(data, data + count);
+  current_.command = lastCommand_ = count > 0 ? data[0] : 0;
+  current_.sentAt = now_();
+  current_.gone = !ok;
+  bytesSent_ += count;
+}
+
+void ExchangeRecorder::Received(const std::uint8_t* data, std::uint32_t asked, std::uint32_t got,
+                                bool ok) {
+  const auto now = now_();
+  if (!open_ || current_.readDone) {
+    // A second read without a hello of its own: the wait listening out its
+    // pass after a wrong byte. It gets its own line.
+    Flush();
+    open_ = true;
+    current_ = Exchange{};
+    current_.started = current_.sentAt = now;
+    current_.command = lastCommand_;
+  }
+  current_.readDone = true;
+  current_.asked = asked;
+  current_.in.assign(data, data + got);
+  current_.gone = current_.gone || !ok;
+  if (got > 0) {
+    current_.answerMicros =
+        std::chrono::duration<double, std::micro>(now - current_.sentAt).count();
+  }
+  const std::vector<std::uint8_t>& out = current_.out;
+  const bool fullAck =
+      !out.empty() &&
+      ((out[0] == kCmdData && current_.in == std::vector<std::uint8_t>{kAnsData0, kAnsData1}) ||
+       (out[0] == kCmdEnd && out.size() == 1 && current_.in == std::vector<std::uint8_t>{kAnsEnd}));
+  if (fullAck) {
+    micros_.push_back(current_.answerMicros);
+    // The packet has to cross the line before the device can answer, and the
+    // answer after it: what the exchange takes at the least.
+    const double bytes = static_cast<double>(out.size() + got);
+    lineNeedMicros_.push_back(baud_ ? bytes * 10.0 * 1e6 / baud_ : 0.0);
+  }
+}
+
+void ExchangeRecorder::Purged(const std::vector<std::uint8_t>& stale) {
+  if (stale.empty()) return;
+  if (open_) {
+    current_.stale.insert(current_.stale.end(), stale.begin(), stale.end());
+  } else if (trace_) {
+    trace_->Line(Clock::now(), port_, "stale purged: " + HexBytes(stale));
+  }
+}
+
+std::string ExchangeRecorder::Verdict(const Exchange& x) const {
+  std::string v;
+  if (x.gone) {
+    v = "gone";
+  } else if (!x.readDone) {
+    v = "no read";
+  } else if (x.in.empty()) {
+    v = "timeout";
+  } else {
+    // A hello answer that came in the rest of the pass is the one the wait
+    // goes on with: judged as the hello's, not as an answer to nothing.
+    const std::uint8_t cmd = x.command;
+    bool ack = false;
+    if (cmd == kCmdHello) ack = x.in.size() == 1 && x.in[0] == kAnsHello;
+    if (cmd == kCmdData) ack = x.in == std::vector<std::uint8_t>{kAnsData0, kAnsData1};
+    if (cmd == kCmdEnd) ack = x.in.size() == 1 && x.in[0] == kAnsEnd;
+    v = ack ? "ack" : x.in.size() < x.asked ? "wrong (short)" : "wrong";
+  }
+  if (!x.stale.empty()) v += ", stale purged: " + HexBytes(x.stale);
+  return v;
+}
+
+void ExchangeRecorder::Flush() {
+  if (!open_) return;
+  open_ = false;
+  if (!trace_) return;
+  std::string line = "out " + HexBytes(current_.out) + "  in " + HexBytes(current_.in);
+  if (current_.answerMicros >= 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "  after %.0f us", current_.answerMicros);
+    line += buf;
+  }
+  line += "  " + Verdict(current_);
+  trace_->Line(current_.started, port_, line);
+}
+
+AnswerTimes ExchangeRecorder::Figures() const {
+  AnswerTimes a;
+  a.count = micros_.size();
+  if (micros_.empty()) return a;
+  a.medianMicros = Percentile(micros_, 0.5);
+  a.p99Micros = Percentile(micros_, 0.99);
+  a.timerMs = timerMs_;
+  a.late = JudgeLateAnswers(micros_, lineNeedMicros_, timerMs_);
+  a.heldByAdapter = a.late == LateAnswers::kAdapterTimer;
+  return a;
+}
+
+LateAnswers JudgeLateAnswers(const std::vector<double>& answerMicros,
+                             const std::vector<double>& lineNeedMicros,
+                             std::optional<int> timerMs) {
+  const std::size_t n = std::min(answerMicros.size(), lineNeedMicros.size());
+  std::size_t late = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (answerMicros[i] >= lineNeedMicros[i] + kHeldMicros) ++late;
+  if (n == 0 || late * 2 <= n) return LateAnswers::kNo;
+  if (timerMs) return *timerMs > 1 ? LateAnswers::kAdapterTimer : LateAnswers::kSlowDevice;
+
+  // On the ticks: four answers in five from 2 ms before to 6 ms after the
+  // same whole number (1 or more) of ticks (a busy host only ever adds to the
+  // time), counted from the answer's last byte (a timer that each byte
+  // restarts) or from the packet (one that runs on its own).
+  constexpr double kTick = 16'000, kEarly = 2'000, kLate = 6'000;
+  const auto ticks = [&](double micros) -> long {
+    const long k = std::lround((micros - (kLate - kEarly) / 2) / kTick);
+    const double off = micros - static_cast<double>(k) * kTick;
+    return k >= 1 && off >= -kEarly && off <= kLate ? k : 0;
+  };
+  const auto mostOnOneTick = [&](auto micros) {
+    std::map<long, std::size_t> on;
+    for (std::size_t i = 0; i < n; ++i)
+      if (const long k = ticks(micros(i))) ++on[k];
+    for (const auto& [k, count] : on)
+      if (count * 5 >= n * 4) return true;
+    return false;
+  };
+  if (mostOnOneTick([&](std::size_t i) { return answerMicros[i] - lineNeedMicros[i]; }) ||
+      mostOnOneTick([&](std::size_t i) { return answerMicros[i]; }))
+    return LateAnswers::kAdapterTimer;
+  return LateAnswers::kSlowDevice;
+}
+
+// --- RecordingPort ---------------------------------------------------------
+
+RecordingPort::~RecordingPort() { rec_.Event("close"); }
+
+bool RecordingPort::SetCommState(const Dcb& dcb) {
+  const bool ok = inner_->SetCommState(dcb);
+  rec_.Event("line settings: " + std::to_string(dcb.BaudRate) + " baud, " +
+             std::to_string(dcb.ByteSize) + " data bits" + (ok ? "" : " (refused)"));
+  return ok;
+}
+
+bool RecordingPort::GetCommTimeouts(CommTimeouts& timeouts) {
+  const bool ok = inner_->GetCommTimeouts(timeouts);
+  if (ok) {
+    timeouts_ = timeouts;
+    haveTimeouts_ = true;
+  }
+  return ok;
+}
+
+bool RecordingPort::SetCommTimeouts(const CommTimeouts& timeouts) {
+  const bool ok = inner_->SetCommTimeouts(timeouts);
+  if (ok) {
+    timeouts_ = timeouts;
+    haveTimeouts_ = true;
+  }
+  rec_.Event(TimeoutsText(timeouts) + (ok ? "" : " (refused)"));
+  return ok;
+}
+
+bool RecordingPort::PurgeComm(std::uint32_t flags) {
+  // Only a trace wants to see what a purge throws away: take it first, with
+  // a read that returns at once, then let the purge find the buffer empty.
+  if (rec_.Trace() && haveTimeouts_ && (flags & kPurgeRxClear)) {
+    const CommTimeouts immediate{kMaxDword, 0, 0, timeouts_.WriteTotalTimeoutMultiplier,
+                                 timeouts_.WriteTotalTimeoutConstant};
+    if (inner_->SetCommTimeouts(immediate)) {
+      std::vector<std::uint8_t> stale;
+      std::uint8_t buf[64];
+      std::uint32_t got = 0;
+      while (inner_->ReadFile(buf, sizeof buf, got) && got > 0) {
+        stale.insert(stale.end(), buf, buf + got);
+        if (stale.size() > 4096) break;
+      }
+      inner_->SetCommTimeouts(timeouts_);
+      rec_.Purged(stale);
+    }
+  }
+  return inner_->PurgeComm(flags);
+}
+
+bool RecordingPort::EscapeCommFunction(EscapeCode code) {
+  const bool ok = inner_->EscapeCommFunction(code);
+  const char* what = "";
+  switch (code) {
+    case EscapeCode::SetDtr: what = "DTR raised"; break;
+    case EscapeCode::ClrDtr: what = "DTR dropped"; break;
+    case EscapeCode::SetRts: what = "RTS raised"; break;
+    case EscapeCode::ClrRts: what = "RTS dropped"; break;
+  }
+  rec_.Event(std::string("modem line: ") + what + (ok ? "" : " (not driven by this port)"));
+  return ok;
+}
+
+bool RecordingPort::WriteFile(const std::uint8_t* data, std::uint32_t count,
+                              std::uint32_t& written) {
+  const auto started = Clock::now();
+  const bool ok = inner_->WriteFile(data, count, written);
+  rec_.Sent(started, data, written, ok);
+  return ok;
+}
+
+bool RecordingPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
+  const bool ok = inner_->ReadFile(buffer, count, got);
+  rec_.Received(buffer, count, got, ok);
+  return ok;
+}
+
+std::unique_ptr<SerialPort> RecordingOpener::Open(const std::string& name) {
+  std::unique_ptr<SerialPort> port = inner_.Open(name);
+  lastError_ = inner_.LastError();
+  rec_.Event("open " + name + (port ? "" : ": failed"));
+  if (!port) return nullptr;
+  return std::make_unique<RecordingPort>(std::move(port), rec_);
+}
+
+}  // namespace veltra

@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+#include "job/write_job.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cli/interrupt.h"
+#include "diagnosis/port_check.h"
+#include "diagnosis/port_diagnosis.h"
+#include "engine/downloader.h"
+#include "engine/packet.h"
+#include "job/sha256.h"
+#include "serial/openers.h"
+#include "serial/serial_port.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace veltra::cli {
+
+namespace {
+
+long CurrentProcessId() {
+#ifdef _WIN32
+  return 0;  // the holders are found in /proc, which Windows does not have
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+enum class Rearm { Armed, Interrupted, TimedOut, PortLost };
+
+std::string SecondsText(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+// A device that has just been written comes back up in its bootloader and
+// answers the hello again; a USB device may also re-enumerate at its
+// restart, its port going away and coming back. Writing it once more would
+// be writing the same device twice. So the next device is taken only once
+// the line has stayed quiet for the whole gap: no byte at all came back
+// (a late answer to an earlier hello is still the device), and a port that
+// went away and came back starts the gap again. A port that stays away
+// longer than settings.returnSeconds is given up, so that whatever takes
+// its name later is not written unasked.
+Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSettings& settings,
+                        JobView& view, Clock::time_point waitStart) {
+  Com& com = engine.Port();
+  const auto outOfTime = [&] {
+    return settings.waitTimeoutSeconds > 0 && Since(waitStart) >= settings.waitTimeoutSeconds;
+  };
+  view.Note("waiting for the device to go (the line quiet for " +
+            SecondsText(settings.rearmGapSeconds) + " s)");
+  auto quietSince = Clock::now();
+  bool announced = false;
+  // Kept over a port that opens but cannot be set up: it is still not back.
+  std::optional<Clock::time_point> goneSince;
+  for (;;) {
+    if (SerialPort* port = com.PortHandle.get()) {
+      CommTimeouts t;
+      port->GetCommTimeouts(t);
+      // The whole pass is spent listening: every byte that comes is seen.
+      t.ReadIntervalTimeout = 0;
+      t.ReadTotalTimeoutMultiplier = 0;
+      t.ReadTotalTimeoutConstant = kWaitConstant;
+      port->SetCommTimeouts(t);
+      bool gone = false;
+      while (!Interrupted()) {
+        if (outOfTime()) return Rearm::TimedOut;
+        const std::uint8_t hello = kCmdHello;
+        std::uint8_t reply[64];
+        std::uint32_t written = 0, got = 0;
+        if (!port->WriteFile(&hello, 1, written) || !port->ReadFile(reply, sizeof reply, got)) {
+          gone = true;
+          break;
+        }
+        if (got > 0) {
+          quietSince = Clock::now();
+          if (!announced) {
+            view.Note("the device still answers: remove it to go on");
+            announced = true;
+          }
+        } else if (Since(quietSince) >= settings.rearmGapSeconds) {
+          return Rearm::Armed;
+        }
+      }
+      if (!gone) return Rearm::Interrupted;
+    }
+    com.CloseCom();
+    if (!goneSince) {
+      goneSince = Clock::now();
+      view.Note("the port went away: waiting up to " + SecondsText(settings.returnSeconds) +
+                " s for it to come back");
+    }
+    for (;;) {
+      if (Interrupted()) return Rearm::Interrupted;
+      if (outOfTime()) return Rearm::TimedOut;
+      if (Since(*goneSince) >= settings.returnSeconds) return Rearm::PortLost;
+      // Only looked for here: set up below, with the line settings.
+      if (opener.Open(settings.port)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (!com.OpenCom(settings.port, settings.baud)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    goneSince.reset();
+    view.Note("the port is back: the line must stay quiet for " +
+              SecondsText(settings.rearmGapSeconds) + " s");
+    quietSince = Clock::now();
+    announced = false;
+  }
+}
+
+}  // namespace
+
+PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& view,
+                const JobOutputs& outputs) {
+  const auto runStart = Clock::now();
+  unsigned baud = 0;
+  for (char c : settings.baud) baud = baud * 10 + static_cast<unsigned>(c - '0');
+  ExchangeRecorder recorder(settings.port, baud, outputs.trace);
+  LatencyNoteOpener system(MakePortOpener(), [&view](const std::string& text) { view.Note(text); });
+  RecordingOpener opener(system, recorder);
+  ConsoleWindow window(view, settings.eeprom, &recorder, settings.waitTimeoutSeconds);
+  Downloader engine(window, opener);
+  window.Attach(&engine);
+  engine.Setup.PortName = settings.port;
+  engine.Setup.BaudRate = settings.baud;
+  engine.Setup.Eeprom = settings.eeprom ? 1 : 0;
+  // Unlike the window, nobody may be watching: a port that went away ends
+  // the wait rather than leaving it to a Ctrl-C.
+  engine.GiveUpWhenPortGone = true;
+
+  // Told before the first Write, as a busy port would be: the Write goes on.
+  if (const std::string shared = SharedPortNote(settings.port, CurrentProcessId()); !shared.empty())
+    view.Note(shared);
+
+  PortRun run;
+  run.port = settings.port;
+  bool interrupted = false;
+  auto previousEnd = Clock::now();
+  for (int device = 1;; ++device) {
+    WriteEnd end;
+    end.port = settings.port;
+    end.given = settings.given;
+    end.device = device;
+    double waitSpent = 0;
+    if (device > 1) {
+      const Rearm rearm = WaitForNextDevice(engine, opener, settings, view, previousEnd);
+      if (rearm == Rearm::Interrupted) {
+        interrupted = true;
+        break;
+      }
+      if (rearm != Rearm::Armed) {
+        // No next device: the port's run ends with why.
+        end.result.outcome = rearm == Rearm::TimedOut ? WriteOutcome::WaitTimedOut
+                                                      : WriteOutcome::OpenFailed;
+        if (rearm == Rearm::PortLost)
+          view.Note("the port did not come back within " + SecondsText(settings.returnSeconds) +
+                    " s: given up");
+        end.exitStatus = ExitStatus(end.result.outcome);
+        end.attempted = false;
+        end.passed = run.passed;
+        end.failed = run.failed;
+        view.Finish(end);
+        if (outputs.report && outputs.image)
+          outputs.report->Write(ResultObject(end, *outputs.image, outputs.start));
+        run.writes.push_back(end);
+        run.last = end.result;
+        break;
+      }
+      waitSpent = Since(previousEnd);
+    }
+
+    // Each device's own number, spent before anything of it is sent.
+    const TStringList* sent = &image;
+    TStringList numbered;
+    std::string refused;
+    if (settings.serialAt && outputs.serials) {
+      SerialValue value;
+      if (!outputs.serials->Next(value, refused)) {
+        refused = "no serial number: " + refused;
+      } else {
+        end.serial = value.text;
+        end.serialBytes = HexBytes(value.bytes);
+        if (std::string place = CheckSerialPlace(*settings.serialAt, value.bytes.size(),
+                                                 settings.eeprom);
+            !place.empty()) {
+          refused = place;
+        } else if (PlaceWords(image, *settings.serialAt,
+                              SerialWords(value.bytes, *settings.serialAt), numbered, refused)) {
+          sent = &numbered;
+        }
+      }
+    }
+    end.sentSha256 = Sha256Hex(ImageText(*sent));
+    if (outputs.trace) {
+      outputs.trace->Line(Clock::now(), settings.port,
+                          "device " + std::to_string(device) +
+                              (end.serial.empty() ? "" : ": serial " + end.serial) +
+                              ", image sent sha256 " + end.sentSha256);
+    }
+
+    const auto start = Clock::now();
+    if (refused.empty()) {
+      recorder.Reset();
+      window.Begin(waitSpent);
+      engine.Programing(*sent);
+      recorder.Flush();
+      end.result = engine.LastResult();
+      if (end.result.outcome == WriteOutcome::WaitCancelled && window.WaitTimedOut())
+        end.result.outcome = WriteOutcome::WaitTimedOut;
+      // Read with the port still open: on Linux the low latency asked for at
+      // the open has lowered the timer by now, where it could.
+      recorder.SetAdapterTimer(LatencyTimerMs(settings.port));
+      end.answers = recorder.Figures();
+    } else {
+      view.Box(refused + "\nNothing was sent.");
+      end.result.outcome = WriteOutcome::ImageError;
+      end.detail = refused;
+      end.attempted = false;
+    }
+    end.exitStatus = ExitStatus(end.result.outcome);
+    // The status the process ends with: 143 after SIGTERM, not Ctrl-C's 130.
+    if (end.exitStatus == kExitCancelled && Interrupted()) end.exitStatus = InterruptExitStatus();
+    end.seconds = Since(start);
+    run.last = end.result;
+    previousEnd = Clock::now();
+
+    const bool wasDevice = end.result.outcome != WriteOutcome::WaitCancelled &&
+                           end.result.outcome != WriteOutcome::WaitTimedOut &&
+                           end.result.outcome != WriteOutcome::OpenFailed;
+    if (wasDevice || !settings.loop) {
+      (end.result.outcome == WriteOutcome::Written ? run.passed : run.failed) += 1;
+    }
+    end.passed = run.passed;
+    end.failed = run.failed;
+    if (engine.PortGone) view.Note("the port went away while waiting for the device");
+    view.Finish(end);
+    if (outputs.report && outputs.image)
+      outputs.report->Write(ResultObject(end, *outputs.image, outputs.start));
+    run.writes.push_back(end);
+
+    if (Interrupted()) interrupted = true;
+    if (!settings.loop || interrupted || !wasDevice || !refused.empty()) break;
+    if (settings.count > 0 && device >= settings.count) break;
+  }
+  engine.Port().CloseCom();
+  run.seconds = Since(runStart);
+
+  run.exitStatus = kExitWritten;
+  for (const WriteEnd& w : run.writes) {
+    if (w.exitStatus != kExitWritten) {
+      run.exitStatus = w.exitStatus;
+      break;
+    }
+  }
+  run.interrupted = interrupted;
+  if (interrupted && run.exitStatus == kExitWritten) run.exitStatus = InterruptExitStatus();
+  return run;
+}
+
+}  // namespace veltra::cli

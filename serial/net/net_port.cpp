@@ -1,0 +1,497 @@
+// SPDX-License-Identifier: MIT
+#include "serial/net/net_port.h"
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "serial/read_rule.h"
+
+namespace veltra {
+
+namespace {
+
+using Clock = ReadClock;
+constexpr Clock::time_point kNever = kNoDeadline;
+constexpr std::uint32_t kControlDisable = 0;
+constexpr std::uint32_t kControlEnable = 1;
+constexpr std::uint32_t kControlHandshake = 2;
+constexpr std::uint32_t kFlagOutxCtsFlow = 1u << 2;
+constexpr std::uint32_t kFlagOutX = 1u << 8;
+constexpr std::size_t kLongestSubnegotiation = 1024;
+
+int MsUntil(Clock::time_point deadline) {
+  if (deadline == kNever) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// The connection is gone. Answer no sooner than the call would have ended on
+// its own, as a local port that went away does.
+bool Gone(Clock::time_point deadline) {
+  if (deadline != kNever) std::this_thread::sleep_until(deadline);
+  return false;
+}
+
+}  // namespace
+
+NetPort::NetPort(const SocketApi& api, SocketHandle socket, bool rfc2217, std::string endpoint)
+    : api_(api), socket_(socket), rfc2217_(rfc2217), endpoint_(std::move(endpoint)) {}
+
+NetPort::~NetPort() { Drop(); }
+
+void NetPort::Drop() {
+  if (socket_ != kNoSocket) api_.Close(socket_);
+  socket_ = kNoSocket;
+  dropped_ = true;
+}
+
+std::size_t NetPort::SendRaw(const std::uint8_t* bytes, std::size_t count,
+                             Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < count && !dropped_) {
+    bool wouldBlock = false;
+    const long n = api_.Send(socket_, bytes + sent, count - sent, wouldBlock);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && !wouldBlock) {
+      Drop();
+      break;
+    }
+    const int r = api_.Wait(socket_, true, MsUntil(deadline));
+    if (r == 0) break;  // timed out
+    if (r < 0) Drop();
+  }
+  return sent;
+}
+
+void NetPort::SendCommand(std::uint8_t command, const std::vector<std::uint8_t>& value) {
+  using namespace telnet;
+  std::vector<std::uint8_t> out{kIac, kSb, kComPort, command};
+  for (std::uint8_t b : value) {
+    out.push_back(b);
+    if (b == kIac) out.push_back(kIac);
+  }
+  out.push_back(kIac);
+  out.push_back(kSe);
+  // A command is a few bytes: the socket's buffer takes them at once unless
+  // the server has stopped reading, and then a second is long enough.
+  SendRaw(out.data(), out.size(), After(Clock::now(), 1000));
+}
+
+bool NetPort::Pump(Clock::time_point deadline) {
+  if (dropped_) return false;
+  const int r = api_.Wait(socket_, false, MsUntil(deadline));
+  if (r == 0) return false;
+  if (r < 0) {
+    Drop();
+    return false;
+  }
+  std::uint8_t buffer[4096];
+  bool wouldBlock = false;
+  const long n = api_.Receive(socket_, buffer, sizeof buffer, wouldBlock);
+  if (n > 0) {
+    Take(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n == 0 || !wouldBlock) Drop();
+  return false;
+}
+
+template <typename Done>
+bool NetPort::PumpUntil(Clock::time_point deadline, Done done) {
+  while (!done()) {
+    if (dropped_ || Clock::now() >= deadline) return done();
+    Pump(deadline);
+  }
+  return true;
+}
+
+void NetPort::Take(const std::uint8_t* bytes, std::size_t count) {
+  using namespace telnet;
+  if (!pendingPurges_.empty() && Clock::now() >= dropUntil_) {
+    // The server never answered: it is one that does not.
+    pendingPurges_.clear();
+    purgeUnanswered_ = true;
+  }
+  if (head_ > 0 && head_ == data_.size()) {
+    data_.clear();
+    head_ = 0;
+  }
+  const bool dropping = std::find(pendingPurges_.begin(), pendingPurges_.end(), true) !=
+                        pendingPurges_.end();
+  auto keep = [&](std::uint8_t b) {
+    // Bytes still on their way from before the purge are dropped; checked
+    // per byte, since the purge's answer may come in the same read.
+    const bool stale = std::find(pendingPurges_.begin(), pendingPurges_.end(), true) !=
+                       pendingPurges_.end();
+    if (!stale) data_.push_back(b);
+  };
+  if (!rfc2217_) {
+    if (!dropping) data_.insert(data_.end(), bytes, bytes + count);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t b = bytes[i];
+    switch (in_) {
+      case In::Data:
+        if (b == kIac)
+          in_ = In::Iac;
+        else
+          keep(b);
+        break;
+      case In::Iac:
+        if (b == kIac) {
+          keep(b);
+          in_ = In::Data;
+        } else if (b == kWill || b == kWont || b == kDo || b == kDont) {
+          verb_ = b;
+          in_ = In::Verb;
+        } else if (b == kSb) {
+          sub_.clear();
+          in_ = In::Sub;
+        } else {
+          in_ = In::Data;  // NOP, GA, DM, ...: nothing to do
+        }
+        break;
+      case In::Verb:
+        OnOption(verb_, b);
+        in_ = In::Data;
+        break;
+      case In::Sub:
+        if (b == kIac)
+          in_ = In::SubIac;
+        else if (sub_.size() < kLongestSubnegotiation)
+          sub_.push_back(b);
+        break;
+      case In::SubIac:
+        if (b == kIac) {
+          if (sub_.size() < kLongestSubnegotiation) sub_.push_back(b);
+          in_ = In::Sub;
+        } else if (b == kSe) {
+          OnSubnegotiation();
+          in_ = In::Data;
+        } else {
+          // An unterminated sub-negotiation: close it and read the command.
+          OnSubnegotiation();
+          in_ = In::Iac;
+          --i;
+        }
+        break;
+    }
+  }
+}
+
+void NetPort::OnOption(std::uint8_t verb, std::uint8_t option) {
+  using namespace telnet;
+  const auto reply = [&](std::uint8_t v) {
+    const std::uint8_t out[] = {kIac, v, option};
+    SendRaw(out, sizeof out, After(Clock::now(), 1000));
+  };
+  const bool ours = verb == kDo || verb == kDont;
+  Option* state = nullptr;
+  if (option == kBinary) state = ours ? &ourBinary_ : &theirBinary_;
+  if (option == kComPort && ours) state = &ourComPort_;
+  if (option == kSuppressGoAhead) state = ours ? &ourSga_ : &theirSga_;
+  if (!state) {
+    // Nothing else is wanted either way (the server's echo included).
+    if (verb == kWill) reply(kDont);
+    if (verb == kDo) reply(kWont);
+    return;
+  }
+  if (verb == kWill || verb == kDo) {
+    if (!state->enabled) {
+      state->enabled = true;
+      if (!state->asked) reply(verb == kWill ? kDo : kWill);
+    }
+    state->asked = false;
+    state->refused = false;
+  } else {
+    if (state->asked) state->refused = true;
+    if (state->enabled) reply(verb == kWont ? kDont : kWont);
+    state->enabled = false;
+    state->asked = false;
+  }
+}
+
+void NetPort::OnSubnegotiation() {
+  using namespace telnet;
+  if (sub_.size() < 2 || sub_[0] != kComPort || sub_[1] < kServerOffset) return;
+  const std::uint8_t command = sub_[1] - kServerOffset;
+  const std::vector<std::uint8_t> value(sub_.begin() + 2, sub_.end());
+  // NOTIFY-LINESTATE and NOTIFY-MODEMSTATE come whenever the server likes;
+  // they are no answer to anything asked here.
+  if (command == kNotifyLineState || command == kNotifyModemState) return;
+  answered_.insert(command);
+  if (command >= kSetBaudRate && command <= kSetStopSize) settingAnswer_[command] = value;
+  if (command == kSetControl && !value.empty()) {
+    controlAnswers_.insert(value[0]);
+    lastControlAnswer_ = value[0];
+    ++controlAnswerCount_;
+  }
+  if (command == kPurgeData) {
+    ++purgeAnswers_;
+    if (!pendingPurges_.empty()) pendingPurges_.pop_front();
+  }
+}
+
+bool NetPort::Negotiate(int timeoutMs, std::string& error) {
+  using namespace telnet;
+  const std::uint8_t hello[] = {kIac, kWill, kBinary,         kIac, kDo,   kBinary,
+                                kIac, kWill, kComPort,        kIac, kWill, kSuppressGoAhead,
+                                kIac, kDo,   kSuppressGoAhead};
+  ourBinary_.asked = theirBinary_.asked = ourComPort_.asked = true;
+  ourSga_.asked = theirSga_.asked = true;
+  SendRaw(hello, sizeof hello, After(Clock::now(), timeoutMs));
+  const auto settled = [&] {
+    return ourComPort_.refused || ourBinary_.refused || theirBinary_.refused ||
+           (ourComPort_.enabled && ourBinary_.enabled && theirBinary_.enabled);
+  };
+  PumpUntil(After(Clock::now(), static_cast<std::uint64_t>(timeoutMs)), settled);
+  if (ourComPort_.refused) {
+    error = "refused COM-PORT-OPTION";
+  } else if (ourBinary_.refused || theirBinary_.refused) {
+    error = "refused binary transmission";
+  } else if (dropped_) {
+    error = "closed the connection while the options were settled";
+  } else if (!settled()) {
+    error = "did not take up COM-PORT-OPTION within " + std::to_string(timeoutMs / 1000) + " s";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+bool NetPort::GetCommState(Dcb& dcb) {
+  if (dropped_) return false;
+  dcb = dcb_;
+  return true;
+}
+
+bool NetPort::SetCommState(const Dcb& dcb) {
+  using namespace telnet;
+  if (dropped_) return false;
+  if (dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > 4 || dcb.StopBits > 2 ||
+      dcb.BaudRate == 0)
+    return false;
+  const std::uint32_t dtr = (dcb.Flags >> 4) & 3;
+  const std::uint32_t rts = (dcb.Flags >> 12) & 3;
+  if (!rfc2217_) {
+    dcb_ = dcb;
+    return true;
+  }
+  // RFC 2217's codes: parity 1 none, 2 odd, 3 even, 4 mark, 5 space; stop
+  // bits 1 one, 2 two, 3 one and a half.
+  const std::uint8_t parity = static_cast<std::uint8_t>(dcb.Parity + 1);
+  const std::uint8_t stop = dcb.StopBits == 0 ? 1 : dcb.StopBits == 1 ? 3 : 2;
+  const std::vector<std::uint8_t> wanted[5] = {
+      {},
+      {static_cast<std::uint8_t>(dcb.BaudRate >> 24), static_cast<std::uint8_t>(dcb.BaudRate >> 16),
+       static_cast<std::uint8_t>(dcb.BaudRate >> 8), static_cast<std::uint8_t>(dcb.BaudRate)},
+      {dcb.ByteSize},
+      {parity},
+      {stop}};
+  for (std::uint8_t c = kSetBaudRate; c <= kSetStopSize; ++c) {
+    settingAnswer_[c].reset();
+    SendCommand(c, wanted[c]);
+  }
+  const bool hardware = (dcb.Flags & kFlagOutxCtsFlow) || rts == kControlHandshake;
+  SendCommand(kSetControl, {hardware                  ? kHardwareFlow
+                            : (dcb.Flags & kFlagOutX) ? kXonXoff
+                                                      : kNoFlowControl});
+  // A line moves only where its mode changed, so that the record read back
+  // and given again leaves both where they are.
+  const std::uint32_t dtrWas = (dcb_.Flags >> 4) & 3;
+  const std::uint32_t rtsWas = (dcb_.Flags >> 12) & 3;
+  if (dtr != dtrWas && (dtr == kControlDisable || dtr == kControlEnable))
+    SendCommand(kSetControl, {dtr == kControlEnable ? kDtrOn : kDtrOff});
+  if (rts != rtsWas && (rts == kControlDisable || rts == kControlEnable))
+    SendCommand(kSetControl, {rts == kControlEnable ? kRtsOn : kRtsOff});
+  PumpUntil(After(Clock::now(), kSettingAnswerMs), [&] {
+    for (std::uint8_t c = kSetBaudRate; c <= kSetStopSize; ++c)
+      if (!settingAnswer_[c]) return false;
+    return true;
+  });
+  if (dropped_) return false;
+  for (std::uint8_t c = kSetBaudRate; c <= kSetStopSize; ++c)
+    if (settingAnswer_[c] && *settingAnswer_[c] != wanted[c]) return false;
+  dcb_ = dcb;
+  return true;
+}
+
+bool NetPort::GetCommTimeouts(CommTimeouts& timeouts) {
+  timeouts = timeouts_;
+  return true;
+}
+
+bool NetPort::SetCommTimeouts(const CommTimeouts& timeouts) {
+  timeouts_ = timeouts;
+  return true;
+}
+
+bool NetPort::PurgeComm(std::uint32_t flags) {
+  using namespace telnet;
+  if (flags == 0 || (flags & ~kPurgeAll) != 0) return false;
+  const bool rx = flags & (kPurgeRxClear | kPurgeRxAbort);
+  const bool tx = flags & (kPurgeTxClear | kPurgeTxAbort);
+  if (rx) {
+    data_.clear();
+    head_ = 0;
+  }
+  if (dropped_) return false;
+  if (!rfc2217_) return true;
+  SendCommand(kPurgeData, {rx && tx ? kPurgeBoth : rx ? kPurgeReceive : kPurgeTransmit});
+  if (!purgeUnanswered_) {
+    pendingPurges_.push_back(rx);
+    dropUntil_ = After(Clock::now(), kSettingAnswerMs);
+  }
+  if (!purgedOnce_) {
+    purgedOnce_ = true;
+    const std::uint64_t before = purgeAnswers_;
+    if (!PumpUntil(dropUntil_, [&] { return purgeAnswers_ != before; })) {
+      pendingPurges_.clear();
+      purgeUnanswered_ = true;
+    }
+  }
+  return !dropped_;
+}
+
+bool NetPort::EscapeCommFunction(EscapeCode code) {
+  using namespace telnet;
+  if (!rfc2217_ || dropped_) return false;
+  std::uint8_t value = 0;
+  switch (code) {
+    case EscapeCode::SetDtr: value = kDtrOn; break;
+    case EscapeCode::ClrDtr: value = kDtrOff; break;
+    case EscapeCode::SetRts: value = kRtsOn; break;
+    case EscapeCode::ClrRts: value = kRtsOff; break;
+    default: return false;
+  }
+  SendCommand(kSetControl, {value});
+  return !dropped_;
+}
+
+std::optional<std::uint8_t> NetPort::AskDtrState(int timeoutMs) {
+  if (!rfc2217_ || dropped_) return std::nullopt;
+  const std::uint64_t before = controlAnswerCount_;
+  SendCommand(telnet::kSetControl, {telnet::kDtrState});
+  if (!PumpUntil(After(Clock::now(), static_cast<std::uint64_t>(timeoutMs)),
+                 [&] { return controlAnswerCount_ != before; }))
+    return std::nullopt;
+  return lastControlAnswer_;
+}
+
+bool NetPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+  written = 0;
+  if (dropped_) return false;
+  const auto deadline = TotalDeadline(Clock::now(), timeouts_.WriteTotalTimeoutMultiplier,
+                                      timeouts_.WriteTotalTimeoutConstant, count);
+  std::vector<std::uint8_t> out;
+  out.reserve(count + count / 8 + 1);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out.push_back(data[i]);
+    if (rfc2217_ && data[i] == telnet::kIac) out.push_back(telnet::kIac);
+  }
+  const std::size_t sent = SendRaw(out.data(), out.size(), deadline);
+  // Only a byte whose every copy went out counts as written.
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    at += (rfc2217_ && data[i] == telnet::kIac) ? 2 : 1;
+    if (at > sent) break;
+    written = i + 1;
+  }
+  return !dropped_;
+}
+
+bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
+  got = 0;
+  const auto start = Clock::now();
+  const ReadRule rule = ReadRuleFor(timeouts_, count, start);
+  const bool immediate = rule.immediate;
+  const bool firstBytes = rule.firstBytes;
+  Clock::time_point lastByte;
+  const auto deadline = [&] { return rule.Deadline(got, lastByte); };
+  for (bool first = true;; first = false) {
+    const std::size_t n = std::min<std::size_t>(data_.size() - head_, count - got);
+    if (n > 0) {
+      std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(head_), n, buffer + got);
+      head_ += n;
+      got += static_cast<std::uint32_t>(n);
+      lastByte = Clock::now();
+      if (firstBytes) return true;
+    }
+    if (got == count) return true;
+    if (dropped_) return Gone(deadline());
+    if (immediate && !first) return true;
+    if (!immediate && Clock::now() >= deadline()) return true;
+    Pump(immediate ? Clock::now() : deadline());
+  }
+}
+
+std::unique_ptr<SerialPort> NetPortOpener::Refuse(OpenErrorKind kind, std::string systemText,
+                                                  std::string details) {
+  lastError_ = OpenError{kind, 0, std::move(systemText), std::move(details)};
+  return nullptr;
+}
+
+std::unique_ptr<SerialPort> NetPortOpener::Open(const std::string& name) {
+  lastError_ = {};
+  NetName net;
+  std::string error;
+  if (!ParseNetName(name, net, error)) return Refuse(OpenErrorKind::BadName, "", error);
+  const std::string endpoint = net.Endpoint();
+  std::vector<SocketAddress> addresses;
+  if (!api_.Resolve(net.host, net.port, addresses, error))
+    return Refuse(OpenErrorKind::Unresolved, error,
+                  net.host + " is not known to the resolver: check the name, or give the address");
+
+  // Every address the name has, in the resolver's order, within one budget:
+  // "localhost" may give ::1 first to a server that listens on 127.0.0.1.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  SocketHandle socket = kNoSocket;
+  bool refused = false, timedOut = false;
+  std::string failure;
+  for (const SocketAddress& address : addresses) {
+    const int left = MsUntil(deadline);
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    std::string why;
+    const ConnectResult r = api_.Connect(address, left, socket, why);
+    if (r == ConnectResult::Connected) break;
+    socket = kNoSocket;
+    if (r == ConnectResult::Refused) refused = true;
+    if (r == ConnectResult::TimedOut) timedOut = true;
+    if (r == ConnectResult::Failed && failure.empty())
+      failure = why + (address.text.empty() ? "" : " (" + address.text + ")");
+  }
+  if (socket == kNoSocket) {
+    if (refused) return Refuse(OpenErrorKind::Refused, "", "nothing listens at " + endpoint);
+    if (timedOut)
+      return Refuse(OpenErrorKind::NoAnswer, "",
+                    endpoint + " did not answer the connection within " +
+                        std::to_string(kConnectTimeoutMs / 1000) +
+                        " s (is the host up, is a firewall in the way?)");
+    return Refuse(OpenErrorKind::Other, failure, "could not connect to " + endpoint);
+  }
+
+  const bool rfc2217 = net.scheme == NetScheme::Rfc2217;
+  auto port = std::make_unique<NetPort>(api_, socket, rfc2217, endpoint);
+  if (rfc2217 && !port->Negotiate(kNegotiationTimeoutMs, error))
+    return Refuse(OpenErrorKind::NotRfc2217, "",
+                  endpoint + " " + error + "; if it carries the bytes alone, give socket://" +
+                      endpoint + " (the reset and restart pulses cannot be sent over it)");
+  return port;
+}
+
+std::unique_ptr<SerialPort> DispatchingOpener::Open(const std::string& name) {
+  PortOpener& opener = IsNetName(name) ? *net_ : *local_;
+  std::unique_ptr<SerialPort> port = opener.Open(name);
+  lastError_ = opener.LastError();
+  return port;
+}
+
+}  // namespace veltra

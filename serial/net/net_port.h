@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// The serial port at the far end of a TCP connection: through an RFC 2217
+// (Telnet COM Port Control) server, or as plain bytes over socket://.
+//
+// The socket stays non-blocking; every wait is the socket table's Wait with
+// the nearest deadline of the running call, on the monotonic clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "serial/net/net_name.h"
+#include "serial/net/socket_api.h"
+#include "serial/serial_port.h"
+
+namespace veltra {
+
+// How long a connection and the server's first answers may take.
+inline constexpr int kConnectTimeoutMs = 5000;
+inline constexpr int kNegotiationTimeoutMs = 3000;
+// How long the line settings and the first purge wait for the server's word.
+inline constexpr int kSettingAnswerMs = 1000;
+
+// Telnet and COM-PORT-OPTION codes.
+namespace telnet {
+inline constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251,
+                              kSb = 250, kNop = 241, kSe = 240;
+inline constexpr std::uint8_t kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kComPort = 44;
+// Client to server; the server answers with the same code plus 100.
+inline constexpr std::uint8_t kSignature = 0, kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3,
+                              kSetStopSize = 4, kSetControl = 5, kNotifyLineState = 6,
+                              kNotifyModemState = 7, kFlowSuspend = 8, kFlowResume = 9,
+                              kPurgeData = 12;
+inline constexpr std::uint8_t kServerOffset = 100;
+// SET-CONTROL values.
+inline constexpr std::uint8_t kNoFlowControl = 1, kXonXoff = 2, kHardwareFlow = 3, kDtrState = 7,
+                              kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12, kRtsState = 13;
+// PURGE-DATA values.
+inline constexpr std::uint8_t kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3;
+}  // namespace telnet
+
+class NetPort : public SerialPort {
+ public:
+  // Takes over `socket`, a connected one. With `rfc2217` it speaks Telnet
+  // and must still Negotiate(); without, it carries the bytes alone.
+  NetPort(const SocketApi& api, SocketHandle socket, bool rfc2217, std::string endpoint);
+  ~NetPort() override;
+  NetPort(const NetPort&) = delete;
+  NetPort& operator=(const NetPort&) = delete;
+
+  // Asks for BINARY both ways and COM-PORT-OPTION and waits up to
+  // `timeoutMs` for the server to settle them. False, with the reason in
+  // `error`, when it refuses one of them, closes or stays silent.
+  bool Negotiate(int timeoutMs, std::string& error);
+
+  // The last settings given, in the record's terms (the server is not asked:
+  // before the first SetCommState it is 19200 8N1, DTR and RTS control
+  // ENABLE, so that giving the record back unchanged moves no line).
+  bool GetCommState(Dcb& dcb) override;
+  // SET-BAUDRATE, -DATASIZE, -PARITY, -STOPSIZE and SET-CONTROL for the flow
+  // control, then SET-CONTROL for DTR and RTS where their control mode
+  // changed (DISABLE drops the line, ENABLE raises it). Waits up to
+  // kSettingAnswerMs for the answers to the four line settings; false when
+  // the server answered one of them with another value than asked. A
+  // missing answer is no refusal: what came is in Answered(). On socket://
+  // the record is only kept.
+  bool SetCommState(const Dcb& dcb) override;
+  bool GetCommTimeouts(CommTimeouts& timeouts) override;
+  bool SetCommTimeouts(const CommTimeouts& timeouts) override;
+  // Drops what is buffered here and sends PURGE-DATA. Bytes that were on
+  // their way before the server purged are dropped as they come, up to its
+  // answer (at most kSettingAnswerMs). The first purge waits for that
+  // answer; once a server has left one unanswered, later purges do not
+  // wait for theirs.
+  bool PurgeComm(std::uint32_t flags) override;
+  // SET-CONTROL DTR/RTS ON/OFF, not waiting for an answer (a server in
+  // front of a port without modem lines gives none). False on socket://,
+  // which cannot carry them.
+  bool EscapeCommFunction(EscapeCode code) override;
+  // 0xFF doubled on the way out; true with `written` short when the write
+  // timeout passed first; false once the connection is gone.
+  bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  // The Windows timeouts over the socket; Telnet commands and
+  // sub-negotiations are taken out whenever they come and count as no byte.
+  // False once the connection is gone, no sooner than the read's own
+  // timeout (so a caller that retries keeps its pace).
+  bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override;
+
+  bool IsRfc2217() const { return rfc2217_; }
+  const std::string& Endpoint() const { return endpoint_; }
+  // The COM-PORT-OPTION commands the server has answered (their client
+  // codes), and the SET-CONTROL values it answered with.
+  const std::set<std::uint8_t>& Answered() const { return answered_; }
+  const std::set<std::uint8_t>& ControlAnswers() const { return controlAnswers_; }
+  // Asks the server for the DTR state (moving no line): the value it
+  // answered, or nothing within `timeoutMs`.
+  std::optional<std::uint8_t> AskDtrState(int timeoutMs);
+  bool Dropped() const { return dropped_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Sends all of `bytes` (already encoded) before `deadline`; the count
+  // sent. Sets dropped_ on a broken connection.
+  std::size_t SendRaw(const std::uint8_t* bytes, std::size_t count, Clock::time_point deadline);
+  void SendCommand(std::uint8_t command, const std::vector<std::uint8_t>& value);
+  // Reads what is there (waiting until `deadline` for something) and takes
+  // it apart. False when the wait ended with nothing new; sets dropped_.
+  bool Pump(Clock::time_point deadline);
+  void Take(const std::uint8_t* bytes, std::size_t count);
+  void OnOption(std::uint8_t verb, std::uint8_t option);
+  void OnSubnegotiation();
+  void Drop();
+  // Waits until `done` holds or `deadline`; false if it did not.
+  template <typename Done>
+  bool PumpUntil(Clock::time_point deadline, Done done);
+
+  const SocketApi& api_;
+  SocketHandle socket_;
+  bool rfc2217_;
+  std::string endpoint_;
+  bool dropped_ = false;
+
+  // Received data bytes not yet read, from `head_` on.
+  std::vector<std::uint8_t> data_;
+  std::size_t head_ = 0;
+
+  // The Telnet parser.
+  enum class In { Data, Iac, Verb, Sub, SubIac };
+  In in_ = In::Data;
+  std::uint8_t verb_ = 0;
+  std::vector<std::uint8_t> sub_;
+
+  // Option states: what we asked for or agreed to, and what was settled.
+  struct Option {
+    bool asked = false;    // we sent WILL (ours) or DO (theirs) and wait
+    bool enabled = false;  // agreed
+    bool refused = false;  // the other side said no
+  };
+  Option ourBinary_, theirBinary_, ourComPort_, ourSga_, theirSga_;
+
+  std::set<std::uint8_t> answered_;
+  std::set<std::uint8_t> controlAnswers_;
+  std::uint64_t controlAnswerCount_ = 0;
+  std::uint8_t lastControlAnswer_ = 0;
+  std::optional<std::vector<std::uint8_t>> settingAnswer_[5];  // by command code 1..4
+
+  // Purges whose answer is still to come (true: it purged what comes in),
+  // and until when their bytes are dropped.
+  std::deque<bool> pendingPurges_;
+  Clock::time_point dropUntil_{};
+  std::uint64_t purgeAnswers_ = 0;
+  bool purgeUnanswered_ = false;
+  bool purgedOnce_ = false;
+
+  Dcb dcb_{19200, 8, 0, 0, kDcbBinaryOnly | (1u << 4) | (1u << 12)};
+  CommTimeouts timeouts_{};
+};
+
+class NetPortOpener : public PortOpener {
+ public:
+  NetPortOpener() : api_(SystemSocketApi()) {}
+  explicit NetPortOpener(const SocketApi& api) : api_(api) {}
+
+  // `name` is rfc2217://HOST:PORT or socket://HOST:PORT. Resolves HOST,
+  // connects within kConnectTimeoutMs (trying each address in turn) and, for
+  // rfc2217://, negotiates. nullptr with the reason in LastError().
+  std::unique_ptr<SerialPort> Open(const std::string& name) override;
+
+ private:
+  std::unique_ptr<SerialPort> Refuse(OpenErrorKind kind, std::string systemText,
+                                     std::string details);
+
+  const SocketApi& api_;
+};
+
+// Opens network names through `net` and every other name through `local`.
+class DispatchingOpener : public PortOpener {
+ public:
+  DispatchingOpener(std::unique_ptr<PortOpener> local, std::unique_ptr<PortOpener> net)
+      : local_(std::move(local)), net_(std::move(net)) {}
+  std::unique_ptr<SerialPort> Open(const std::string& name) override;
+
+ private:
+  std::unique_ptr<PortOpener> local_;
+  std::unique_ptr<PortOpener> net_;
+};
+
+}  // namespace veltra

@@ -1,0 +1,5 @@
+# SPDX-License-Identifier: MIT
+# The command line's own pieces, in process.
+add_executable(cli_test ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp)
+target_link_libraries(cli_test PRIVATE veltra_cli veltra_hex veltra_test_support GTest::gtest_main)
+gtest_discover_tests(cli_test PROPERTIES TIMEOUT 60)

@@ -1,0 +1,476 @@
+// SPDX-License-Identifier: MIT
+// The command line's own pieces: the option table, the image digest and the
+// JSON it writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "cli/json.h"
+#include "cli/options.h"
+#include "hex/intel_hex.h"
+#include "job/numbers.h"
+#include "job/recording.h"
+#include "job/sha256.h"
+
+namespace veltra::testing {
+namespace {
+
+using cli::Options;
+
+TEST(CliSha256, KnownDigests) {
+  // Lengths around the padding edge: the tail fits one block up to 55 bytes.
+  const struct {
+    std::string data;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    EXPECT_EQ(cli::Sha256Hex(c.data), c.digest);
+  }
+}
+
+TEST(CliJson, TextsSurviveExactly) {
+  // The window's texts hold LF CR and blanks before "!"; other bytes the
+  // device or a driver may send end up in texts too, and a byte that is no
+  // UTF-8 must not make the line unreadable.
+  const struct {
+    std::string text, read;
+  } cases[] = {
+      {"Hex file error !\n\rLine number 7 is too short !",
+       "Hex file error !\n\rLine number 7 is too short !"},
+      {"quote \" backslash \\ tab \t", "quote \" backslash \\ tab \t"},
+      {std::string("nul \x01 del \x7f", 12), std::string("nul \x01 del \x7f", 12)},
+      {"Caf\xc3\xa9 \xff end \xc3", "Caf\xc3\xa9 \xef\xbf\xbd end \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    const cli::Json o = {{"text", c.text}, {"n", 3}, {"x", 0.25}, {"ok", true}};
+    const std::string line = cli::JsonText(o);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    EXPECT_EQ(parsed.value("text", ""), c.read);
+    EXPECT_EQ(parsed.value("n", 0), 3);
+    EXPECT_EQ(parsed.value("x", 0.0), 0.25);
+    EXPECT_TRUE(parsed.value("ok", false));
+  }
+}
+
+TEST(CliOptions, EveryValueCanBeJoinedWithEquals) {
+  // A value that each option takes; an option added to the table without
+  // one here fails the test, so that none is left out.
+  // With the options each one needs beside it.
+  const std::map<std::string, std::pair<std::string, std::vector<std::string>>> samples{
+      {"--port", {"B", {}}},
+      {"--wait-port", {"5", {}}},
+      {"--image", {"f.hex", {}}},
+      {"--baud", {"2400", {}}},
+      {"--wait-timeout", {"3", {}}},
+      {"--count", {"2", {}}},
+      {"--rearm-gap", {"1", {}}},
+      {"--return-wait", {"5", {}}},
+      {"--serial", {"5", {"--serial-at", "0x2100"}}},
+      {"--serial-step", {"5", {"--serial", "1", "--serial-at", "0x2100"}}},
+      {"--serial-at", {"0x2100", {"--serial", "1"}}},
+      {"--serial-format", {"be16", {"--serial", "1", "--serial-at", "0x2100"}}},
+      {"--serial-file", {"f", {"--serial-at", "0x2100"}}},
+      {"--serial-list", {"l", {"--serial-at", "0x2100"}}},
+      {"--trace", {"t", {}}},
+      {"--report", {"r", {}}},
+      {"--test-root", {"d", {}}},
+      {"--check-port", {"C", {}}},
+  };
+  for (const cli::OptionEntry& entry : cli::OptionTable()) {
+    if (!entry.metavar) continue;
+    SCOPED_TRACE(entry.name);
+    const auto sample = samples.find(entry.name);
+    ASSERT_NE(sample, samples.end()) << "no sample value";
+    const auto& [value, needs] = sample->second;
+    std::vector<std::string> base;
+    if (sample->first != "--check-port") base = {"--port", "A", "--loop"};
+    base.insert(base.end(), needs.begin(), needs.end());
+    std::vector<std::string> apart = base, joined = base;
+    apart.insert(apart.end(), {entry.name, value});
+    joined.push_back(std::string(entry.name) + "=" + value);
+    Options a, j;
+    std::string error;
+    ASSERT_TRUE(cli::ParseOptions(apart, a, error)) << error;
+    ASSERT_TRUE(cli::ParseOptions(joined, j, error)) << error;
+    EXPECT_TRUE(a == j);
+  }
+}
+
+TEST(CliOptions, ValuesAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string errorHas;
+  };
+  const std::vector<Case> cases{
+      {{"--port",  "A", "--port",      "B",   "--baud",         "56000", "--loop",
+        "--count", "3", "--rearm-gap", "0.5", "--wait-timeout", "10",    "--json",
+        "--trace", "t", "--report",    "r",   "--wait-port",    "0.6",   "--no-eeprom"},
+       true,
+       ""},
+      {{"--port=A", "--baud=2400"}, true, ""},
+      {{"--port", "A", "--baud", "115200"}, false, "--baud"},
+      {{"--port", "A", "--baud", "19200x"}, false, "--baud"},
+      {{"--port", "A", "--port", "A"}, false, "twice"},
+      {{"--port", "A", "--count", "3"}, false, "--count needs --loop"},
+      {{"--port", "A", "--loop", "--count", "0"}, false, "--count"},
+      {{"--port", "A", "--loop", "--count", "2.5"}, false, "--count"},
+      {{"--port", "A", "--wait-timeout", "-1"}, false, "--wait-timeout"},
+      {{"--port", "A", "--wait-timeout", "soon"}, false, "--wait-timeout"},
+      {{"--port", "A", "--rearm-gap", "0"}, false, "--rearm-gap"},
+      {{"--port", "A", "--loop=yes"}, false, "takes no value"},
+      {{"--port", "A", "--wait-port", "86400"}, true, ""},
+      {{"--port", "A", "--wait-port", "0"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "-1"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "86401"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "soon"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "5s"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", ""}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "nan"}, false, "--wait-port"},
+      {{"--port", "A", "--wait-port", "inf"}, false, "--wait-port"},
+      {{"--port", "A", "--no-eeprom=yes"}, false, "takes no value"},
+      {{"--baud", "9600"}, false, "--port NAME is required"},
+      {{"--port", "A", "--serial", "0x10", "--serial-at", "0x2100", "--serial-format", "dec8",
+        "--serial-step", "5"},
+       true,
+       ""},
+      {{"--port", "A", "--serial", "1"}, false, "--serial-at WORD is needed"},
+      {{"--port", "A", "--serial", "12ab", "--serial-at", "0"}, false, "--serial"},
+      {{"--port", "A", "--serial", "1", "--serial-at", "0x2100", "--no-eeprom"},
+       false,
+       "which --no-eeprom leaves out"},
+      // Configuration words, and a number running over the EEPROM's end.
+      {{"--port", "A", "--serial", "1", "--serial-at", "0x2000"}, false, "not all in"},
+      {{"--port", "A", "--serial", "1", "--serial-at", "0x21FE", "--serial-format", "le32"},
+       false,
+       "not all in"},
+      {{"--port", "A", "--serial", "1", "--serial-at", "0x1FFF"}, false, "not all in"},
+      {{"--port", "A", "--serial", "1", "--serial-at", "0", "--serial-format", "dec19"},
+       false,
+       "--serial-format"},
+      {{"--port", "A", "--serial-at", "0", "--serial-file", "f", "--serial-list", "l"},
+       false,
+       "do not go together"},
+      {{"--port", "A", "--serial-at", "0"}, false, "needs --serial START"},
+      {{"--port", "A", "--serial-step", "0", "--serial", "1", "--serial-at", "0"},
+       false,
+       "--serial-step"},
+      // The short forms of other flashers, apart or joined as getopt takes them.
+      {{"-p", "A", "-b", "4800"}, true, ""},
+      {{"-pA", "-b4800"}, true, ""},
+      {{"-x"}, false, "unknown argument: -x"},
+      {{"-p"}, false, "missing value for: -p"},
+      // Options that ask for different runs, or a second value for one.
+      {{"--list-ports", "--port", "A"}, false, "--list-ports and --port"},
+      {{"--check-port", "A", "--list-ports"}, false, "--list-ports and --check-port"},
+      {{"--check-port", "A", "-p", "B"}, false, "--check-port and --port"},
+      {{"--port", "A", "--rearm-gap", "1"}, false, "--rearm-gap needs --loop"},
+      {{"--port", "A", "--baud", "9600", "-b", "2400"}, false, "--baud is given twice"},
+      {{"--port", "A", "--image", "a.hex", "--image=b.hex"}, false, "--image is given twice"},
+      {{"--check-port", "A", "--check-port", "B"}, false, "--check-port is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Options o;
+    std::string error;
+    EXPECT_EQ(cli::ParseOptions(c.args, o, error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
+    }
+  }
+  Options o;
+  std::string error;
+  ASSERT_TRUE(cli::ParseOptions(cases[0].args, o, error));
+  EXPECT_EQ(o.ports, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(o.baud, "56000");
+  EXPECT_TRUE(o.loop);
+  EXPECT_EQ(o.count, 3);
+  EXPECT_DOUBLE_EQ(o.rearmGapSeconds, 0.5);
+  EXPECT_DOUBLE_EQ(o.waitTimeoutSeconds, 10);
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.tracePath, "t");
+  EXPECT_EQ(o.reportPath, "r");
+  EXPECT_DOUBLE_EQ(o.waitPortSeconds, 0.6);
+  EXPECT_FALSE(o.eeprom);
+  Options shortForms;
+  ASSERT_TRUE(cli::ParseOptions({"-pA", "-b", "4800"}, shortForms, error));
+  EXPECT_EQ(shortForms.ports, std::vector<std::string>{"A"});
+  EXPECT_EQ(shortForms.baud, "4800");
+  // Defaults, for a line without the options.
+  Options d;
+  ASSERT_TRUE(cli::ParseOptions({"--port", "A"}, d, error));
+  EXPECT_EQ(d.baud, "19200");
+  EXPECT_DOUBLE_EQ(d.rearmGapSeconds, 2.0);
+  EXPECT_DOUBLE_EQ(d.waitTimeoutSeconds, 0);
+  EXPECT_DOUBLE_EQ(d.waitPortSeconds, 0);
+  EXPECT_TRUE(d.eeprom);
+}
+
+// Answers every packet with the acknowledgement after `delay`, as an adapter
+// that holds received bytes for its latency timer would. The delay passes on
+// a clock of the test's own, so that a busy machine cannot stretch it.
+Clock::time_point g_fakeNow{};
+Clock::time_point FakeNow() { return g_fakeNow; }
+
+class SlowPort : public SerialPort {
+ public:
+  explicit SlowPort(std::chrono::milliseconds delay) : delay_(delay) {}
+  bool GetCommState(Dcb&) override { return true; }
+  bool SetCommState(const Dcb&) override { return true; }
+  bool GetCommTimeouts(CommTimeouts&) override { return true; }
+  bool SetCommTimeouts(const CommTimeouts&) override { return true; }
+  bool PurgeComm(std::uint32_t) override { return true; }
+  bool EscapeCommFunction(EscapeCode) override { return true; }
+  bool WriteFile(const std::uint8_t*, std::uint32_t n, std::uint32_t& w) override {
+    w = n;
+    return true;
+  }
+  bool ReadFile(std::uint8_t* b, std::uint32_t n, std::uint32_t& got) override {
+    g_fakeNow += delay_ + std::chrono::microseconds(300);  // and a little of the host's own
+    b[0] = 0xE7;
+    if (n > 1) b[1] = 0xE4;
+    got = n;
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
+  // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud. A
+  // read that answers 16 ms after the packet is a timer's tick; 27 ms (23 ms
+  // after the answer's last byte) is a device that is just slow.
+  const struct {
+    int ms;
+    LateAnswers late;
+  } cases[] = {
+      {0, LateAnswers::kNo},
+      {16, LateAnswers::kAdapterTimer},
+      {27, LateAnswers::kSlowDevice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    ExchangeRecorder recorder("P", 56000, nullptr);
+    recorder.SetClock(FakeNow);
+    RecordingPort port(std::make_unique<SlowPort>(std::chrono::milliseconds(c.ms)), recorder);
+    const std::uint8_t packet[21] = {0xE3};
+    std::uint8_t answer[2];
+    for (int i = 0; i < 20; ++i) {
+      std::uint32_t n = 0;
+      port.WriteFile(packet, sizeof packet, n);
+      port.ReadFile(answer, 2, n);
+    }
+    const AnswerTimes a = recorder.Figures();
+    EXPECT_EQ(a.count, 20u);
+    EXPECT_EQ(a.late, c.late);
+    EXPECT_EQ(a.heldByAdapter, c.late == LateAnswers::kAdapterTimer);
+    if (c.ms > 0) {
+      EXPECT_GE(a.medianMicros, c.ms * 1000);
+    }
+    EXPECT_GE(a.p99Micros, a.medianMicros);
+    EXPECT_EQ(recorder.BytesSent(), 20u * 21);
+  }
+}
+
+TEST(CliSerial, NumbersAreLaidOutAsAskedOrRefused) {
+  struct Case {
+    const char* format;
+    std::uint64_t value;
+    std::vector<std::uint8_t> bytes;  // empty: refused
+  };
+  const std::vector<Case> cases{
+      {"le16", 0x1234, {0x34, 0x12}},
+      {"be16", 0x1234, {0x12, 0x34}},
+      {"le32", 0x01020304, {0x04, 0x03, 0x02, 0x01}},
+      {"be32", 0x01020304, {0x01, 0x02, 0x03, 0x04}},
+      {"dec6", 42, {'0', '0', '0', '0', '4', '2'}},
+      {"le16", 0x10000, {}},
+      {"dec3", 1000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.value));
+    cli::SerialFormat f;
+    std::string error;
+    ASSERT_TRUE(cli::ParseSerialFormat(c.format, f, error)) << error;
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(cli::EncodeSerial(c.value, f, bytes, error), !c.bytes.empty()) << error;
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
+  }
+  EXPECT_EQ(cli::SerialWords({0x12, 0xAB}, 0x2100), (std::vector<std::uint16_t>{0x0012, 0x00AB}));
+  EXPECT_EQ(cli::SerialWords({0x12, 0xAB}, 0x0040), (std::vector<std::uint16_t>{0x3412, 0x34AB}));
+}
+
+// The image's words, by word address, as the records of `lines` hold them.
+std::map<unsigned, unsigned> ImageWords(const TStringList& lines) {
+  std::map<unsigned, unsigned> words;
+  for (const std::string& line : lines) {
+    const hex::ReadResult read = hex::ReadRecords(line);
+    EXPECT_FALSE(read.fault) << line;
+    for (const hex::Record& r : read.records) {
+      if (r.type != hex::kData) continue;
+      for (std::size_t i = 0; i + 1 < r.data.size(); i += 2) {
+        const bool fresh =
+            words.emplace(r.address / 2u + i / 2, r.data[i] | r.data[i + 1] << 8).second;
+        EXPECT_TRUE(fresh) << "word " << r.address / 2u + i / 2 << " twice";
+      }
+    }
+  }
+  return words;
+}
+
+TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {
+  // Words 0-3 (1111 2222 3333 0444), EEPROM word 0x2100 (00AA), the end.
+  const TStringList image{":020000040000FA", ":080000001111222233334404E4", ":02420000AA0012",
+                          ":00000001FF"};
+  struct Case {
+    const char* name;
+    std::uint16_t at;
+    std::vector<std::uint16_t> words;
+  };
+  const std::vector<Case> cases{
+      {"inside a record", 1, {0x3401, 0x3402}},
+      {"over a record's start", 3, {0x3401, 0x3402}},
+      {"where the image has nothing", 0x100, {0x3401}},
+      {"over an EEPROM word", 0x2100, {0x0001, 0x0002}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStringList out;
+    std::string error;
+    ASSERT_TRUE(cli::PlaceWords(image, c.at, c.words, out, error)) << error;
+    std::map<unsigned, unsigned> want = ImageWords(image);
+    for (std::size_t i = 0; i < c.words.size(); ++i) want[c.at + i] = c.words[i];
+    EXPECT_EQ(ImageWords(out), want);
+    // The walk stops at the end record: everything must come before it.
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), ":00000001FF");
+    EXPECT_EQ(out.front(), ":020000040000FA");
+  }
+  TStringList out;
+  std::string error;
+  EXPECT_FALSE(cli::PlaceWords({":020000001111DC"}, 0, {0x3401}, out, error));
+  EXPECT_NE(error.find("end record"), std::string::npos) << error;
+}
+
+// Late answers are put on an adapter's timer only with evidence for it.
+TEST(CliAnswerTimes, LateAnswersAreBlamedOnATimerOnlyWithEvidence) {
+  // 20 answers, each needing 12 ms of line at 19200 baud, late by `late` ms
+  // plus a wobble of up to `spread` ms.
+  const auto answers = [](double late, double spread) {
+    std::vector<double> v;
+    for (int i = 0; i < 20; ++i) v.push_back((12 + late + spread * ((i * 7) % 10) / 10.0) * 1000);
+    return v;
+  };
+  const std::vector<double> need(20, 12'000);
+  const struct {
+    const char* what;
+    std::vector<double> micros;
+    std::optional<int> timerMs;
+    LateAnswers want;
+  } cases[] = {
+      {"on time", answers(1, 2), std::nullopt, LateAnswers::kNo},
+      {"on time behind a 16 ms timer (the event character works)", answers(1, 2), 16,
+       LateAnswers::kNo},
+      {"late behind a known 16 ms timer", answers(14, 6), 16, LateAnswers::kAdapterTimer},
+      {"late behind a 1 ms timer", answers(12, 1), 1, LateAnswers::kSlowDevice},
+      {"one tick after the last byte, no timer known", answers(16, 0.8), std::nullopt,
+       LateAnswers::kAdapterTimer},
+      {"two ticks after the packet, no timer known", answers(20, 0.8), std::nullopt,
+       LateAnswers::kAdapterTimer},
+      {"a steady 12 ms of flash writing", answers(12, 0.5), std::nullopt, LateAnswers::kSlowDevice},
+      {"late and spread out", answers(10, 30), std::nullopt, LateAnswers::kSlowDevice},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(JudgeLateAnswers(c.micros, need, c.timerMs), c.want) << c.what;
+
+  // Late only now and then: nothing to say.
+  std::vector<double> some = answers(1, 1);
+  for (int i = 0; i < 10; ++i) some[static_cast<std::size_t>(i)] += 30'000;
+  EXPECT_EQ(JudgeLateAnswers(some, need, std::nullopt), LateAnswers::kNo);
+  EXPECT_EQ(JudgeLateAnswers({}, {}, 16), LateAnswers::kNo);
+}
+
+// Answers each read with the next of `reads`, one byte each.
+class ScriptedPort : public SerialPort {
+ public:
+  explicit ScriptedPort(std::vector<std::uint8_t> reads) : reads_(std::move(reads)) {}
+  bool GetCommState(Dcb&) override { return true; }
+  bool SetCommState(const Dcb&) override { return true; }
+  bool GetCommTimeouts(CommTimeouts&) override { return true; }
+  bool SetCommTimeouts(const CommTimeouts&) override { return true; }
+  bool PurgeComm(std::uint32_t) override { return true; }
+  bool EscapeCommFunction(EscapeCode) override { return true; }
+  bool WriteFile(const std::uint8_t*, std::uint32_t n, std::uint32_t& w) override {
+    w = n;
+    return true;
+  }
+  bool ReadFile(std::uint8_t* b, std::uint32_t, std::uint32_t& got) override {
+    got = at_ < reads_.size() ? 1 : 0;
+    if (got) b[0] = reads_[at_++];
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t> reads_;
+  std::size_t at_ = 0;
+};
+
+TEST(CliTrace, AHelloAnswerInTheRestOfThePassIsJudgedAsTheHellos) {
+  // The hello wait after a wrong byte: the pass is listened out with shorter
+  // timeouts and no new hello. What comes then answers that hello.
+  const struct {
+    std::uint8_t later;
+    const char* verdict;
+  } cases[] = {{0xEB, "ack"}, {0xE1, "wrong"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    const std::string path = ::testing::TempDir() + "veltra-hello.trace";
+    std::string text;
+    {
+      auto trace = TraceFile::Open(path, Clock::now());
+      ASSERT_TRUE(trace);
+      ExchangeRecorder recorder("P", 19200, trace.get());
+      RecordingPort port(std::make_unique<ScriptedPort>(std::vector<std::uint8_t>{0xE0, c.later}),
+                         recorder);
+      const std::uint8_t hello = 0xEA;
+      std::uint8_t reply = 0;
+      std::uint32_t n = 0;
+      port.WriteFile(&hello, 1, n);
+      port.ReadFile(&reply, 1, n);
+      port.SetCommTimeouts(CommTimeouts{0, 1, 60, 20, 1000});
+      port.ReadFile(&reply, 1, n);
+      recorder.Flush();
+    }
+    std::ifstream in(path);
+    std::vector<std::string> exchanges;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("out ") != std::string::npos) exchanges.push_back(line);
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_NE(exchanges[0].find("out EA  in E0"), std::string::npos) << exchanges[0];
+    EXPECT_EQ(exchanges[0].substr(exchanges[0].size() - 7), "  wrong") << exchanges[0];
+    const std::string later = exchanges[1];
+    EXPECT_EQ(later.substr(later.find("  in ") + 5, 2), c.later == 0xEB ? "EB" : "E1") << later;
+    EXPECT_EQ(later.substr(later.rfind("  ") + 2), c.verdict) << later;
+  }
+}
+
+}  // namespace
+}  // namespace veltra::testing

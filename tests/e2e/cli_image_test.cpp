@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: MIT
+// --image files through the command line into the simulated device: every
+// kind of file that would be written wrongly is refused, with its line and
+// why, before the port is touched; the forms that are sound are written.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "hex/intel_hex.h"
+#include "tests/support/cli_paths.h"
+#include "tests/support/process.h"
+
+namespace veltra::testing {
+namespace {
+
+std::string Rec(std::uint8_t type, std::uint16_t address, std::vector<std::uint8_t> data,
+                const char* eol = "\n") {
+  std::string line;
+  hex::AppendRecord(line, type, address, data, eol);
+  return line;
+}
+std::vector<std::uint8_t> Bytes(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 2 ? 0x12 : 0x34);
+  return b;
+}
+const std::string kExt = ":020000040000FA\n";
+const std::string kEof = ":00000001FF\n";
+const std::string kData = ":020010003412A8\n";
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "veltra-image-" + name + ".hex";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+struct Sim {
+  Child child;
+  std::string port;
+  bool Start(std::vector<std::string> args) {
+    args.insert(args.begin(), kSim);
+    port = StartSimulator(child, args);
+    return !port.empty();
+  }
+  long Figure(const std::string& pattern) const {
+    std::smatch m;
+    if (!std::regex_search(child.errText, m, std::regex(pattern))) return -1;
+    return std::stol(m[1]);
+  }
+};
+
+TEST(CliImage, MalformedFilesAreRefusedWithLineAndReasonAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int line;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"no_end_record", kExt + kData, 2, "ends without an end record"},
+      {"linear_base_not_zero", ":020000040001F9\n" + kData + kEof, 1, "base 0001"},
+      {"segment_base_not_zero", Rec(2, 0, {0x10, 0x00}) + kData + kEof, 1, "base 1000"},
+      {"unknown_type", kExt + Rec(6, 0, {}) + kEof, 2, "record type 06"},
+      {"program_into_configuration", kExt + Rec(0, 0x3FFC, Bytes(8)) + kEof, 2,
+       "run from program memory into the configuration area"},
+      {"configuration_into_eeprom", kExt + Rec(0, 0x41FC, Bytes(8)) + kEof, 2,
+       "run from the configuration area into the EEPROM data area"},
+      {"outside_memory", kExt + Rec(0, 0x4400, Bytes(2)) + kEof, 2, "outside the device's memory"},
+      {"odd_address", kExt + Rec(0, 0x0011, Bytes(2)) + kEof, 2, "odd byte address 0011"},
+      {"odd_count", kExt + Rec(0, 0x0010, Bytes(3)) + kEof, 2, "odd byte count 3"},
+      {"too_long", kExt + Rec(0, 0x0000, Bytes(38)) + kEof, 2, "at most 36"},
+      // Values the device cannot hold, and words given twice over.
+      {"program_word_over_14_bits", kExt + Rec(0, 0x0010, {0x34, 0x12, 0x00, 0x40}) + kEof, 2,
+       "program word 0009 is 4000: the device keeps 14 bits"},
+      {"eeprom_word_over_8_bits", kExt + Rec(0, 0x4202, {0xFF, 0x00, 0x00, 0x01}) + kEof, 2,
+       "EEPROM word 2102 is 0100: the device keeps 8 bits"},
+      {"word_given_two_values", kExt + kData + Rec(0, 0x0010, {0x35, 0x12}) + kEof, 3,
+       "word 0008 is 1235 here but 1234 on line 2"},
+      {"records_overlap",
+       kExt + Rec(0, 0x4200, {1, 0, 2, 0}) + kData + Rec(0, 0x4202, {3, 0}) + kEof, 4,
+       "word 2101 is 0003 here but 0002 on line 2"},
+      {"not_hex", kExt + ":0200100034G2A8\n" + kEof, 2, "'G' is not a hex digit"},
+      {"nul_byte",
+       kExt +
+           std::string(":02001000\0"
+                       "412A8\n",
+                       16) +
+           kEof,
+       2, "character 0x00 is not a hex digit"},
+      {"bad_checksum", kExt + ":020010003412A9\n" + kEof, 2, "bad checksum"},
+      {"no_checksum", kExt + ":020010003412\n" + kEof, 2, "does not match the record's length"},
+      {"record_after_end", kExt + kEof + kData, 3, "after the end record"},
+      {"empty_line", kExt + "\n" + kData + kEof, 2, "empty line"},
+      {"no_colon", kExt + "020010003412A8\n" + kEof, 2, "does not begin with ':'"},
+  };
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--timeout-s", "60"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFile(c.name, c.text);
+    Child cli = Child::Start({kCli, "--port", sim.port, "--image", path});
+    ASSERT_TRUE(cli.Wait(10000));
+    EXPECT_EQ(cli.status, 4);
+    const std::string where = path + ":" + std::to_string(c.line) + ": ";
+    EXPECT_EQ(cli.errText.rfind(where, 0), 0u) << cli.errText;
+    EXPECT_NE(cli.errText.find(c.reason), std::string::npos) << cli.errText;
+    EXPECT_NE(cli.errText.find("Nothing was sent."), std::string::npos) << cli.errText;
+    EXPECT_EQ(cli.outText, "");  // no status: the port was never opened
+  }
+  sim.child.Signal(SIGTERM);
+  ASSERT_TRUE(sim.child.Wait(5000));
+  EXPECT_EQ(sim.Figure(R"(bytes received (\d+))"), 0) << sim.child.errText;
+}
+
+TEST(CliImage, SoundFilesInEveryFormAreWritten) {
+  // Program words and an EEPROM word; configuration words never go out.
+  const auto records = [](const char* eol) {
+    return Rec(4, 0, {0, 0}, eol) + Rec(0, 0x0000, {0xA0, 0x30, 0x8A, 0x00}, eol) +
+           Rec(0, 0x3FF0, Bytes(16), eol) + Rec(0, 0x4200, {0xAA, 0x00}, eol) + Rec(1, 0, {}, eol);
+  };
+  std::string lower = records("\n");
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool configNote;
+  };
+  const std::vector<Case> cases{
+      {"lf", records("\n"), false},
+      {"cr_lf", records("\r\n"), false},
+      {"cr", records("\r"), false},
+      {"lower_case", lower, false},
+      {"configuration_and_start_address_no_final_eol",
+       Rec(0, 0x4000, {0xFF, 0x3F, 0x72, 0x3F}) + Rec(5, 0, {0, 0, 0, 0}, "  \n") +
+           records("\n").substr(0, records("\n").size() - 1),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFile(c.name, c.text);
+    Sim sim;
+    ASSERT_TRUE(sim.Start({"--compare", path, "--compare-eeprom", "--timeout-s", "30"}));
+    Child cli = Child::Start({kCli, "--port", sim.port, "--image", path});
+    ASSERT_TRUE(cli.Wait(20000));
+    ASSERT_TRUE(sim.child.Wait(10000));
+    EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+    EXPECT_EQ(sim.child.status, 0) << sim.child.errText;
+    EXPECT_EQ(sim.Figure(R"((\d+) configuration words)"), 0) << sim.child.errText;
+    EXPECT_EQ(sim.Figure(R"((\d+) EEPROM words)"), 1) << sim.child.errText;
+    if (c.configNote) {
+      EXPECT_EQ(cli.errText, path +
+                                 ": 1 record of the configuration area left out: the loader "
+                                 "never writes it.\n");
+    } else {
+      EXPECT_EQ(cli.errText, "");
+    }
+  }
+}
+
+// The device's memory as its simulator dumped it: word address to value.
+std::map<unsigned, unsigned> DumpedWords(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const hex::ReadResult read = hex::ReadRecords(text.str());
+  EXPECT_FALSE(read.fault.has_value()) << path;
+  std::map<unsigned, unsigned> bytes;
+  unsigned base = 0;
+  for (const hex::Record& r : read.records) {
+    if (r.type == hex::kExtendedLinearAddress) base = (r.data.at(0) * 256u + r.data.at(1)) << 16;
+    if (r.type != hex::kData) continue;
+    for (std::size_t i = 0; i < r.data.size(); ++i) bytes[base + r.address + i] = r.data[i];
+  }
+  std::map<unsigned, unsigned> words;
+  for (auto [address, value] : bytes) words[address / 2] |= address % 2 ? value << 8 : value;
+  return words;
+}
+
+// A device's EEPROM data (calibration, counters, a serial number) is what
+// --no-eeprom keeps: with it not one EEPROM word changes, without it the
+// image's words arrive. Both read back from the device's memory.
+TEST(CliImage, NoEepromLeavesTheDevicesEepromDataAlone) {
+  const std::string path = WriteFile(
+      "with_eeprom", Rec(4, 0, {0, 0}) + Rec(0, 0x0000, {0x8A, 0x00, 0x01, 0x28}) +
+                         Rec(0, 0x4200, {0x11, 0x00, 0x22, 0x00}) + Rec(0, 0x4210, {0x5A, 0x00}) +
+                         Rec(1, 0, {}));
+  const std::map<unsigned, unsigned> program{{0x0000, 0x008A}, {0x0001, 0x2801}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> option;
+    std::map<unsigned, unsigned> eeprom;
+    long packets;
+  };
+  const std::vector<Case> cases{
+      {"eeprom_sent", {}, {{0x2100, 0x11}, {0x2101, 0x22}, {0x2108, 0x5A}}, 3},
+      {"no_eeprom", {"--no-eeprom"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dump = ::testing::TempDir() + "veltra-dump-" + c.name + ".hex";
+    std::remove(dump.c_str());
+    Sim sim;
+    ASSERT_TRUE(sim.Start({"--dump", dump, "--timeout-s", "30"}));
+    std::vector<std::string> argv{kCli, "--port", sim.port, "--image", path};
+    argv.insert(argv.end(), c.option.begin(), c.option.end());
+    Child cli = Child::Start(argv);
+    ASSERT_TRUE(cli.Wait(20000));
+    ASSERT_TRUE(sim.child.Wait(10000));
+    EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+    EXPECT_NE(cli.outText.find(kAllOk + "\n"), std::string::npos) << cli.outText;
+    EXPECT_EQ(sim.child.status, 0) << sim.child.errText;
+    EXPECT_EQ(sim.Figure(R"(data packets (\d+))"), c.packets) << sim.child.errText;
+    std::map<unsigned, unsigned> programSeen, eepromSeen;
+    for (auto [word, value] : DumpedWords(dump))
+      (word >= 0x2100 ? eepromSeen : programSeen)[word] = value;
+    EXPECT_EQ(programSeen, program);
+    EXPECT_EQ(eepromSeen, c.eeprom);
+  }
+}
+
+}  // namespace
+}  // namespace veltra::testing

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+// The command-line loader writing into the simulated bootloader over a real
+// pseudo-terminal: the whole road of a Write, with the device's faults.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/cli_paths.h"
+#include "tests/support/process.h"
+
+namespace veltra::testing {
+namespace {
+
+struct SimAndCli {
+  Child sim, cli;
+  std::string port;
+
+  // Starts the simulator with `simArgs` and returns once it has told its port.
+  bool StartSim(std::vector<std::string> simArgs) {
+    simArgs.insert(simArgs.begin(), kSim);
+    port = StartSimulator(sim, simArgs);
+    return !port.empty();
+  }
+  void StartCli(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{kCli, "--port", port};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    cli = Child::Start(argv);
+  }
+};
+
+struct Fault {
+  const char* name;
+  std::vector<std::string> simArgs;
+  int cliStatus;
+  std::string lastStatus;
+  std::vector<std::string> boxes;  // on standard error, in this order
+  int simStatus;                   // 0 end seen and memory matched, 3 no end
+};
+
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTest, EndsWithTheRightTextsAndStatus) {
+  const Fault& f = GetParam();
+  SimAndCli r;
+  std::vector<std::string> simArgs{"--compare", kImage, "--timeout-s", "30"};
+  simArgs.insert(simArgs.end(), f.simArgs.begin(), f.simArgs.end());
+  ASSERT_TRUE(r.StartSim(simArgs)) << r.sim.errText;
+  r.StartCli();
+  ASSERT_TRUE(r.cli.Wait(30000)) << "loader hung:\n" << r.cli.outText << r.cli.errText;
+  if (f.simStatus == 3) r.sim.Signal(SIGTERM);
+  ASSERT_TRUE(r.sim.Wait(10000));
+
+  SCOPED_TRACE("stdout:\n" + r.cli.outText + "\nstderr:\n" + r.cli.errText + "\nsim:\n" +
+               r.sim.errText);
+  EXPECT_EQ(r.cli.status, f.cliStatus);
+  EXPECT_EQ(r.sim.status, f.simStatus);
+  // Status texts come one a line, in order, the last one being the outcome.
+  const std::string& out = r.cli.outText;
+  const auto reset = out.find("Reset\n");
+  const auto power = out.find("Please! Turn device power ON\n");
+  const auto writing = out.find("Writing, please wait !\n");
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_LT(reset, power);
+  EXPECT_LT(power, writing);
+  EXPECT_NE(out.rfind(f.lastStatus + "\n"), std::string::npos);
+  EXPECT_GT(out.rfind(f.lastStatus + "\n"), writing);
+  if (f.lastStatus != kAllOk) {
+    EXPECT_EQ(out.find(kAllOk), std::string::npos);
+  }
+  std::size_t at = 0;
+  for (const std::string& box : f.boxes) {
+    at = r.cli.errText.find(box + "\n", at);
+    EXPECT_NE(at, std::string::npos) << box;
+  }
+  if (f.boxes.empty()) {
+    EXPECT_EQ(r.cli.errText, "");
+  }
+}
+
+const std::vector<std::string> kTimeoutBoxes{"Timeout of communication !", "Writing error !"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, FaultTest,
+    ::testing::Values(
+        Fault{"good", {}, 0, kAllOk, {}, 0},
+        Fault{"good_after_off_time", {"--off-ms", "400"}, 0, kAllOk, {}, 0},
+        Fault{"extra_bytes", {"--extra-bytes", "7"}, 0, kAllOk, {}, 0},
+        Fault{"no_answer", {"--no-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
+        Fault{"late_answer", {"--late-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
+        Fault{
+            "wrong_answer", {"--wrong-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
+        Fault{"half_answer", {"--half-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
+        Fault{"hangup", {"--hangup", "300"}, 7, "Wrong writing !", kTimeoutBoxes, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndToEnd, HangUpMidTransferEndsPromptlyWithoutSpinning) {
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--hangup", "200", "--timeout-s", "30"}));
+  r.StartCli();
+  ASSERT_TRUE(r.cli.Wait(15000));
+  EXPECT_EQ(r.cli.status, 7);
+  EXPECT_LT(r.cli.wallSeconds, 5.0);
+  // Waiting out a read timeout on a dead line must sleep, not poll in a loop.
+  EXPECT_LT(r.cli.cpuSeconds, 0.5 * r.cli.wallSeconds) << r.cli.cpuSeconds << " s of CPU";
+}
+
+TEST(EndToEnd, CtrlCCancelsTheWaitAndTheTransfer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::string cancelAfter;
+    std::string lastStatus;
+  };
+  const std::vector<Case> cases{
+      {"wait", {"--never-hello"}, "Please! Turn device power ON\n", "Cancel of waiting POWER ON"},
+      // A modelled line rate keeps the transfer going long enough to cancel it.
+      {"transfer", {"--baud", "19200"}, "Writing, please wait !\n", "Cancel of writing !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimAndCli r;
+    std::vector<std::string> simArgs{"--timeout-s", "30"};
+    simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+    ASSERT_TRUE(r.StartSim(simArgs));
+    r.StartCli();
+    ASSERT_TRUE(r.cli.ReadUntil(c.cancelAfter, 10000)) << r.cli.outText;
+    usleep(300000);
+    r.cli.Signal(SIGINT);
+    ASSERT_TRUE(r.cli.Wait(10000));
+    EXPECT_EQ(r.cli.status, 130) << r.cli.outText << r.cli.errText;
+    EXPECT_NE(r.cli.outText.find(c.lastStatus + "\n"), std::string::npos) << r.cli.outText;
+    EXPECT_EQ(r.cli.outText.find(kAllOk), std::string::npos);
+    EXPECT_EQ(r.cli.errText, "");
+    r.sim.Signal(SIGTERM);
+    r.sim.Wait(5000);
+  }
+}
+
+TEST(EndToEnd, WritesAnImageFileAndRefusesBadOnes) {
+  const std::string path = ::testing::TempDir() + "veltra-small.hex";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << ":020000040000FA\n:04000000A0308A00A2\n:02420000AA0012\n:00000001FF\n";
+  }
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--compare", path, "--compare-eeprom", "--timeout-s", "30"}));
+  r.StartCli({"--image", path});
+  ASSERT_TRUE(r.cli.Wait(20000));
+  ASSERT_TRUE(r.sim.Wait(10000));
+  EXPECT_EQ(r.cli.status, 0) << r.cli.outText << r.cli.errText;
+  EXPECT_EQ(r.sim.status, 0) << r.sim.errText;
+
+  const std::string binary = ::testing::TempDir() + "veltra-binary.hex";
+  {
+    std::ofstream f(binary, std::ios::binary);
+    f << std::string("\x00\x01\x02:00000001FF\r\n", 16);
+  }
+  for (const std::string& bad : {binary, std::string("/nonexistent/x.hex")}) {
+    SCOPED_TRACE(bad);
+    Child cli = Child::Start({kCli, "--port", "/dev/null", "--image", bad});
+    ASSERT_TRUE(cli.Wait(10000));
+    EXPECT_EQ(cli.status, 4);
+    EXPECT_NE(cli.errText.find(bad), std::string::npos) << cli.errText;
+    EXPECT_NE(cli.errText.find("Nothing was sent."), std::string::npos) << cli.errText;
+    EXPECT_EQ(cli.outText, "");  // no status: the port was never opened
+  }
+}
+
+TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
+  // The line that says what is wrong and where to look, not the whole help.
+  const struct {
+    std::vector<std::string> argv;
+    std::string why;
+  } usage[] = {
+      {{kCli}, "--port NAME is required"},
+      {{kCli, "--port"}, "missing value for: --port"},
+      {{kCli, "--bogus"}, "unknown argument: --bogus"},
+      {{kCli, "--list-ports", "-p", "A"}, "--list-ports and --port ask for different runs"},
+  };
+  for (const auto& u : usage) {
+    Child cli = Child::Start(u.argv);
+    ASSERT_TRUE(cli.Wait(10000));
+    EXPECT_EQ(cli.status, 2);
+    EXPECT_EQ(cli.errText.rfind("veltra-loader-cli: " + u.why, 0), 0u) << cli.errText;
+    EXPECT_EQ(cli.errText.substr(cli.errText.find('\n') + 1), "Try 'veltra-loader-cli --help'.\n")
+        << cli.errText;
+    EXPECT_EQ(cli.outText, "");
+  }
+  Child cli = Child::Start({kCli, "--port", "/nonexistent/ttyUSB9"});
+  ASSERT_TRUE(cli.Wait(10000));
+  EXPECT_EQ(cli.status, 3);
+  // The box's own text, then the cause in a line of the command line's own.
+  EXPECT_EQ(cli.errText.rfind(
+                "Open port error !\nveltra-loader-cli: /nonexistent/ttyUSB9: no such port", 0),
+            0u)
+      << cli.errText;
+  EXPECT_EQ(cli.outText, "");
+}
+
+TEST(EndToEnd, AnotherReaderOfThePortIsNamedAndTheWriteGoesOn) {
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--compare", kImage, "--timeout-s", "30"})) << r.sim.errText;
+  // A program that has the port open without a lock, as a terminal program
+  // or a forgotten cat would; this one reads nothing.
+  Child holder = Child::Start({"/bin/sh", "-c", "exec 3<>\"$0\"; exec sleep 30", r.port});
+  usleep(300000);
+  r.StartCli();
+  ASSERT_TRUE(r.cli.Wait(30000));
+  EXPECT_EQ(r.cli.status, 0) << r.cli.errText;
+  EXPECT_EQ(r.cli.errText.rfind("veltra-loader-cli: " + r.port + ": also open in process " +
+                                    std::to_string(holder.pid) + " (sleep), without a lock",
+                                0),
+            0u)
+      << r.cli.errText;
+  holder.Signal(SIGTERM);
+  EXPECT_TRUE(holder.Wait(5000));
+  ASSERT_TRUE(r.sim.Wait(10000));
+  EXPECT_EQ(r.sim.status, 0) << r.sim.errText;
+}
+
+TEST(EndToEnd, SimulatedMemoryEqualsTheBuiltInImage) {
+  // Also a second Write from a fresh process to the same, still served port.
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--compare", kImage, "--writes", "2", "--timeout-s", "60"}));
+  for (int i = 0; i < 2; ++i) {
+    r.StartCli();
+    ASSERT_TRUE(r.cli.Wait(30000));
+    EXPECT_EQ(r.cli.status, 0) << r.cli.outText << r.cli.errText;
+    // Into a pipe: one progress line for each tenth of the way, not one for
+    // each of the 1,024 records.
+    std::vector<int> tenths;
+    std::istringstream lines(r.cli.outText);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Progress ", 0) == 0) tenths.push_back(std::stoi(line.substr(9)) / 10);
+    EXPECT_EQ(tenths, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << r.cli.outText;
+  }
+  ASSERT_TRUE(r.sim.Wait(10000));
+  EXPECT_EQ(r.sim.status, 0) << r.sim.errText;
+}
+
+}  // namespace
+}  // namespace veltra::testing

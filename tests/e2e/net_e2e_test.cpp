@@ -1,0 +1,397 @@
+// SPDX-License-Identifier: MIT
+// The command line writing through ser2net, the serial-to-network server
+// users run, in front of the simulated device's pseudo-terminal: ser2net is
+// started on 127.0.0.1 with a configuration written here, on a free port.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "hex/intel_hex.h"
+#include "tests/support/cli_paths.h"
+#include "tests/support/process.h"
+#include "tests/support/ser2net.h"
+
+namespace veltra::testing {
+namespace {
+
+struct Device {
+  Child sim;
+  std::string pty;
+};
+
+Device StartDevice(std::vector<std::string> args) {
+  args.insert(args.begin(), kSim);
+  Device d;
+  d.pty = StartSimulator(d.sim, args);
+  return d;
+}
+
+class Through : public ::testing::TestWithParam<Scheme> {};
+
+TEST_P(Through, Ser2netTheBuiltInImageIsWrittenAndMatches) {
+  Device dev = StartDevice({"--compare", kImage, "--timeout-s", "60"});
+  ASSERT_FALSE(dev.pty.empty()) << dev.sim.errText;
+  Ser2net server;
+  ASSERT_TRUE(server.Start({{GetParam(), dev.pty}})) << server.Log();
+  Child cli = Child::Start({kCli, "--port", server.Name(0)});
+  ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+  ASSERT_TRUE(dev.sim.Wait(10000));
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText + "\nsim:\n" +
+               dev.sim.errText + "\nser2net:\n" + server.Log());
+  EXPECT_EQ(cli.status, 0);
+  EXPECT_NE(cli.outText.find("Reset\n"), std::string::npos);
+  EXPECT_NE(cli.outText.find(kAllOk + "\n"), std::string::npos);
+  EXPECT_EQ(dev.sim.status, 0) << "the end was not seen or the memory differs";
+  // Said once, before the Write, and only where it is so.
+  const std::string pulses = "the reset and restart pulses (RTS, DTR) cannot be sent";
+  const auto said = cli.errText.find(pulses);
+  if (GetParam() == Scheme::Socket) {
+    ASSERT_NE(said, std::string::npos);
+    EXPECT_EQ(cli.errText.find(pulses, said + 1), std::string::npos);
+  } else {
+    EXPECT_EQ(said, std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, Through, ::testing::Values(Scheme::Rfc2217, Scheme::Socket),
+                         [](const auto& info) { return std::string(SchemeText(info.param)); });
+
+// Program words whose low byte is 0xFF and checksums of 0xFF: a loader that
+// sent them undoubled would lose a byte in every packet.
+std::string ImageOfIacs() {
+  std::string text = ":020000040000FA\n";
+  for (std::uint16_t address = 0; address < 0x400; address += 16) {
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 8; ++i) {
+      data.push_back(0xFF);
+      data.push_back(i % 2 ? 0x3F : static_cast<std::uint8_t>((address >> 4) & 0x3F));
+    }
+    hex::AppendRecord(text, 0x00, address, data, "\n");
+  }
+  return text + ":00000001FF\n";
+}
+
+TEST(Ser2net, AnImageFullOf0xFFBytesArrivesWhole) {
+  const std::string image = ::testing::TempDir() + "veltra-iacs.hex";
+  std::ofstream(image) << ImageOfIacs();
+  Device dev = StartDevice({"--compare", image, "--timeout-s", "60"});
+  ASSERT_FALSE(dev.pty.empty()) << dev.sim.errText;
+  Ser2net server;
+  ASSERT_TRUE(server.Start({{Scheme::Rfc2217, dev.pty}})) << server.Log();
+  Child cli = Child::Start({kCli, "--port", server.Name(0), "--image", image});
+  ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+  ASSERT_TRUE(dev.sim.Wait(10000));
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText + "\nsim:\n" +
+               dev.sim.errText);
+  EXPECT_EQ(cli.status, 0);
+  EXPECT_NE(cli.outText.find(kAllOk + "\n"), std::string::npos);
+  EXPECT_EQ(dev.sim.status, 0);
+  std::remove(image.c_str());
+}
+
+TEST(Ser2net, AGangOfTwoNetworkPortsAndALocalOne) {
+  std::vector<Device> devs;
+  for (int i = 0; i < 3; ++i) {
+    devs.push_back(StartDevice({"--compare", kImage, "--timeout-s", "90"}));
+    ASSERT_FALSE(devs.back().pty.empty()) << devs.back().sim.errText;
+  }
+  Ser2net server;
+  ASSERT_TRUE(server.Start({{Scheme::Rfc2217, devs[0].pty}, {Scheme::Socket, devs[1].pty}}))
+      << server.Log();
+  Child cli = Child::Start(
+      {kCli, "--port", server.Name(0), "--port", server.Name(1), "--port", devs[2].pty});
+  ASSERT_TRUE(cli.Wait(90000)) << cli.outText << cli.errText;
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+  EXPECT_EQ(cli.status, 0);
+  EXPECT_NE(cli.outText.find("3 of 3 written"), std::string::npos);
+  for (Device& d : devs) {
+    ASSERT_TRUE(d.sim.Wait(10000));
+    EXPECT_EQ(d.sim.status, 0) << d.sim.errText;
+  }
+}
+
+TEST(Ser2net, EachFaultAtTheOpenSaysItsCauseAndSendsNothing) {
+  Device dev = StartDevice({"--timeout-s", "60"});
+  ASSERT_FALSE(dev.pty.empty()) << dev.sim.errText;
+  Ser2net server;  // plain TCP: no Telnet answers come from it
+  ASSERT_TRUE(server.Start({{Scheme::Socket, dev.pty}})) << server.Log();
+  const std::string raw = "127.0.0.1:" + std::to_string(server.Port(0));
+  const std::string nobody = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    std::string port;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"rfc2217://" + nobody, "connection refused: nothing listens at " + nobody},
+      {"socket://" + nobody, "connection refused: nothing listens at " + nobody},
+      {"rfc2217://no-such-host.invalid:2000", "name not resolved: no-such-host.invalid"},
+      {"rfc2217://" + raw, "not an RFC 2217 server: " + raw},
+      {"rfc2217://[::1:2000", "not a network port name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Child cli = Child::Start({kCli, "--port", c.port});
+    ASSERT_TRUE(cli.Wait(30000)) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.status, 3);
+    EXPECT_EQ(cli.errText.rfind("Open port error !\n", 0), 0u) << cli.errText;
+    EXPECT_NE(cli.errText.find(c.port + ": " + c.cause), std::string::npos) << cli.errText;
+    EXPECT_EQ(cli.outText.find("Reset"), std::string::npos) << cli.outText;
+  }
+  // The one that reached a server that is none tells what to give instead.
+  Child cli = Child::Start({kCli, "--port", "rfc2217://" + raw});
+  ASSERT_TRUE(cli.Wait(30000));
+  EXPECT_NE(cli.errText.find("give socket://" + raw), std::string::npos) << cli.errText;
+}
+
+TEST(Ser2net, AConnectionKilledMidWriteIsDeviceGoneWithinTwoSeconds) {
+  Device dev = StartDevice({"--baud", "19200", "--timeout-s", "60"});
+  ASSERT_FALSE(dev.pty.empty()) << dev.sim.errText;
+  Ser2net server;
+  ASSERT_TRUE(server.Start({{Scheme::Rfc2217, dev.pty}})) << server.Log();
+  Child cli = Child::Start({kCli, "--port", server.Name(0)});
+  ASSERT_TRUE(cli.ReadUntil("Progress 20 %", 30000)) << cli.outText << cli.errText;
+  server.Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cli.Wait(10000)) << cli.outText << cli.errText;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+  EXPECT_EQ(cli.status, 7);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
+  EXPECT_NE(cli.outText.find("Wrong writing !"), std::string::npos);
+}
+
+// A small RFC 2217 server that plays the device itself and writes down
+// every command it is sent, to show what ser2net cannot (a pseudo-terminal
+// has no modem lines): which SET-CONTROL and PURGE-DATA come, in what order.
+class RecordingServer {
+ public:
+  struct Behaviour {
+    bool chatter = false;             // NOTIFY and NOP between the bytes of every answer
+    bool endAnswerInCommand = false;  // the end's answer byte sent inside a Telnet command
+  };
+
+  bool Start(Behaviour behaviour) {
+    behaviour_ = behaviour;
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  std::string Name() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  // Once the client has gone.
+  const std::vector<std::string>& Events() {
+    if (thread_.joinable()) thread_.join();
+    return events_;
+  }
+  ~RecordingServer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+
+ private:
+  using Bytes = std::vector<std::uint8_t>;
+  static constexpr std::uint8_t kIac = 255, kSb = 250, kSe = 240, kDo = 253, kWill = 251;
+  static constexpr std::uint8_t kComPort = 44;
+
+  void Send(const Bytes& b) {
+    if (client_ >= 0) send(client_, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  void Answer(std::uint8_t command, const Bytes& value) {
+    Bytes out{kIac, kSb, kComPort, static_cast<std::uint8_t>(command + 100)};
+    out.insert(out.end(), value.begin(), value.end());
+    out.insert(out.end(), {kIac, kSe});
+    Send(out);
+  }
+  void Chatter() {
+    if (!behaviour_.chatter) return;
+    Send({kIac, 241});                                  // NOP
+    Send({kIac, kSb, kComPort, 107, 0x30, kIac, kSe});  // NOTIFY-MODEMSTATE
+    Send({kIac, kSb, kComPort, 106, 0x60, kIac, kSe});  // NOTIFY-LINESTATE
+  }
+
+  void OnCommand(const Bytes& sub) {
+    if (sub.size() < 2 || sub[0] != kComPort) return;
+    const std::uint8_t command = sub[1];
+    const Bytes value(sub.begin() + 2, sub.end());
+    static const char* const kNames[] = {"SIGNATURE",  "SET-BAUDRATE", "SET-DATASIZE",
+                                         "SET-PARITY", "SET-STOPSIZE", "SET-CONTROL"};
+    std::string event = command < 6 ? kNames[command] : command == 12 ? "PURGE-DATA" : "OTHER";
+    if (command == 1 && value.size() == 4) {
+      event += " " +
+               std::to_string((value[0] << 24) | (value[1] << 16) | (value[2] << 8) | value[3]);
+    } else {
+      for (std::uint8_t v : value) event += " " + std::to_string(v);
+    }
+    events_.push_back(event);
+    // As ser2net in front of a pseudo-terminal: no answer for DTR and RTS.
+    if (command == 5 && !value.empty() && value[0] >= 8 && value[0] <= 12) return;
+    Answer(command, value);
+  }
+
+  void OnData(std::uint8_t b) {
+    if (packetLeft_ > 0) {
+      // W high, W low, count, sum, then count data bytes.
+      packet_.push_back(b);
+      --packetLeft_;
+      if (packet_.size() == 4) packetLeft_ = packet_[2];
+      if (packetLeft_ == 0) {
+        packet_.clear();
+        events_.push_back("packet");
+        Chatter();
+        Send({0xE7});
+        Chatter();
+        Send({0xE4});
+      }
+      return;
+    }
+    if (b == 0xEA) {
+      events_.push_back("hello");
+      Chatter();
+      Send({0xEB});
+    } else if (b == 0xE3) {
+      packet_.clear();
+      packetLeft_ = 4;
+    } else if (b == 0xED) {
+      events_.push_back("end");
+      Chatter();
+      Send(behaviour_.endAnswerInCommand ? Bytes{kIac, kDo, 0xE4} : Bytes{0xE4});
+    }
+  }
+
+  void Run() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return;
+    client_ = accept(listener_, nullptr, nullptr);
+    // ser2net's first words, a notification among them.
+    Send({kIac, kWill, 3, kIac, kDo, 3, kIac, kDo, 0, kIac, kWill, 0, kIac, kDo, kComPort});
+    Send({kIac, kSb, kComPort, 107, 0, kIac, kSe});
+    enum { Data, Iac, Verb, Sub, SubIac } in = Data;
+    Bytes sub;
+    for (;;) {
+      pollfd c{client_, POLLIN, 0};
+      if (poll(&c, 1, 60000) <= 0) break;
+      std::uint8_t buf[4096];
+      const ssize_t n = recv(client_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        const std::uint8_t b = buf[i];
+        switch (in) {
+          case Data:
+            if (b == kIac)
+              in = Iac;
+            else
+              OnData(b);
+            break;
+          case Iac:
+            in = b == kIac  ? (OnData(b), Data)
+                 : b == kSb ? (sub.clear(), Sub)
+                 : b >= 251 ? Verb
+                            : Data;
+            break;
+          case Verb: in = Data; break;
+          case Sub:
+            if (b == kIac)
+              in = SubIac;
+            else
+              sub.push_back(b);
+            break;
+          case SubIac:
+            if (b == kSe) {
+              OnCommand(sub);
+              in = Data;
+            } else {
+              sub.push_back(b);
+              in = Sub;
+            }
+            break;
+        }
+      }
+    }
+    close(client_);
+    client_ = -1;
+  }
+
+  Behaviour behaviour_;
+  int listener_ = -1;
+  int client_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> events_;
+  Bytes packet_;
+  int packetLeft_ = 0;
+};
+
+std::vector<std::string> Before(const std::vector<std::string>& events, const std::string& mark) {
+  return {events.begin(), std::find(events.begin(), events.end(), mark)};
+}
+
+TEST(RecordingServer, TheLinesAndPurgesArriveInTheOrderOfAWrite) {
+  RecordingServer server;
+  ASSERT_TRUE(server.Start({}));
+  Child cli = Child::Start({kCli, "--port", server.Name()});
+  ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+  EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+  const std::vector<std::string>& events = server.Events();
+  // The open: line settings, no flow control, both lines dropped, a purge;
+  // then the reset pulse with DTR raised, and the purge of the first hello.
+  EXPECT_EQ(Before(events, "hello"),
+            (std::vector<std::string>{"SET-BAUDRATE 19200", "SET-DATASIZE 8", "SET-PARITY 1",
+                                      "SET-STOPSIZE 1", "SET-CONTROL 1", "SET-CONTROL 9",
+                                      "SET-CONTROL 12", "PURGE-DATA 3", "SET-CONTROL 8",
+                                      "SET-CONTROL 11", "SET-CONTROL 12", "PURGE-DATA 3"}));
+  // Every packet between two purges.
+  const auto first = std::find(events.begin(), events.end(), "packet");
+  ASSERT_NE(first, events.end());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "packet"), 1024);
+  EXPECT_EQ(*(first - 1), "PURGE-DATA 3");
+  EXPECT_EQ(*(first + 1), "PURGE-DATA 3");
+  // After the end's answer: DTR dropped, the restart pulse on RTS, DTR
+  // dropped once more.
+  const auto end = std::find(events.begin(), events.end(), "end");
+  ASSERT_NE(end, events.end());
+  EXPECT_EQ(std::vector<std::string>(end + 1, events.end()),
+            (std::vector<std::string>{"PURGE-DATA 3", "SET-CONTROL 9", "SET-CONTROL 11",
+                                      "SET-CONTROL 12", "SET-CONTROL 9"}));
+}
+
+TEST(RecordingServer, NotificationsAndNopsBetweenAnswerBytesAreNoAnswer) {
+  {
+    RecordingServer server;
+    ASSERT_TRUE(server.Start({.chatter = true}));
+    Child cli = Child::Start({kCli, "--port", server.Name()});
+    ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+    EXPECT_NE(cli.outText.find(kAllOk), std::string::npos);
+  }
+  {
+    // The end's answer byte inside a Telnet command is no answer at all.
+    RecordingServer server;
+    ASSERT_TRUE(server.Start({.chatter = true, .endAnswerInCommand = true}));
+    Child cli = Child::Start({kCli, "--port", server.Name()});
+    ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.status, 5) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
+    EXPECT_NE(cli.errText.find("Timeout of communication !"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace veltra::testing

@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+// The loader against our own bootloader running on a simulated PIC16F877A in
+// gpsim: what the chip's memories hold afterwards, and the written program
+// seen running.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "hex/intel_hex.h"
+#include "tests/support/cli_paths.h"
+#include "tests/support/gpsim_rig.h"
+#include "tests/support/process.h"
+#include "tests/support/text_files.h"
+
+namespace veltra::testing {
+namespace {
+
+// The bootloader's own words and where it moves the application's first
+// four (see firmware/veltra-boot.asm).
+constexpr unsigned kKeptLow = 4;          // 0x0000-0x0003: its reset jump
+constexpr unsigned kKeptHigh = 0x1E00;    // 0x1E00-0x1FFF: its code
+constexpr unsigned kMovedWords = 0x1E04;  // the application's 0x0000-0x0003
+
+// Program words of an Intel HEX text (erased words read 0x3FFF).
+std::vector<int> ProgramWords(const std::string& path) {
+  std::vector<int> words(0x2000, 0x3FFF);
+  unsigned base = 0;
+  for (const auto& r : hex::ReadRecords(ReadText(path)).records) {
+    if (r.type == hex::kExtendedLinearAddress && r.data.size() == 2)
+      base = static_cast<unsigned>((r.data[0] << 24) | (r.data[1] << 16));
+    if (r.type != hex::kData) continue;
+    for (std::size_t i = 0; i + 1 < r.data.size(); i += 2) {
+      unsigned word = (base + r.address + static_cast<unsigned>(i)) / 2;
+      if (word < words.size()) words[word] = r.data[i] | (r.data[i + 1] << 8);
+    }
+  }
+  return words;
+}
+
+std::string Firmware(unsigned baud = 19200) {
+  return std::string(VELTRA_FIRMWARE_DIR) + "/veltra-boot-16f877a-" + std::to_string(baud) + ".hex";
+}
+
+// The blink's half period in instruction cycles, from the program's source:
+// the delay routine's count plus the three instructions of the loop
+// (movlw, xorwf: one cycle each; goto: two).
+unsigned long long HalfPeriodFromSource() {
+  std::smatch m;
+  std::string src = ReadText(VELTRA_PICPROG_ASM);
+  if (!std::regex_search(src, m, std::regex("make ([0-9,]+) cycles"))) return 0;
+  std::string digits = m[1];
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  return std::stoull(digits) + 4;
+}
+
+struct CliRun {
+  Child cli;
+  bool finished = false;
+  std::string Trace() const { return "stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText; }
+};
+
+CliRun WriteWithCli(const std::string& port, std::vector<std::string> extra = {}, int ms = 120000) {
+  std::vector<std::string> argv{kCli, "--port", port, "--wait-timeout", "60"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  CliRun r;
+  r.cli = Child::Start(argv);
+  r.finished = r.cli.Wait(ms);
+  return r;
+}
+
+// Every word outside the bootloader's own equals the image; the image's
+// first words sit where the bootloader moved them.
+void ExpectImageWritten(const std::vector<int>& rom, const std::vector<int>& image) {
+  ASSERT_EQ(rom.size(), 0x2000u);
+  int wrong = 0;
+  for (unsigned a = kKeptLow; a < kKeptHigh; ++a) {
+    if (rom[a] != image[a] && wrong++ < 5)
+      ADD_FAILURE() << "word 0x" << std::hex << a << " is 0x" << rom[a] << ", image 0x" << image[a];
+  }
+  EXPECT_EQ(wrong, 0);
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(rom[kMovedWords + i], image[i]) << "moved word " << i;
+}
+
+// The written program toggles RB0 with the period its source gives.
+void ExpectBlinking(GpsimChip& chip, const std::string& after) {
+  const unsigned long long half = HalfPeriodFromSource();
+  ASSERT_GT(half, 1000000u);
+  // The first two edges are the pin becoming an output and the program's
+  // first toggle a few cycles later; the blink is measured after them.
+  std::vector<unsigned long long> edges;
+  for (int i = 0; i < 400 && edges.size() < 6; ++i) {
+    edges = chip.ProbeEdges(after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(edges.size(), 6u) << chip.Log();
+  for (std::size_t i = edges.size() - 3; i < edges.size(); ++i) {
+    double got = static_cast<double>(edges[i] - edges[i - 1]);
+    EXPECT_NEAR(got / static_cast<double>(half), 1.0, 0.03)
+        << "half period " << got << " cycles, source says " << half;
+  }
+}
+
+TEST(GpsimWrite, TheCliWritesTheImageAndTheProgramRuns) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 500})) << chip.Log();
+  CliRun r = WriteWithCli(chip.port);
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  chip.Command("mark written");
+  ExpectBlinking(chip, "control mark written");
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+// The two ways onto the chip's line. A pseudo-terminal carries no modem
+// lines, so there the harness plays the person at the switch once the loader
+// waits; over RFC 2217 the loader's reset pulse reaches the chip, and the
+// person switches the supply on half a second after it.
+struct Link {
+  const char* name;
+  bool rfc2217;
+};
+void PrintTo(const Link& l, std::ostream* os) { *os << l.name; }
+
+class GpsimLink : public ::testing::TestWithParam<Link> {
+ protected:
+  bool StartChip(GpsimChip& chip) {
+    if (GetParam().rfc2217)
+      return chip.Start({.hex = Firmware(), .link = "rfc2217", .supplyDelayMs = 500});
+    return chip.Start({.hex = Firmware(), .supplyAtMs = 300});
+  }
+  // A later Write into a chip that has been on (and may be running the
+  // program): it must be reset, or switched off and on again, to listen.
+  CliRun WriteAgain(GpsimChip& chip) {
+    if (GetParam().rfc2217) return WriteWithCli(chip.port);
+    CliRun r;
+    r.cli = Child::Start({kCli, "--port", chip.port, "--wait-timeout", "60"});
+    if (!r.cli.ReadUntil("Please! Turn device power ON", 20000)) return r;
+    chip.Command("supply off");
+    chip.Command("supply on");
+    r.finished = r.cli.Wait(120000);
+    return r;
+  }
+};
+
+TEST_P(GpsimLink, ASecondWriteIntoTheSameChip) {
+  GpsimChip chip;
+  ASSERT_TRUE(StartChip(chip)) << chip.Log();
+  CliRun first = WriteWithCli(chip.port);
+  ASSERT_TRUE(first.finished) << first.Trace();
+  ASSERT_EQ(first.cli.status, 0) << first.Trace();
+  CliRun second = WriteAgain(chip);
+  ASSERT_TRUE(second.finished) << second.Trace();
+  EXPECT_EQ(second.cli.status, 0) << second.Trace();
+  EXPECT_NE(second.cli.outText.find(kAllOk), std::string::npos) << second.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+TEST_P(GpsimLink, APowerCutMidTransferFailsAndTheNextWriteSucceeds) {
+  GpsimChip chip;
+  ASSERT_TRUE(StartChip(chip)) << chip.Log();
+  // Some 380 packets in, the supply drops and stays off.
+  chip.Command("cut 8000 3600000");
+  CliRun cut = WriteWithCli(chip.port);
+  ASSERT_TRUE(cut.finished) << cut.Trace();
+  EXPECT_EQ(cut.cli.status, 5) << cut.Trace();
+  EXPECT_EQ(cut.cli.outText.find(kAllOk), std::string::npos) << cut.Trace();
+  EXPECT_NE(cut.cli.outText.find("Wrong writing !"), std::string::npos) << cut.Trace();
+  ASSERT_NE(chip.Log().find("supply 0 cut"), std::string::npos) << chip.Log();
+  CliRun again = WriteAgain(chip);
+  ASSERT_TRUE(again.finished) << again.Trace();
+  EXPECT_EQ(again.cli.status, 0) << again.Trace();
+  EXPECT_NE(again.cli.outText.find(kAllOk), std::string::npos) << again.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, GpsimLink,
+                         ::testing::Values(Link{"pty", false}, Link{"rfc2217", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Simulated time of the first log line that holds `what`, after `from`.
+double LogTime(const std::string& log, const std::string& what, std::size_t from = 0) {
+  auto at = log.find(what, from);
+  if (from == std::string::npos || at == std::string::npos) return -1;
+  auto line = log.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  return std::stod(log.substr(line, log.find(' ', line) - line));
+}
+
+// In real time, as a person would meet it: the supply comes on 3 s after the
+// reset pulse, the loader's wait carries on until then, and after the
+// restart pulse that follows the end the written program runs.
+TEST(GpsimWrite, RealTimeSupplyThreeSecondsAfterTheResetPulse) {
+  GpsimChip chip;
+  ASSERT_TRUE(
+      chip.Start({.hex = Firmware(), .link = "rfc2217", .pace = "realtime", .supplyDelayMs = 3000}))
+      << chip.Log();
+  CliRun r = WriteWithCli(chip.port);
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  chip.Command("mark written");
+  ExpectBlinking(chip, "control mark written");
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+
+  const std::string log = chip.Log();
+  const double pulse = LogTime(log, " rts 1");
+  const double released = LogTime(log, " rts 0");
+  const double on = LogTime(log, " supply 1 switched");
+  ASSERT_GE(pulse, 0) << log;
+  EXPECT_NEAR(released - pulse, 0.25, 0.1) << log;
+  EXPECT_NEAR(on - released, 3.0, 0.01) << log;
+  // The restart pulse, with DTR dropped, comes after the good end.
+  const double restart = LogTime(log, " rts 1", log.find(" dtr 0"));
+  EXPECT_GT(restart, on + 12.0) << log;
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+// Each speed the bootloader is built for, against the bridge at the speed the
+// loader sets.
+class GpsimSpeed : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(GpsimSpeed, WritesAtThisSpeed) {
+  const unsigned baud = GetParam();
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(baud), .supplyAtMs = 300})) << chip.Log();
+  // The first 128 records (the program and erased words after it) are
+  // enough to show the line at this speed; the rest of the image is erased
+  // words, as the chip already holds.
+  std::string text;
+  {
+    std::istringstream in(ReadText(kImage));
+    int data = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(7, 2, "00") != 0 || ++data <= 128) text += line + "\n";
+  }
+  const std::string image = chip.dir + "/first-records.hex";
+  std::ofstream(image) << text;
+  CliRun r = WriteWithCli(chip.port, {"--baud", std::to_string(baud), "--image", image});
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  EXPECT_NE(chip.Log().find("baud " + std::to_string(baud)), std::string::npos) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBuilt, GpsimSpeed,
+                         ::testing::Values(2400u, 4800u, 9600u, 19200u, 38400u, 56000u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// An --image with records that the bootloader must refuse, or that go to the
+// data EEPROM.
+std::string ImageWith(
+    const std::string& dir, const std::string& name,
+    const std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>>& extra) {
+  // The image's own records over the same bytes are left out: an image that
+  // gives a word two values is refused before anything is sent.
+  const auto overlaps = [&extra](unsigned from, unsigned count) {
+    for (const auto& [address, data] : extra)
+      if (from < address + data.size() && address < from + count) return true;
+    return false;
+  };
+  std::string text;
+  {
+    std::istringstream in(ReadText(kImage));
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() >= 9 && line.compare(7, 2, "00") == 0 &&
+          overlaps(std::stoul(line.substr(3, 4), nullptr, 16),
+                   std::stoul(line.substr(1, 2), nullptr, 16)))
+        continue;
+      text += line + "\n";
+    }
+  }
+  auto end = text.find(":00000001FF");
+  std::string records;
+  for (const auto& [address, data] : extra)
+    hex::AppendRecord(records, hex::kData, address, data, "\r\n");
+  text.insert(end, records);
+  std::string path = dir + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(GpsimWrite, ARecordOnTheBootloadersWordsIsRefusedAndNotWritten) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  // Eight of the bootloader's own words, each with one bit changed.
+  const unsigned first = kKeptHigh + 8;
+  std::vector<int> boot = ProgramWords(Firmware());
+  std::vector<std::uint8_t> data;
+  for (unsigned a = first; a < first + 8; ++a) {
+    unsigned changed = static_cast<unsigned>(boot[a]) ^ 0x0001;
+    data.push_back(static_cast<std::uint8_t>(changed & 0xFF));
+    data.push_back(static_cast<std::uint8_t>(changed >> 8));
+  }
+  std::string image = ImageWith(chip.dir, "over-boot.hex",
+                                {{static_cast<std::uint16_t>(first * 2), data}});
+  CliRun r = WriteWithCli(chip.port, {"--image", image});
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 6) << r.Trace();
+  EXPECT_EQ(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  std::vector<int> rom = chip.Rom();
+  for (unsigned a = first; a < first + 8; ++a)
+    EXPECT_EQ(rom[a], boot[a]) << "word 0x" << std::hex << a;
+}
+
+TEST(GpsimWrite, EepromRecordsLandInTheDataEeprom) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  // Word 0x2100 + n is EEPROM byte n, its low byte.
+  std::string image = ImageWith(chip.dir, "eeprom.hex",
+                                {{0x4200, {0x5A, 0x00, 0xA5, 0x00, 0x00, 0x00, 0xFF, 0x00}},
+                                 {0x43FC, {0x12, 0x00, 0x34, 0x00}}});
+  CliRun r = WriteWithCli(chip.port, {"--image", image});
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  std::map<unsigned, int> ee = chip.Eeprom();
+  const std::map<unsigned, int> want{{0, 0x5A}, {1, 0xA5},   {2, 0x00},
+                                     {3, 0xFF}, {254, 0x12}, {255, 0x34}};
+  for (const auto& [at, value] : want) {
+    ASSERT_TRUE(ee.count(at)) << "EEPROM byte " << at << " missing from the dump";
+    EXPECT_EQ(ee[at], value) << "EEPROM byte " << at;
+  }
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+}  // namespace
+}  // namespace veltra::testing

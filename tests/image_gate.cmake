@@ -1,7 +1,0 @@
-# SPDX-License-Identifier: MIT
-# The command line's check of --image files, in process.
-if(TARGET veltra_image_gate)
-  add_executable(image_gate_test image_gate_test.cpp)
-  target_link_libraries(image_gate_test PRIVATE veltra_image_gate veltra_resources GTest::gtest_main)
-  gtest_discover_tests(image_gate_test PROPERTIES TIMEOUT 60)
-endif()

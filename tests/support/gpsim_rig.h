@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// A PIC16F87xA running our bootloader in gpsim, with its serial line on a
+// pseudo-terminal or an RFC 2217 port (tools/gpsim-device.sh and the bridge
+// module), for the tests and benchmarks that want a real chip on the line.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace veltra::testing {
+
+struct GpsimChip {
+  struct Setup {
+    std::string hex;            // the firmware
+    std::string link = "pty";   // "pty" or "rfc2217"
+    std::string pace = "fast";  // realtime, fast or free
+    long supplyDelayMs = -1;    // supply on this long after the reset pulse
+    long supplyAtMs = -1;       // supply on at this simulated time
+    unsigned baud = 0;          // 0: the speed the host sets
+    std::string processor = "p16f877a";
+  };
+
+  Child proc;
+  std::string dir;
+  std::string port;  // what to give the loader's --port
+
+  GpsimChip() = default;
+  GpsimChip(const GpsimChip&) = delete;
+  GpsimChip& operator=(const GpsimChip&) = delete;
+  ~GpsimChip() {
+    if (proc.pid > 0 && proc.status < 0) Finish(5000);
+    if (!dir.empty() && !getenv("VELTRA_KEEP_GPSIM")) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+  // Starts gpsim and returns once the bridge has told where its line is.
+  bool Start(const Setup& s) {
+    char tmpl[] = "/tmp/veltra-gpsim-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    std::vector<std::string> argv{"/bin/bash",      VELTRA_GPSIM_DEVICE,
+                                  "--hex",          s.hex,
+                                  "--dir",          dir,
+                                  "--module",       VELTRA_GPSIM_MODULE,
+                                  "--pace",         s.pace,
+                                  "--processor",    s.processor,
+                                  "--baud",         std::to_string(s.baud),
+                                  "--supply-delay", std::to_string(s.supplyDelayMs),
+                                  "--supply-at",    std::to_string(s.supplyAtMs)};
+    if (s.link == "rfc2217") {
+      argv.insert(argv.end(), {"--link", "rfc2217:0"});
+    } else {
+      argv.insert(argv.end(), {"--link", "pty:" + dir + "/tty"});
+    }
+    proc = Child::Start(argv);
+    if (s.link == "rfc2217") {
+      if (!WaitLog(" listen 127.0.0.1 ", 20000)) return false;
+      std::string log = Log();
+      auto at = log.find(" listen 127.0.0.1 ");
+      port = "rfc2217://127.0.0.1:" + log.substr(at + 18, log.find('\n', at) - at - 18);
+    } else {
+      if (!WaitLog(" pty /dev/", 20000)) return false;
+      port = dir + "/tty";
+    }
+    return true;
+  }
+
+  std::string Log() const {
+    std::ifstream f(dir + "/bridge.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  // Waits until `needle` appears `count` times in the bridge's log.
+  bool WaitLog(const std::string& needle, int ms, std::size_t count = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      std::string log = Log();
+      std::size_t n = 0;
+      for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+      if (n >= count) return true;
+      if (proc.status >= 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  // A harness command: "supply on", "supply off", "cut BYTES MS", "halt".
+  void Command(const std::string& line) const {
+    std::ofstream f(dir + "/ctl");
+    f << line << "\n";
+  }
+
+  // Stops the run; gpsim then writes the memories out and ends.
+  bool Finish(int ms) {
+    if (proc.status >= 0) return proc.status == 0;
+    Command("halt");
+    return proc.Wait(ms) && proc.status == 0;
+  }
+
+  // Program memory after Finish: word address -> value, -1 where gpsim gave none.
+  std::vector<int> Rom() const {
+    std::vector<int> words(0x2000, -1);
+    std::ifstream f(dir + "/rom.txt");
+    std::string a, v;
+    while (f >> a >> v) {
+      unsigned long addr = std::stoul(a, nullptr, 16);
+      if (addr < words.size()) words[addr] = static_cast<int>(std::stoul(v, nullptr, 16));
+    }
+    return words;
+  }
+
+  // Data EEPROM after Finish, from gpsim's Intel HEX dump: byte address -> value.
+  std::map<unsigned, int> Eeprom() const {
+    std::map<unsigned, int> bytes;
+    std::ifstream f(dir + "/eeprom.hex");
+    std::string line;
+    unsigned base = 0;
+    while (std::getline(f, line)) {
+      if (line.size() < 11 || line[0] != ':') continue;
+      auto hex = [&](std::size_t at) { return std::stoul(line.substr(at, 2), nullptr, 16); };
+      unsigned n = static_cast<unsigned>(hex(1));
+      unsigned addr = static_cast<unsigned>((hex(3) << 8) | hex(5));
+      unsigned type = static_cast<unsigned>(hex(7));
+      if (type == 4) base = static_cast<unsigned>((hex(9) << 24) | (hex(11) << 16));
+      if (type != 0) continue;
+      for (unsigned i = 0; i < n && 9 + 2 * i + 2 <= line.size(); ++i)
+        bytes[base + addr + i] = static_cast<int>(hex(9 + 2 * i));
+    }
+    return bytes;
+  }
+
+  // Cycle counts of the probed pin's edges since the given log text last appeared.
+  std::vector<unsigned long long> ProbeEdges(const std::string& after = "") const {
+    std::vector<unsigned long long> edges;
+    std::istringstream log(Log());
+    std::string line;
+    while (std::getline(log, line)) {
+      if (!after.empty() && line.find(after) != std::string::npos) edges.clear();
+      std::istringstream l(line);
+      std::string sim, what;
+      unsigned long long cycle = 0;
+      std::string wall;
+      if (l >> sim >> cycle >> wall >> what && what == "probe") edges.push_back(cycle);
+    }
+    return edges;
+  }
+};
+
+}  // namespace veltra::testing
