@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "platform/clock.h"
 #include "resources/embedded.h"
 #include "serial/openers.h"
 #include "serial/serial_port.h"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace veltra;
 using veltra::testing::Scheme;
-using Clock = std::chrono::steady_clock;
 
 // Counts the data bytes that cross the line in either direction (not the
 // Telnet commands around them, which never reach the wire).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "platform/clock.h"
 #include "resources/embedded.h"
 #include "serial/posix_port.h"
 #include "tests/support/process.h"
@@ -19,7 +20,6 @@
 namespace {
 
 using namespace veltra;
-using Clock = std::chrono::steady_clock;
 
 double CpuSeconds() {
   rusage ru{};

@@ -11,6 +11,8 @@
 
 namespace veltra::cli {
 
+using namespace job;
+
 JsonLines::~JsonLines() {
   if (own_) std::fclose(out_);
 }

@@ -10,19 +10,18 @@
 #include <string>
 
 #include "cli/json.h"
-#include "job/console_window.h"
+#include "job/job_view.h"
 
 namespace veltra::cli {
+
+using job::ImageInfo;
+using job::JobView;
+using job::ProgressInfo;
+using job::WriteEnd;
 
 inline constexpr int kEventSchema = 1;
 // Every device written, but a report or trace line could not be saved.
 inline constexpr int kExitNotSaved = 9;
-
-struct ImageInfo {
-  std::string name;  // the file as given, or "built-in"
-  std::string sha256;
-  std::size_t lines = 0;
-};
 
 // Where an object is written whole, one a line; shared by every port.
 class JsonLines {

@@ -28,6 +28,7 @@
 
 using namespace veltra;
 using namespace veltra::cli;
+using namespace veltra::job;
 
 namespace {
 
@@ -315,9 +316,13 @@ void Run::Write() {
   JobOutputs outputs;
   outputs.serials = o_.serial ? &serials_ : nullptr;
   outputs.trace = trace_.get();
-  outputs.report = report_.get();
-  outputs.image = &image_;
   outputs.start = start_;
+  if (report_)
+    outputs.result = [this](const WriteEnd& end) {
+      report_->Write(ResultObject(end, image_, start_));
+    };
+  outputs.cancelled = Interrupted;
+  outputs.cancelStatus = InterruptExitStatus;
   auto run = [&](std::size_t i, const TStringList& image) {
     if (!ready_[i]) return;
     JobSettings s;

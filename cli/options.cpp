@@ -10,6 +10,8 @@
 
 namespace veltra::cli {
 
+using namespace job;
+
 namespace {
 
 constexpr const char* kProgram = "veltra-loader-cli";

@@ -13,6 +13,8 @@
 
 namespace veltra::cli {
 
+using job::SerialConfig;
+
 struct Options {
   std::vector<std::string> ports;  // --port, in the order given
   std::string imagePath;           // empty: the built-in image

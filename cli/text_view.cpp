@@ -13,6 +13,8 @@
 
 namespace veltra::cli {
 
+using namespace job;
+
 namespace {
 
 std::string Format(const char* format, double a, double b = 0, double c = 0) {

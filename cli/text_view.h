@@ -14,6 +14,10 @@
 
 namespace veltra::cli {
 
+using job::JobView;
+using job::ProgressInfo;
+using job::WriteEnd;
+
 bool IsTerminal(std::FILE* f);
 
 // Whole lines from several threads must not interleave.

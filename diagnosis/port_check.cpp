@@ -14,7 +14,7 @@
 #include "serial/posix_port.h"
 #endif
 
-namespace veltra::cli {
+namespace veltra {
 
 namespace {
 
@@ -165,4 +165,4 @@ int CheckPort(const std::string& name, const std::string& baud, std::FILE* out, 
   return kExitWritten;
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra

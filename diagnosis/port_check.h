@@ -10,7 +10,7 @@
 
 #include "serial/serial_port.h"
 
-namespace veltra::cli {
+namespace veltra {
 
 // Opens through `inner`; after the first successful open, tells `note` what
 // the adapter's latency timer costs when it is still above 1 ms, or that a
@@ -33,4 +33,4 @@ class LatencyNoteOpener : public PortOpener {
 // failure on `err`. Returns the exit status: 0 when the port is usable.
 int CheckPort(const std::string& name, const std::string& baud, std::FILE* out, std::FILE* err);
 
-}  // namespace veltra::cli
+}  // namespace veltra

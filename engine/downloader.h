@@ -13,6 +13,7 @@
 #include "engine/outcome.h"
 #include "engine/setup.h"
 #include "engine/window_services.h"
+#include "platform/clock.h"
 #include "serial/com.h"
 
 namespace veltra {
@@ -57,7 +58,7 @@ class Downloader {
   bool PortGone = false;
 
   // The clock that paces the hello wait; tests may drive their own.
-  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
+  std::function<Clock::time_point()> Now = Clock::now;
 
  private:
   void ShowRecordFault(int lineNumber, const std::string& what);

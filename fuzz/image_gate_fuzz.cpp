@@ -16,8 +16,8 @@ using namespace veltra;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  cli::CheckedImage image;
-  const auto fault = cli::CheckImageText(text, image);
+  job::CheckedImage image;
+  const auto fault = job::CheckImageText(text, image);
   if (fault) {
     if (fault->line == 0 || fault->reason.empty() || !image.lines.empty()) std::abort();
     return 0;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the engine is handed reads back, strictly, as the same check's pass.
   std::string again;
   for (const std::string& line : image.lines) again += line + "\n";
-  cli::CheckedImage second;
-  if (cli::CheckImageText(again, second) || second.lines != image.lines) std::abort();
+  job::CheckedImage second;
+  if (job::CheckImageText(again, second) || second.lines != image.lines) std::abort();
   return 0;
 }

@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "job/console_window.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <thread>
 
-#include "cli/interrupt.h"
 #include "diagnosis/port_diagnosis.h"
 
-namespace veltra::cli {
+namespace veltra::job {
 
 std::string ForConsole(const std::string& text) {
   std::string out;
@@ -68,7 +65,7 @@ void ConsoleWindow::ProcessMessages() {
   if (!engine_) return;
   // A signal ends the process: like the window's close, it must hold
   // whatever the Write is doing when it is seen, and stop it from sending.
-  if (Interrupted()) {
+  if (cancelled_ && cancelled_()) {
     engine_->CancelRequested = true;
     engine_->CloseRequested = true;
   }
@@ -81,18 +78,11 @@ void ConsoleWindow::ProcessMessages() {
 }
 
 void ConsoleWindow::TimedWait() {
-#ifndef _WIN32
-  // For the test of a Ctrl-C inside the reset pulse (the run's first timed
-  // wait): a signal sent from outside after "Reset" can miss the 250 ms on a
-  // loaded machine. The signal goes through the process's own handler.
-  static bool ctrlCInPulse = std::getenv("VELTRA_TEST_CTRL_C_IN_RESET_PULSE") != nullptr;
-  if (ctrlCInPulse) {
-    ctrlCInPulse = false;
-    std::raise(SIGINT);
-  }
-#endif
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  if (timedWait_)
+    timedWait_();
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   ProcessMessages();
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

@@ -1,57 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The window services of one port's Write on the command line. The engine's
-// calls become events of a JobView; cancels come from Ctrl-C and deadlines.
+// The window services of one port's production Write. The engine's calls
+// become events of a JobView; cancels come from the job's cancel request
+// and from the wait's deadline.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/downloader.h"
 #include "engine/outcome.h"
 #include "engine/window_services.h"
+#include "job/job_view.h"
 #include "job/recording.h"
 
-namespace veltra::cli {
-
-struct ProgressInfo {
-  int percent = 0;
-  std::uint64_t bytesSent = 0;  // since the transfer began
-  double bytesPerSecond = 0;
-  double secondsLeft = -1;  // -1: not known yet
-};
-
-// How one Write ended, for the views.
-struct WriteEnd {
-  std::string port;       // as opened
-  std::string given;      // the --port value that named it
-  std::string detail;     // why a port never got a Write, in people's words
-  bool attempted = true;  // false: the port never got a Write (nothing was sent)
-  int device = 1;         // the device's number on this port (--loop counts them)
-  WriteResult result;
-  int exitStatus = kExitOther;
-  double seconds = 0;
-  AnswerTimes answers;
-  int passed = 0, failed = 0;  // the port's tally so far
-  std::string serial;          // the number handed to this device, "" without one
-  std::string serialBytes;     // its bytes in hex, as placed in memory
-  std::string sentSha256;      // of the records as sent to this device
-};
-
-// What one port's Write shows, called on that port's thread. Status and
-// progress come only when they change.
-class JobView {
- public:
-  virtual ~JobView() = default;
-  virtual void Status(const std::string& text) = 0;
-  virtual void Progress(const ProgressInfo& progress) = 0;
-  virtual void Box(const std::string& text) = 0;
-  virtual void Beep() = 0;
-  // A message of the command line's own (not a window text), for people.
-  virtual void Note(const std::string& text) = 0;
-  // The Write has returned: whatever is still drawn gets its line end.
-  virtual void Finish(const WriteEnd& end) = 0;
-};
+namespace veltra::job {
 
 class ConsoleWindow : public WindowServices {
  public:
@@ -59,6 +23,13 @@ class ConsoleWindow : public WindowServices {
   ConsoleWindow(JobView& view, bool eeprom, const ExchangeRecorder* recorder = nullptr,
                 double waitTimeoutSeconds = 0)
       : view_(view), eeprom_(eeprom), recorder_(recorder), waitTimeout_(waitTimeoutSeconds) {}
+
+  // Asked at every pumping point: true ends the Write as a close of the
+  // window would. Default: never.
+  void SetCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+  // The engine's timed wait (250 ms); replaceable so that a test can act
+  // inside it. Messages are pumped after it either way.
+  void SetTimedWait(std::function<void()> wait) { timedWait_ = std::move(wait); }
 
   void Attach(Downloader* engine) { engine_ = engine; }
   // A new Write begins; `waitSpent` seconds of the wait for its device are
@@ -90,10 +61,12 @@ class ConsoleWindow : public WindowServices {
   std::uint64_t bytesAtTransfer_ = 0;
   bool waitTimedOut_ = false;
   double waitSpent_ = 0;
+  std::function<bool()> cancelled_;
+  std::function<void()> timedWait_;
 };
 
 // Message texts end their first sentence with LF CR; on a console the CR
 // would only move the cursor back, so show a plain line break instead.
 std::string ForConsole(const std::string& text);
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-namespace veltra::cli {
+namespace veltra::job {
 namespace {
 
 constexpr std::uint32_t kEepromLimit = kEepromEnd;
@@ -225,4 +225,4 @@ bool LoadCheckedImageFile(const std::string& path, CheckedImage& image, std::str
   return true;
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

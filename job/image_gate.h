@@ -14,7 +14,7 @@
 #include "engine/image.h"
 #include "hex/intel_hex.h"
 
-namespace veltra::cli {
+namespace veltra::job {
 
 // Larger than any image of this device could be (about 46 KB is full).
 inline constexpr std::size_t kMaxImageFileBytes = 4u << 20;
@@ -40,4 +40,4 @@ std::optional<hex::Fault> CheckImageText(std::string_view text, CheckedImage& im
 // "PATH: reason" when no line is to blame).
 bool LoadCheckedImageFile(const std::string& path, CheckedImage& image, std::string& error);
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

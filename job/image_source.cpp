@@ -4,7 +4,7 @@
 #include "job/image_gate.h"
 #include "resources/embedded.h"
 
-namespace veltra::cli {
+namespace veltra::job {
 
 bool LoadImage(const std::string& path, TStringList& lines, std::string& error, std::string* note,
                std::string* bytes) {
@@ -30,4 +30,4 @@ bool LoadImage(const std::string& path, TStringList& lines, std::string& error, 
   return true;
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

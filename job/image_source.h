@@ -6,7 +6,7 @@
 
 #include "engine/image.h"
 
-namespace veltra::cli {
+namespace veltra::job {
 
 // Empty `path`: the built-in image. False with the message to show in `error`.
 // A file must pass the strict check of cli/image_gate.h; `note` then says
@@ -15,4 +15,4 @@ namespace veltra::cli {
 bool LoadImage(const std::string& path, TStringList& lines, std::string& error,
                std::string* note = nullptr, std::string* bytes = nullptr);
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

@@ -23,7 +23,7 @@
 
 #include "job/image_gate.h"
 
-namespace veltra::cli {
+namespace veltra::job {
 
 namespace {
 
@@ -367,4 +367,4 @@ bool SerialSource::Next(SerialValue& value, std::string& error) {
   return true;
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

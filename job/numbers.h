@@ -17,7 +17,7 @@
 
 #include "engine/image.h"
 
-namespace veltra::cli {
+namespace veltra::job {
 
 enum class SerialEncoding { Le16, Be16, Le32, Be32, Decimal };
 
@@ -95,4 +95,4 @@ class SerialSource {
   std::vector<std::string> listLines_;  // the list file's lines as they stand
 };
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #endif
 
-namespace veltra::cli {
+namespace veltra::job {
 
 namespace {
 
@@ -102,4 +102,4 @@ bool CheckDistinctPorts(const std::vector<RunFile>& ports, std::string& error) {
   return true;
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

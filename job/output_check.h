@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace veltra::cli {
+namespace veltra::job {
 
 struct RunFile {
   std::string option;  // "--trace"
@@ -27,4 +27,4 @@ bool CheckRunFiles(const std::vector<RunFile>& outputs, const std::vector<RunFil
 // "./name", "/dev//pts/3"): false with a message naming both.
 bool CheckDistinctPorts(const std::vector<RunFile>& ports, std::string& error);
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

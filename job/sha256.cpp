@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace veltra::cli {
+namespace veltra::job {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

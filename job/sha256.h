@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace veltra::cli {
+namespace veltra::job {
 
 std::string Sha256Hex(std::string_view data);
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

@@ -6,7 +6,6 @@
 #include <memory>
 #include <thread>
 
-#include "cli/interrupt.h"
 #include "diagnosis/port_check.h"
 #include "diagnosis/port_diagnosis.h"
 #include "engine/downloader.h"
@@ -19,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-namespace veltra::cli {
+namespace veltra::job {
 
 namespace {
 
@@ -35,7 +34,7 @@ double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-enum class Rearm { Armed, Interrupted, TimedOut, PortLost };
+enum class Rearm { Armed, Cancelled, TimedOut, PortLost };
 
 std::string SecondsText(double s) {
   char buf[32];
@@ -53,7 +52,8 @@ std::string SecondsText(double s) {
 // longer than settings.returnSeconds is given up, so that whatever takes
 // its name later is not written unasked.
 Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSettings& settings,
-                        JobView& view, Clock::time_point waitStart) {
+                        JobView& view, Clock::time_point waitStart,
+                        const std::function<bool()>& cancelled) {
   Com& com = engine.Port();
   const auto outOfTime = [&] {
     return settings.waitTimeoutSeconds > 0 && Since(waitStart) >= settings.waitTimeoutSeconds;
@@ -74,7 +74,7 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
       t.ReadTotalTimeoutConstant = kWaitConstant;
       port->SetCommTimeouts(t);
       bool gone = false;
-      while (!Interrupted()) {
+      while (!cancelled()) {
         if (outOfTime()) return Rearm::TimedOut;
         const std::uint8_t hello = kCmdHello;
         std::uint8_t reply[64];
@@ -93,7 +93,7 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
           return Rearm::Armed;
         }
       }
-      if (!gone) return Rearm::Interrupted;
+      if (!gone) return Rearm::Cancelled;
     }
     com.CloseCom();
     if (!goneSince) {
@@ -102,7 +102,7 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
                 " s for it to come back");
     }
     for (;;) {
-      if (Interrupted()) return Rearm::Interrupted;
+      if (cancelled()) return Rearm::Cancelled;
       if (outOfTime()) return Rearm::TimedOut;
       if (Since(*goneSince) >= settings.returnSeconds) return Rearm::PortLost;
       // Only looked for here: set up below, with the line settings.
@@ -126,6 +126,13 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
 PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& view,
                 const JobOutputs& outputs) {
   const auto runStart = Clock::now();
+  const auto cancelled = [&outputs] { return outputs.cancelled && outputs.cancelled(); };
+  const auto cancelStatus = [&outputs] {
+    return outputs.cancelStatus ? outputs.cancelStatus() : kExitCancelled;
+  };
+  const auto report = [&outputs](const WriteEnd& end) {
+    if (outputs.result) outputs.result(end);
+  };
   unsigned baud = 0;
   for (char c : settings.baud) baud = baud * 10 + static_cast<unsigned>(c - '0');
   ExchangeRecorder recorder(settings.port, baud, outputs.trace);
@@ -134,6 +141,8 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   ConsoleWindow window(view, settings.eeprom, &recorder, settings.waitTimeoutSeconds);
   Downloader engine(window, opener);
   window.Attach(&engine);
+  window.SetCancel(cancelled);
+  if (outputs.timedWait) window.SetTimedWait(outputs.timedWait);
   engine.Setup.PortName = settings.port;
   engine.Setup.BaudRate = settings.baud;
   engine.Setup.Eeprom = settings.eeprom ? 1 : 0;
@@ -156,8 +165,8 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     end.device = device;
     double waitSpent = 0;
     if (device > 1) {
-      const Rearm rearm = WaitForNextDevice(engine, opener, settings, view, previousEnd);
-      if (rearm == Rearm::Interrupted) {
+      const Rearm rearm = WaitForNextDevice(engine, opener, settings, view, previousEnd, cancelled);
+      if (rearm == Rearm::Cancelled) {
         interrupted = true;
         break;
       }
@@ -173,8 +182,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
         end.passed = run.passed;
         end.failed = run.failed;
         view.Finish(end);
-        if (outputs.report && outputs.image)
-          outputs.report->Write(ResultObject(end, *outputs.image, outputs.start));
+        report(end);
         run.writes.push_back(end);
         run.last = end.result;
         break;
@@ -232,7 +240,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     }
     end.exitStatus = ExitStatus(end.result.outcome);
     // The status the process ends with: 143 after SIGTERM, not Ctrl-C's 130.
-    if (end.exitStatus == kExitCancelled && Interrupted()) end.exitStatus = InterruptExitStatus();
+    if (end.exitStatus == kExitCancelled && cancelled()) end.exitStatus = cancelStatus();
     end.seconds = Since(start);
     run.last = end.result;
     previousEnd = Clock::now();
@@ -247,11 +255,10 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     end.failed = run.failed;
     if (engine.PortGone) view.Note("the port went away while waiting for the device");
     view.Finish(end);
-    if (outputs.report && outputs.image)
-      outputs.report->Write(ResultObject(end, *outputs.image, outputs.start));
+    report(end);
     run.writes.push_back(end);
 
-    if (Interrupted()) interrupted = true;
+    if (cancelled()) interrupted = true;
     if (!settings.loop || interrupted || !wasDevice || !refused.empty()) break;
     if (settings.count > 0 && device >= settings.count) break;
   }
@@ -266,8 +273,8 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     }
   }
   run.interrupted = interrupted;
-  if (interrupted && run.exitStatus == kExitWritten) run.exitStatus = InterruptExitStatus();
+  if (interrupted && run.exitStatus == kExitWritten) run.exitStatus = cancelStatus();
   return run;
 }
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

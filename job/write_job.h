@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@
 #include "job/numbers.h"
 #include "job/recording.h"
 
-namespace veltra::cli {
+namespace veltra::job {
 
 struct JobSettings {
   std::string port;   // as opened
@@ -31,13 +32,20 @@ struct JobSettings {
   std::optional<std::uint16_t> serialAt;  // where each device's number goes
 };
 
-// Where a port's results go besides its view; each may be null.
+// What a port's run reaches besides its view; each may be empty.
 struct JobOutputs {
   TraceFile* trace = nullptr;
-  JsonLines* report = nullptr;
-  const ImageInfo* image = nullptr;
   SerialSource* serials = nullptr;  // with serialAt: where the numbers come from
   Clock::time_point start = Clock::now();
+  // Each Write's end, also of a device that got none, once its view has it.
+  std::function<void(const WriteEnd&)> result;
+  // A cancel from outside (a signal, a closing window): asked at every
+  // pumping point and between devices; sticky once true.
+  std::function<bool()> cancelled;
+  // The exit status of a run so cancelled (default kExitCancelled).
+  std::function<int()> cancelStatus;
+  // The engine's 250 ms timed wait, for a test that acts inside it.
+  std::function<void()> timedWait;
 };
 
 struct PortRun {
@@ -53,4 +61,4 @@ struct PortRun {
 PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& view,
                 const JobOutputs& outputs);
 
-}  // namespace veltra::cli
+}  // namespace veltra::job

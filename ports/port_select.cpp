@@ -15,6 +15,7 @@
 #include <filesystem>
 #endif
 
+#include "platform/clock.h"
 #include "serial/net/net_name.h"
 
 namespace veltra {
@@ -148,7 +149,6 @@ bool ResolvePort(const std::string& value, const std::vector<PortInfo>& ports, s
 
 WaitOutcome WaitForPort(const std::string& value, double seconds, const PortSource& source,
                         const std::function<bool()>& cancelled) {
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));
   // A few looks a second: a person plugging in an adapter notices no delay,

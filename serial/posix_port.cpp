@@ -20,13 +20,13 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/clock.h"
 #include "serial/read_rule.h"
 
 namespace veltra {
 
 namespace {
 
-using Clock = ReadClock;
 constexpr Clock::time_point kNever = kNoDeadline;
 
 // Windows DCB flag bits.

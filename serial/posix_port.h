@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "platform/clock.h"
 #include "serial/serial_port.h"
 
 #if defined(__linux__)
@@ -99,8 +100,6 @@ class PosixPort : public SerialPort {
   bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // Blocks until `events` or `deadline` (Clock::time_point::max() = none);
   // returns the revents seen, 0 on timeout, -1 on a poll failure.
   int WaitFor(short events, Clock::time_point deadline);

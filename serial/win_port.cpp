@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "serial/win_port.h"
+#include "platform/clock.h"
 #include "serial/serial_port.h"
 
 #include <algorithm>
@@ -130,7 +131,7 @@ bool WinPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint
 }
 
 bool WinPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   DWORD n = 0;
   const BOOL ok = api_.ReadFile(handle_, buffer, count, &n, nullptr);
   got = n;
@@ -143,9 +144,7 @@ bool WinPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
   const std::uint64_t totalMs = std::uint64_t{timeouts_.ReadTotalTimeoutMultiplier} * count +
                                 timeouts_.ReadTotalTimeoutConstant;
   const auto spentMs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   if (spentMs < totalMs) {
     constexpr std::uint64_t kLongestSleep = 0xFFFFFFFEu;  // INFINITE is 0xFFFFFFFF
     api_.Sleep(static_cast<DWORD>(std::min(totalMs - spentMs, kLongestSleep)));

@@ -5,13 +5,13 @@
 #include <climits>
 #include <thread>
 
+#include "platform/clock.h"
 #include "serial/read_rule.h"
 
 namespace veltra {
 
 namespace {
 
-using Clock = ReadClock;
 constexpr Clock::time_point kNever = kNoDeadline;
 constexpr std::uint32_t kControlDisable = 0;
 constexpr std::uint32_t kControlEnable = 1;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "serial/net/net_name.h"
 #include "serial/net/socket_api.h"
 #include "serial/serial_port.h"
@@ -104,8 +105,6 @@ class NetPort : public SerialPort {
   bool Dropped() const { return dropped_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // Sends all of `bytes` (already encoded) before `deadline`; the count
   // sent. Sets dropped_ on a broken connection.
   std::size_t SendRaw(const std::uint8_t* bytes, std::size_t count, Clock::time_point deadline);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The socket table over BSD sockets, or over Winsock on Windows.
+#include "platform/clock.h"
 #include "serial/net/socket_api.h"
 
 #include <chrono>
@@ -163,11 +164,10 @@ ConnectResult SystemConnect(const SocketAddress& address, int timeoutMs, SocketH
   if (connect(s, sa, static_cast<int>(address.raw.size())) != 0) {
     const int e = LastError();
     if (!InProgress(e)) return fail(e);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       const int r = left <= 0 ? 0 : PollOne(s, POLLOUT, static_cast<int>(left));
       if (r == 0) {
         CloseNative(s);

@@ -36,12 +36,11 @@
 #include "gpsim/stimuli.h"
 #include "gpsim/trigger.h"
 #include "gpsim/value.h"
+#include "platform/clock.h"
 #include "sim/gpsim/host_link.h"
 
 namespace veltra::gpsim {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class Bridge;
 

@@ -37,7 +37,7 @@ TEST(CliSha256, KnownDigests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.size());
-    EXPECT_EQ(cli::Sha256Hex(c.data), c.digest);
+    EXPECT_EQ(job::Sha256Hex(c.data), c.digest);
   }
 }
 
@@ -305,17 +305,17 @@ TEST(CliSerial, NumbersAreLaidOutAsAskedOrRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.value));
-    cli::SerialFormat f;
+    job::SerialFormat f;
     std::string error;
-    ASSERT_TRUE(cli::ParseSerialFormat(c.format, f, error)) << error;
+    ASSERT_TRUE(job::ParseSerialFormat(c.format, f, error)) << error;
     std::vector<std::uint8_t> bytes;
-    EXPECT_EQ(cli::EncodeSerial(c.value, f, bytes, error), !c.bytes.empty()) << error;
+    EXPECT_EQ(job::EncodeSerial(c.value, f, bytes, error), !c.bytes.empty()) << error;
     if (!c.bytes.empty()) {
       EXPECT_EQ(bytes, c.bytes);
     }
   }
-  EXPECT_EQ(cli::SerialWords({0x12, 0xAB}, 0x2100), (std::vector<std::uint16_t>{0x0012, 0x00AB}));
-  EXPECT_EQ(cli::SerialWords({0x12, 0xAB}, 0x0040), (std::vector<std::uint16_t>{0x3412, 0x34AB}));
+  EXPECT_EQ(job::SerialWords({0x12, 0xAB}, 0x2100), (std::vector<std::uint16_t>{0x0012, 0x00AB}));
+  EXPECT_EQ(job::SerialWords({0x12, 0xAB}, 0x0040), (std::vector<std::uint16_t>{0x3412, 0x34AB}));
 }
 
 // The image's words, by word address, as the records of `lines` hold them.
@@ -355,7 +355,7 @@ TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {
     SCOPED_TRACE(c.name);
     TStringList out;
     std::string error;
-    ASSERT_TRUE(cli::PlaceWords(image, c.at, c.words, out, error)) << error;
+    ASSERT_TRUE(job::PlaceWords(image, c.at, c.words, out, error)) << error;
     std::map<unsigned, unsigned> want = ImageWords(image);
     for (std::size_t i = 0; i < c.words.size(); ++i) want[c.at + i] = c.words[i];
     EXPECT_EQ(ImageWords(out), want);
@@ -366,7 +366,7 @@ TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {
   }
   TStringList out;
   std::string error;
-  EXPECT_FALSE(cli::PlaceWords({":020000001111DC"}, 0, {0x3401}, out, error));
+  EXPECT_FALSE(job::PlaceWords({":020000001111DC"}, 0, {0x3401}, out, error));
   EXPECT_NE(error.find("end record"), std::string::npos) << error;
 }
 

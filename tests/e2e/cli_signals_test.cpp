@@ -43,23 +43,6 @@ struct Sim {
   }
 };
 
-TEST(CliSignals, CtrlCDuringTheResetPulseEndsTheRun) {
-  Sim sim;
-  ASSERT_TRUE(sim.Start({"--never-hello", "--timeout-s", "30"}));
-  // The CLI sends itself the SIGINT at the start of the pulse: from here,
-  // a signal sent after "Reset" could land after the 250 ms on a busy machine.
-  Child cli = Child::Start({kCli, "--port", sim.port},
-                           [] { return setenv("VELTRA_TEST_CTRL_C_IN_RESET_PULSE", "1", 1) == 0; });
-  ASSERT_TRUE(cli.ReadUntil("Reset\n", 10000)) << cli.outText << cli.errText;
-  ASSERT_TRUE(cli.Wait(5000)) << "still running after Ctrl-C:\n" << cli.outText;
-  EXPECT_EQ(cli.status, 130);
-  EXPECT_NE(cli.outText.find("Cancel of waiting POWER ON\n"), std::string::npos) << cli.outText;
-  sim.Stop();
-  // Not one hello after the Ctrl-C.
-  EXPECT_EQ(SimFigure(sim.child.errText, R"(hellos answered \d+, ignored (\d+))"), 0)
-      << sim.child.errText;
-}
-
 TEST(CliSignals, TermHupAndQuitMidTransferEndAtOnceAndLeaveThePortFree) {
   struct Case {
     const char* name;

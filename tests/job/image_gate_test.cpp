@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-namespace veltra::cli {
+namespace veltra::job {
 namespace {
 
 TEST(ImageGate, TheBuiltInImagePasses) {
@@ -108,4 +108,4 @@ TEST(ImageGate, RefusesWhatIsNoRegularFileWithoutReadingIt) {
 #endif
 
 }  // namespace
-}  // namespace veltra::cli
+}  // namespace veltra::job

@@ -1,7 +1,12 @@
 # SPDX-License-Identifier: MIT
-# The command line's check of --image files, in process.
+# The production job's pieces: the check of --image files, in process.
 if(TARGET veltra_image_gate)
   add_executable(image_gate_test ${CMAKE_CURRENT_LIST_DIR}/image_gate_test.cpp)
   target_link_libraries(image_gate_test PRIVATE veltra_image_gate veltra_resources GTest::gtest_main)
   gtest_discover_tests(image_gate_test PROPERTIES TIMEOUT 60)
+endif()
+
+# One port's run in process, against the simulated device.
+if(TARGET veltra-bootsim AND NOT WIN32)
+  veltra_cli_test(write_job_test LINK veltra_job)
 endif()
