@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/counting_port.h"
 #include "engine/downloader.h"
 #include "platform/clock.h"
 #include "resources/embedded.h"
@@ -25,46 +26,6 @@ namespace {
 
 using namespace veltra;
 using veltra::testing::Scheme;
-
-// Counts the data bytes that cross the line in either direction (not the
-// Telnet commands around them, which never reach the wire).
-class CountingPort : public SerialPort {
- public:
-  explicit CountingPort(std::unique_ptr<SerialPort> inner) : inner_(std::move(inner)) {}
-  bool GetCommState(Dcb& d) override { return inner_->GetCommState(d); }
-  bool SetCommState(const Dcb& d) override { return inner_->SetCommState(d); }
-  bool GetCommTimeouts(CommTimeouts& t) override { return inner_->GetCommTimeouts(t); }
-  bool SetCommTimeouts(const CommTimeouts& t) override { return inner_->SetCommTimeouts(t); }
-  bool PurgeComm(std::uint32_t f) override { return inner_->PurgeComm(f); }
-  bool EscapeCommFunction(EscapeCode c) override { return inner_->EscapeCommFunction(c); }
-  bool WriteFile(const std::uint8_t* d, std::uint32_t n, std::uint32_t& w) override {
-    const bool ok = inner_->WriteFile(d, n, w);
-    bytes += w;
-    return ok;
-  }
-  bool ReadFile(std::uint8_t* b, std::uint32_t n, std::uint32_t& g) override {
-    const bool ok = inner_->ReadFile(b, n, g);
-    bytes += g;
-    return ok;
-  }
-  static inline std::uint64_t bytes = 0;
-
- private:
-  std::unique_ptr<SerialPort> inner_;
-};
-
-class CountingOpener : public PortOpener {
- public:
-  std::unique_ptr<SerialPort> Open(const std::string& name) override {
-    auto port = inner_->Open(name);
-    lastError_ = inner_->LastError();
-    if (!port) return nullptr;
-    return std::make_unique<CountingPort>(std::move(port));
-  }
-
- private:
-  std::unique_ptr<PortOpener> inner_ = MakePortOpener();
-};
 
 class BenchWindow : public WindowServices {
  public:
@@ -120,11 +81,11 @@ Result RunWrite(Via via, const std::vector<std::string>& simArgs, bool charDelay
   std::string error;
   LoadImageResource(resources, kImageResourceName, lines, error);
   BenchWindow window;
-  CountingOpener opener;
+  bench::CountingOpener opener(MakePortOpener());
   Downloader engine(window, opener);
   window.engine = &engine;
   engine.Setup.PortName = port;
-  CountingPort::bytes = 0;
+  bench::CountingPort::bytes = 0;
 
   const auto start = Clock::now();
   engine.Programing(lines);
@@ -167,7 +128,7 @@ int main() {
                         Case{Via::Rfc2217, false, "rfc2217://, chardelay: false"},
                         Case{Via::Socket, false, "socket://, chardelay: false"}}) {
     const Result line = RunWrite(c.via, {"--baud", "19200"}, c.charDelay);
-    const double bytes = static_cast<double>(CountingPort::bytes);
+    const double bytes = static_cast<double>(bench::CountingPort::bytes);
     const double limit = bytes * 10.0 / kBaud + 2 * 0.250;
     std::printf("write at 19200 baud through ser2net, %s: %s\n", c.what, line.outcome.c_str());
     std::printf("  %.0f bytes on the wire, wire-time limit %.3f s, took %.3f s: %.3f x the limit\n",

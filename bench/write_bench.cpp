@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/counting_port.h"
 #include "engine/downloader.h"
 #include "platform/clock.h"
 #include "resources/embedded.h"
@@ -27,44 +28,6 @@ double CpuSeconds() {
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
-
-// Counts every byte that crosses the line in either direction.
-class CountingPort : public SerialPort {
- public:
-  explicit CountingPort(std::unique_ptr<SerialPort> inner) : inner_(std::move(inner)) {}
-  bool GetCommState(Dcb& d) override { return inner_->GetCommState(d); }
-  bool SetCommState(const Dcb& d) override { return inner_->SetCommState(d); }
-  bool GetCommTimeouts(CommTimeouts& t) override { return inner_->GetCommTimeouts(t); }
-  bool SetCommTimeouts(const CommTimeouts& t) override { return inner_->SetCommTimeouts(t); }
-  bool PurgeComm(std::uint32_t f) override { return inner_->PurgeComm(f); }
-  bool EscapeCommFunction(EscapeCode c) override { return inner_->EscapeCommFunction(c); }
-  bool WriteFile(const std::uint8_t* d, std::uint32_t n, std::uint32_t& w) override {
-    const bool ok = inner_->WriteFile(d, n, w);
-    bytes += w;
-    return ok;
-  }
-  bool ReadFile(std::uint8_t* b, std::uint32_t n, std::uint32_t& g) override {
-    const bool ok = inner_->ReadFile(b, n, g);
-    bytes += g;
-    return ok;
-  }
-  static inline std::uint64_t bytes = 0;
-
- private:
-  std::unique_ptr<SerialPort> inner_;
-};
-
-class CountingOpener : public PortOpener {
- public:
-  std::unique_ptr<SerialPort> Open(const std::string& name) override {
-    auto port = inner_.Open(name);
-    if (!port) return nullptr;
-    return std::make_unique<CountingPort>(std::move(port));
-  }
-
- private:
-  PosixPortOpener inner_;
-};
 
 class BenchWindow : public WindowServices {
  public:
@@ -130,12 +93,12 @@ Result RunWrite(const std::string& sim, std::vector<std::string> simArgs,
   LoadImageResource(resources, kImageResourceName, lines, error);
 
   BenchWindow window;
-  CountingOpener opener;
+  bench::CountingOpener opener(std::make_unique<PosixPortOpener>());
   Downloader engine(window, opener);
   window.engine = &engine;
   window.cancelWaitAfter = cancelWaitAfter;
   engine.Setup.PortName = port;
-  CountingPort::bytes = 0;
+  bench::CountingPort::bytes = 0;
 
   const auto start = Clock::now();
   engine.Programing(lines);
@@ -160,7 +123,7 @@ int main(int argc, char** argv) {
 
   // 1. The whole image at a modelled 19,200 baud.
   const Result line = RunWrite(sim, {"--baud", "19200"});
-  const double bytes = static_cast<double>(CountingPort::bytes);
+  const double bytes = static_cast<double>(bench::CountingPort::bytes);
   const double limit = bytes * 10.0 / kBaud + 2 * 0.250;
   std::printf("write at 19200 baud: %s\n", DescribeResult(line.result).c_str());
   std::printf("  %.0f bytes on the wire, wire-time limit %.3f s, took %.3f s: %.3f x the limit\n",
@@ -182,7 +145,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args{"--baud", "19200"};
     args.insert(args.end(), adapter.args.begin(), adapter.args.end());
     const Result held = RunWrite(sim, args);
-    const double heldLimit = static_cast<double>(CountingPort::bytes) * 10.0 / kBaud + 2 * 0.250;
+    const double heldLimit = static_cast<double>(bench::CountingPort::bytes) * 10.0 / kBaud +
+                             2 * 0.250;
     std::printf("write at 19200 baud behind %s: %s\n", adapter.what,
                 DescribeResult(held.result).c_str());
     std::printf("  took %.3f s: %.3f x the wire-time limit\n", held.seconds,

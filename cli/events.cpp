@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/events.h"
 
+#include "veltra_version.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -132,6 +134,52 @@ void JsonView::Finish(const WriteEnd& end) {
     out_.Write(o);
   }
   out_.Write(ResultObject(end, image_, start_));
+}
+
+Json FileNoteEvent(const std::string& text, const std::string& file, Clock::time_point start) {
+  Json e = EventHead("note", "", start);
+  e["text"] = text;
+  e["file"] = file;
+  return e;
+}
+
+Json StartEvent(const RunInfo& info, Clock::time_point start) {
+  Json e = EventHead("start", "", start);
+  e["program"] = "veltra-loader-cli";
+  e["version"] = kVersion;
+  e["image"] = {
+      {"name", info.image.name}, {"sha256", info.image.sha256}, {"lines", info.image.lines}};
+  Json ports = Json::array();
+  for (const std::string& p : info.ports) ports.push_back(PortObject(p));
+  e["ports"] = ports;
+  e["baud"] = info.baud;
+  e["eeprom"] = info.eeprom;
+  e["loop"] = info.loop;
+  return e;
+}
+
+Json SummaryEvent(int exitStatus, bool recordsSaved, const std::vector<PortRun>& runs,
+                  const std::vector<std::string>& given, Clock::time_point start) {
+  Json e = EventHead("summary", "", start);
+  e["exit_status"] = exitStatus;
+  if (!recordsSaved) e["records_saved"] = false;
+  Json ports = Json::array();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const PortRun& r = runs[i];
+    Json p = {{"port", r.port},
+              {"port_given", i < given.size() ? given[i] : r.port},
+              {"exit_status", r.exitStatus},
+              {"passed", r.passed},
+              {"failed", r.failed},
+              {"seconds", r.seconds}};
+    Json numbers = Json::array();
+    for (const WriteEnd& w : r.writes)
+      if (!w.serial.empty()) numbers.push_back(w.serial);
+    if (!numbers.empty()) p["serials"] = numbers;
+    ports.push_back(p);
+  }
+  e["ports"] = ports;
+  return e;
 }
 
 }  // namespace veltra::cli

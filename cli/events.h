@@ -8,14 +8,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cli/json.h"
 #include "job/job_view.h"
+#include "job/write_job.h"
 
 namespace veltra::cli {
 
 using job::ImageInfo;
 using job::JobView;
+using job::PortRun;
 using job::ProgressInfo;
 using job::WriteEnd;
 
@@ -56,6 +59,25 @@ Json PortObject(const std::string& port);
 
 // The result of one Write: the "result" event and the report line.
 Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start);
+
+// A note of the run's own, about a file (a trace or report that can no
+// longer be written).
+Json FileNoteEvent(const std::string& text, const std::string& file, Clock::time_point start);
+
+// What a run was asked to do, for its "start" event.
+struct RunInfo {
+  ImageInfo image;
+  std::vector<std::string> ports;  // as given
+  std::string baud;
+  bool eeprom = true;
+  bool loop = false;
+};
+Json StartEvent(const RunInfo& info, Clock::time_point start);
+
+// The "summary" event: the run's exit status and each port's tally, with
+// `given[i]` the --port value of `runs[i]`.
+Json SummaryEvent(int exitStatus, bool recordsSaved, const std::vector<PortRun>& runs,
+                  const std::vector<std::string>& given, Clock::time_point start);
 
 class JsonView : public JobView {
  public:

@@ -32,6 +32,12 @@ using namespace veltra::job;
 
 namespace {
 
+std::vector<std::string> Given(const std::vector<PortName>& names) {
+  std::vector<std::string> given;
+  for (const PortName& n : names) given.push_back(n.given);
+  return given;
+}
+
 // Ctrl-C while a loop waited for a next device that had not come: nobody
 // to count, and nothing failed.
 bool NoDevice(const WriteEnd& w) {
@@ -138,8 +144,8 @@ std::optional<int> Run::CheckFiles() {
   if (!o_.serialConfig.listFile.empty())
     outputs.push_back({"--serial-list", o_.serialConfig.listFile});
   if (!o_.imagePath.empty()) inputs.push_back({"--image", o_.imagePath});
-  for (const std::string& p : o_.ports)
-    if (!IsUsbSelector(p)) inputs.push_back({"--port", p});
+  for (const PortName& p : o_.ports)
+    if (!p.IsUsb()) inputs.push_back({"--port", p.given});
   std::string error;
   if (!CheckRunFiles(outputs, inputs, error)) {
     std::fprintf(stderr, "veltra-loader-cli: %s\nNothing was sent.\n", error.c_str());
@@ -155,10 +161,7 @@ std::function<void(const std::string&)> Run::Lost(const char* what, const std::s
                              "; what follows is not saved there";
     std::fprintf(stderr, "veltra-loader-cli: %s\n", text.c_str());
     if (events_) {
-      Json e = EventHead("note", "", start_);
-      e["text"] = text;
-      e["file"] = path;
-      events_->Write(e);
+      events_->Write(FileNoteEvent(text, path, start_));
     }
   };
 }
@@ -210,17 +213,13 @@ std::optional<int> Run::OpenSerials() {
 
 void Run::Start() {
   if (!events_) return;
-  Json e = EventHead("start", "", start_);
-  e["program"] = "veltra-loader-cli";
-  e["version"] = kVersion;
-  e["image"] = {{"name", image_.name}, {"sha256", image_.sha256}, {"lines", image_.lines}};
-  Json ports = Json::array();
-  for (const std::string& p : o_.ports) ports.push_back(PortObject(p));
-  e["ports"] = ports;
-  e["baud"] = o_.baud;
-  e["eeprom"] = o_.eeprom;
-  e["loop"] = o_.loop;
-  events_->Write(e);
+  RunInfo info;
+  info.image = image_;
+  info.ports = Given(o_.ports);
+  info.baud = o_.baud;
+  info.eeprom = o_.eeprom;
+  info.loop = o_.loop;
+  events_->Write(StartEvent(info, start_));
 }
 
 void Run::MakeViews() {
@@ -231,9 +230,9 @@ void Run::MakeViews() {
   human_ = events_ ? stderr : stdout;
   const bool terminal = IsTerminal(human_);
   if (n > 1 && terminal && imageError_.empty())
-    board_ = std::make_unique<LiveBoard>(human_, o_.ports);
+    board_ = std::make_unique<LiveBoard>(human_, Given(o_.ports));
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& port = o_.ports[i];
+    const std::string& port = o_.ports[i].given;
     if (board_) {
       humanViews_.push_back(std::make_unique<BoardView>(*board_, i, baud));
     } else {
@@ -247,14 +246,14 @@ void Run::MakeViews() {
     }
   }
   runs_.assign(n, PortRun());
-  for (std::size_t i = 0; i < n; ++i) runs_[i].port = o_.ports[i];
+  for (std::size_t i = 0; i < n; ++i) runs_[i].port = o_.ports[i].given;
 }
 
 void Run::EndBeforeWrite(std::size_t i, WriteOutcome outcome, int exitStatus,
                          const std::string& detail) {
   WriteEnd end;
   end.port = runs_[i].port;
-  end.given = o_.ports[i];
+  end.given = o_.ports[i].given;
   end.result.outcome = outcome;
   end.exitStatus = exitStatus;
   end.detail = detail;
@@ -302,7 +301,7 @@ std::optional<int> Run::PreparePorts() {
   }
   std::vector<RunFile> named;
   for (std::size_t i = 0; i < n; ++i)
-    if (ready_[i]) named.push_back({o_.ports[i], runs_[i].port});
+    if (ready_[i]) named.push_back({o_.ports[i].given, runs_[i].port});
   std::string error;
   if (!CheckDistinctPorts(named, error)) {
     if (board_) board_->Close();
@@ -327,7 +326,7 @@ void Run::Write() {
     if (!ready_[i]) return;
     JobSettings s;
     s.port = runs_[i].port;
-    s.given = o_.ports[i];
+    s.given = o_.ports[i].given;
     s.baud = o_.baud;
     s.eeprom = o_.eeprom;
     s.waitTimeoutSeconds = o_.waitTimeoutSeconds;
@@ -369,22 +368,7 @@ int Run::Summarise() {
   }
   if (runs_.size() > 1 || o_.loop) PrintSummary(human_, runs_);
   if (events_) {
-    Json e = EventHead("summary", "", start_);
-    e["exit_status"] = status;
-    if (recordLost_) e["records_saved"] = false;
-    Json ports = Json::array();
-    for (std::size_t i = 0; i < runs_.size(); ++i) {
-      const PortRun& r = runs_[i];
-      Json p = {{"port", r.port},     {"port_given", o_.ports[i]}, {"exit_status", r.exitStatus},
-                {"passed", r.passed}, {"failed", r.failed},        {"seconds", r.seconds}};
-      Json numbers = Json::array();
-      for (const WriteEnd& w : r.writes)
-        if (!w.serial.empty()) numbers.push_back(w.serial);
-      if (!numbers.empty()) p["serials"] = numbers;
-      ports.push_back(p);
-    }
-    e["ports"] = ports;
-    events_->Write(e);
+    events_->Write(SummaryEvent(status, !recordLost_, runs_, Given(o_.ports), start_));
   }
   return status;
 }
@@ -412,7 +396,7 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
 std::optional<int> AnswerAboutPorts(const Options& options) {
   const PortSource source{options.testRoot};
   if (options.listPorts) return PrintPortList(options.json, source);
-  if (options.checkPort.empty()) return std::nullopt;
+  if (options.checkPort.given.empty()) return std::nullopt;
   InstallInterruptHandlers();
   std::string port;
   switch (PreparePort(options.checkPort, options.waitPortSeconds, source, Interrupted, port)) {

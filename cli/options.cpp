@@ -44,9 +44,11 @@ const std::vector<OptionEntry>& OptionTable() {
        "an IPv6 address in brackets",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--port needs a name", false;
-         UsbSelector selector;
-         if (IsUsbSelector(v) && !ParseUsbSelector(v, selector, e)) return e = "--port " + e, false;
-         o.ports.push_back(v);
+         PortName name = ParsePortName(v);
+         // A selector that matches nothing is the wait's to say; one that
+         // cannot match anything is the user's to mend now.
+         if (name.IsUsb() && !name.fault.empty()) return e = "--port " + name.fault, false;
+         o.ports.push_back(std::move(name));
          return true;
        }},
       {"--wait-port", "SECONDS", "wait up to SECONDS for the port to be plugged in",
@@ -197,7 +199,7 @@ const std::vector<OptionEntry>& OptionTable() {
        "open and set up port NAME as a Write does, report each step and exit",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--check-port needs a name", false;
-         o.checkPort = v;
+         o.checkPort = ParsePortName(v);
          return true;
        }},
       {"--help", nullptr, "display this help and exit",
@@ -287,15 +289,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       return false;
     }
   }
-  if (options.listPorts || !options.checkPort.empty()) return true;
+  if (options.listPorts || !options.checkPort.given.empty()) return true;
   if (options.ports.empty()) {
     error = "--port NAME is required";
     return false;
   }
   for (std::size_t i = 0; i < options.ports.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
-      if (options.ports[i] == options.ports[j]) {
-        error = "--port " + options.ports[i] + " is given twice";
+      if (options.ports[i].given == options.ports[j].given) {
+        error = "--port " + options.ports[i].given + " is given twice";
         return false;
       }
   if (!options.loop && (has("--count") || has("--rearm-gap"))) {

@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "job/numbers.h"
+#include "ports/port_name.h"
 
 namespace veltra::cli {
 
 using job::SerialConfig;
 
 struct Options {
-  std::vector<std::string> ports;  // --port, in the order given
-  std::string imagePath;           // empty: the built-in image
+  std::vector<PortName> ports;  // --port, in the order given
+  std::string imagePath;        // empty: the built-in image
   bool eeprom = true;
   bool listPorts = false;
-  std::string checkPort;  // --check-port NAME
+  PortName checkPort;  // --check-port NAME; given "" without one
   bool json = false;
   double waitPortSeconds = 0;  // 0: the port must be there at the start
   std::string testRoot;        // the tests' fake /dev and sysfs tree

@@ -89,7 +89,7 @@ int PrintPortList(bool json, const PortSource& source) {
   return 0;
 }
 
-PortReady PreparePort(const std::string& value, double waitSeconds, const PortSource& source,
+PortReady PreparePort(const PortName& value, double waitSeconds, const PortSource& source,
                       const std::function<bool()>& cancelled, std::string& port,
                       std::string* reason) {
   if (waitSeconds > 0) {
@@ -98,8 +98,8 @@ PortReady PreparePort(const std::string& value, double waitSeconds, const PortSo
       case WaitOutcome::kCancelled: return PortReady::kCancelled;
       case WaitOutcome::kTimedOut: {
         std::string error;
-        if (!IsUsbSelector(value) || ResolvePort(value, ListPortsFrom(source), port, error))
-          error = value + " did not appear";
+        if (!value.IsUsb() || ResolvePort(value, ListPortsFrom(source), port, error))
+          error = value.given + " did not appear";
         char waited[48];
         std::snprintf(waited, sizeof waited, " (waited %g s)", waitSeconds);
         error += waited;
@@ -110,8 +110,8 @@ PortReady PreparePort(const std::string& value, double waitSeconds, const PortSo
     }
   }
   std::string error;
-  const std::vector<PortInfo> ports = IsUsbSelector(value) ? ListPortsFrom(source)
-                                                           : std::vector<PortInfo>{};
+  const std::vector<PortInfo> ports = value.IsUsb() ? ListPortsFrom(source)
+                                                    : std::vector<PortInfo>{};
   if (!ResolvePort(value, ports, port, error)) {
     std::fprintf(stderr, "veltra-loader-cli: %s\n", error.c_str());
     if (reason) *reason = error;

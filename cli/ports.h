@@ -30,7 +30,7 @@ enum class PortReady { kReady, kFailed, kCancelled };
 // One --port value made ready for the open: waited for first when
 // `waitSeconds` > 0, then resolved into `port`. A failure is explained on
 // standard error; `reason`, when given, receives that text.
-PortReady PreparePort(const std::string& value, double waitSeconds, const PortSource& source,
+PortReady PreparePort(const PortName& value, double waitSeconds, const PortSource& source,
                       const std::function<bool()>& cancelled, std::string& port,
                       std::string* reason = nullptr);
 

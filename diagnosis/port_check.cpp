@@ -8,9 +8,9 @@
 #include "protocol/bootloader_protocol.h"
 #include "serial/com.h"
 #include "serial/net/net_port.h"
+#include "serial/openers.h"
 
 #ifndef _WIN32
-#include "serial/openers.h"
 #include "serial/posix_port.h"
 #endif
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ports/port_list.h"
 #include "serial/serial_port.h"
 
 #ifndef _WIN32
@@ -18,7 +19,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "ports/port_list.h"
 #include "serial/posix_port.h"
 #endif
 

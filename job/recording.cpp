@@ -199,14 +199,14 @@ AnswerTimes ExchangeRecorder::Figures() const {
 RecordingPort::~RecordingPort() { rec_.Event("close"); }
 
 bool RecordingPort::SetCommState(const Dcb& dcb) {
-  const bool ok = inner_->SetCommState(dcb);
+  const bool ok = Inner().SetCommState(dcb);
   rec_.Event("line settings: " + std::to_string(dcb.BaudRate) + " baud, " +
              std::to_string(dcb.ByteSize) + " data bits" + (ok ? "" : " (refused)"));
   return ok;
 }
 
 bool RecordingPort::GetCommTimeouts(CommTimeouts& timeouts) {
-  const bool ok = inner_->GetCommTimeouts(timeouts);
+  const bool ok = Inner().GetCommTimeouts(timeouts);
   if (ok) {
     timeouts_ = timeouts;
     haveTimeouts_ = true;
@@ -215,7 +215,7 @@ bool RecordingPort::GetCommTimeouts(CommTimeouts& timeouts) {
 }
 
 bool RecordingPort::SetCommTimeouts(const CommTimeouts& timeouts) {
-  const bool ok = inner_->SetCommTimeouts(timeouts);
+  const bool ok = Inner().SetCommTimeouts(timeouts);
   if (ok) {
     timeouts_ = timeouts;
     haveTimeouts_ = true;
@@ -230,23 +230,23 @@ bool RecordingPort::PurgeComm(std::uint32_t flags) {
   if (rec_.Trace() && haveTimeouts_ && (flags & kPurgeRxClear)) {
     const CommTimeouts immediate{kMaxDword, 0, 0, timeouts_.WriteTotalTimeoutMultiplier,
                                  timeouts_.WriteTotalTimeoutConstant};
-    if (inner_->SetCommTimeouts(immediate)) {
+    if (Inner().SetCommTimeouts(immediate)) {
       std::vector<std::uint8_t> stale;
       std::uint8_t buf[64];
       std::uint32_t got = 0;
-      while (inner_->ReadFile(buf, sizeof buf, got) && got > 0) {
+      while (Inner().ReadFile(buf, sizeof buf, got) && got > 0) {
         stale.insert(stale.end(), buf, buf + got);
         if (stale.size() > 4096) break;
       }
-      inner_->SetCommTimeouts(timeouts_);
+      Inner().SetCommTimeouts(timeouts_);
       rec_.Purged(stale);
     }
   }
-  return inner_->PurgeComm(flags);
+  return Inner().PurgeComm(flags);
 }
 
 bool RecordingPort::EscapeCommFunction(EscapeCode code) {
-  const bool ok = inner_->EscapeCommFunction(code);
+  const bool ok = Inner().EscapeCommFunction(code);
   const char* what = "";
   switch (code) {
     case EscapeCode::SetDtr: what = "DTR raised"; break;
@@ -261,13 +261,13 @@ bool RecordingPort::EscapeCommFunction(EscapeCode code) {
 bool RecordingPort::WriteFile(const std::uint8_t* data, std::uint32_t count,
                               std::uint32_t& written) {
   const auto started = Clock::now();
-  const bool ok = inner_->WriteFile(data, count, written);
+  const bool ok = Inner().WriteFile(data, count, written);
   rec_.Sent(started, data, written, ok);
   return ok;
 }
 
 bool RecordingPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
-  const bool ok = inner_->ReadFile(buffer, count, got);
+  const bool ok = Inner().ReadFile(buffer, count, got);
   rec_.Received(buffer, count, got, ok);
   return ok;
 }

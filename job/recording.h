@@ -17,6 +17,7 @@
 
 #include "diagnosis/late_answers.h"
 #include "platform/clock.h"
+#include "serial/forwarding_port.h"
 #include "serial/serial_port.h"
 
 namespace veltra {
@@ -108,13 +109,12 @@ class ExchangeRecorder {
   Clock::time_point (*now_)() = &Clock::now;
 };
 
-class RecordingPort : public SerialPort {
+class RecordingPort : public ForwardingPort {
  public:
   RecordingPort(std::unique_ptr<SerialPort> inner, ExchangeRecorder& recorder)
-      : inner_(std::move(inner)), rec_(recorder) {}
+      : ForwardingPort(std::move(inner)), rec_(recorder) {}
   ~RecordingPort() override;
 
-  bool GetCommState(Dcb& dcb) override { return inner_->GetCommState(dcb); }
   bool SetCommState(const Dcb& dcb) override;
   bool GetCommTimeouts(CommTimeouts& timeouts) override;
   bool SetCommTimeouts(const CommTimeouts& timeouts) override;
@@ -124,7 +124,6 @@ class RecordingPort : public SerialPort {
   bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override;
 
  private:
-  std::unique_ptr<SerialPort> inner_;
   ExchangeRecorder& rec_;
   bool haveTimeouts_ = false;
   CommTimeouts timeouts_{};

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/events.h"
 #include "engine/image.h"
 #include "engine/outcome.h"
 #include "job/console_window.h"
+#include "job/job_view.h"
 #include "job/numbers.h"
 #include "job/recording.h"
 

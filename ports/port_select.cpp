@@ -16,7 +16,6 @@
 #endif
 
 #include "platform/clock.h"
-#include "serial/net/net_name.h"
 
 namespace veltra {
 
@@ -25,12 +24,6 @@ namespace {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool IsHex(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isxdigit(static_cast<unsigned char>(c));
-  });
 }
 
 bool Matches(const UsbSelector& want, const PortInfo& p) {
@@ -54,19 +47,17 @@ std::string Candidates(const std::vector<const PortInfo*>& ports) {
   return s;
 }
 
-bool Present(const std::string& value, const PortSource& source) {
+bool Present(const PortName& value, const PortSource& source) {
   // A port over the network is not plugged in here: the open will tell.
-  if (IsNetName(value)) return true;
-  if (IsUsbSelector(value)) {
-    UsbSelector want;
-    std::string error;
-    if (!ParseUsbSelector(value, want, error)) return false;
+  if (value.IsNetwork()) return true;
+  if (value.IsUsb()) {
+    if (!value.fault.empty()) return false;
     for (const PortInfo& p : ListPortsFrom(source))
-      if (Matches(want, p)) return true;
+      if (Matches(value.usb, p)) return true;
     return false;
   }
 #ifdef _WIN32
-  std::string name = value;
+  std::string name = value.given;
   if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
   (void)source;
   for (const std::string& p : ListPorts())
@@ -74,7 +65,7 @@ bool Present(const std::string& value, const PortSource& source) {
   return false;
 #else
   std::error_code ec;
-  return std::filesystem::exists(value, ec);
+  return std::filesystem::exists(value.given, ec);
 #endif
 }
 
@@ -92,38 +83,17 @@ std::vector<PortInfo> ListPortsFrom(const PortSource& source) {
 #endif
 }
 
-bool IsUsbSelector(const std::string& value) { return value.rfind("usb:", 0) == 0; }
-
-bool ParseUsbSelector(const std::string& value, UsbSelector& selector, std::string& error) {
-  const auto bad = [&] {
-    error = value +
-            ": expected usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hex "
-            "(usb:0403:6001)";
-    return false;
-  };
-  if (!IsUsbSelector(value)) return bad();
-  const std::string rest = value.substr(4);
-  const std::size_t c1 = rest.find(':');
-  if (c1 == std::string::npos) return bad();
-  const std::size_t c2 = rest.find(':', c1 + 1);
-  std::string vid = rest.substr(0, c1);
-  std::string pid = rest.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
-  if (!IsHex(vid) || !IsHex(pid) || vid.size() > 4 || pid.size() > 4) return bad();
-  if (c2 != std::string::npos && c2 + 1 == rest.size()) return bad();
-  selector.vid = Lower(std::string(4 - vid.size(), '0') + vid);
-  selector.pid = Lower(std::string(4 - pid.size(), '0') + pid);
-  selector.serial = c2 == std::string::npos ? std::string() : rest.substr(c2 + 1);
-  return true;
-}
-
-bool ResolvePort(const std::string& value, const std::vector<PortInfo>& ports, std::string& name,
+bool ResolvePort(const PortName& value, const std::vector<PortInfo>& ports, std::string& name,
                  std::string& error) {
-  if (!IsUsbSelector(value)) {
-    name = value;
+  if (!value.IsUsb()) {
+    name = value.given;
     return true;
   }
-  UsbSelector want;
-  if (!ParseUsbSelector(value, want, error)) return false;
+  if (!value.fault.empty()) {
+    error = value.fault;
+    return false;
+  }
+  const UsbSelector& want = value.usb;
   std::vector<const PortInfo*> usb;
   std::vector<const PortInfo*> matching;
   for (const PortInfo& p : ports) {
@@ -136,18 +106,18 @@ bool ResolvePort(const std::string& value, const std::vector<PortInfo>& ports, s
     return true;
   }
   if (matching.empty()) {
-    error = "no port matches " + value + "; " +
+    error = "no port matches " + value.given + "; " +
             (usb.empty() ? std::string("no USB serial port is present")
                          : "USB serial ports present: " + Candidates(usb));
     return false;
   }
-  error = value + " matches " + std::to_string(matching.size()) +
+  error = value.given + " matches " + std::to_string(matching.size()) +
           " ports: " + Candidates(matching) + "; give " +
           (want.serial.empty() ? "the serial number too, or " : "") + "one of these names";
   return false;
 }
 
-WaitOutcome WaitForPort(const std::string& value, double seconds, const PortSource& source,
+WaitOutcome WaitForPort(const PortName& value, double seconds, const PortSource& source,
                         const std::function<bool()>& cancelled) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));
@@ -162,7 +132,7 @@ WaitOutcome WaitForPort(const std::string& value, double seconds, const PortSour
     // udev hands a new node to its group a moment after creating it: an open
     // in between would fail on a port that is about to be usable. A port
     // that was there from the start is the open's to judge at once.
-    if (present && (first || IsUsbSelector(value) || access(value.c_str(), R_OK | W_OK) == 0))
+    if (present && (first || value.IsUsb() || access(value.given.c_str(), R_OK | W_OK) == 0))
       return WaitOutcome::kPresent;
 #else
     (void)first;

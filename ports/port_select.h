@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "ports/port_list.h"
+#include "ports/port_name.h"
 
 namespace veltra {
-
-struct UsbSelector {
-  std::string vid, pid;  // four lower-case hex digits
-  std::string serial;    // "" = any
-};
-
-bool IsUsbSelector(const std::string& value);
-
-// "usb:0403:6001" or "usb:0403:6001:A50285BI"; false with the reason.
-bool ParseUsbSelector(const std::string& value, UsbSelector& selector, std::string& error);
 
 // The port that a --port value names: the value itself, or for a usb:
 // selector the one port among `ports` with that identity. False with a
 // message naming the candidates when none or several match.
-bool ResolvePort(const std::string& value, const std::vector<PortInfo>& ports, std::string& name,
+bool ResolvePort(const PortName& value, const std::vector<PortInfo>& ports, std::string& name,
                  std::string& error);
 
 enum class WaitOutcome { kPresent, kTimedOut, kCancelled };
@@ -33,7 +24,7 @@ enum class WaitOutcome { kPresent, kTimedOut, kCancelled };
 // Waits up to `seconds` until the port that `value` names is there (for a
 // usb: selector: until some port matches), looking a few times a second.
 // `cancelled` is asked between looks.
-WaitOutcome WaitForPort(const std::string& value, double seconds, const PortSource& source,
+WaitOutcome WaitForPort(const PortName& value, double seconds, const PortSource& source,
                         const std::function<bool()>& cancelled);
 
 }  // namespace veltra

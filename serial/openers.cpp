@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "serial/openers.h"
+
+#include "serial/net/net_name.h"
 #include "serial/net/net_port.h"
-#include "serial/serial_port.h"
 
 #ifdef _WIN32
 #include "serial/win_port.h"
@@ -10,13 +12,32 @@
 
 namespace veltra {
 
+namespace {
+
+bool AnyName(const std::string&) { return true; }
+
+}  // namespace
+
+std::unique_ptr<SerialPort> OpenerTable::Open(const std::string& name) {
+  for (OpenerRow& row : rows_) {
+    if (!row.takes(name)) continue;
+    std::unique_ptr<SerialPort> port = row.opener->Open(name);
+    lastError_ = row.opener->LastError();
+    return port;
+  }
+  lastError_ = OpenError{OpenErrorKind::NoSuchPort, 0, "", ""};
+  return nullptr;
+}
+
 std::unique_ptr<PortOpener> MakePortOpener() {
+  std::vector<OpenerRow> rows;
+  rows.push_back({IsNetName, std::make_unique<NetPortOpener>()});
 #ifdef _WIN32
-  auto local = std::make_unique<WinPortOpener>();
+  rows.push_back({AnyName, std::make_unique<WinPortOpener>()});
 #else
-  auto local = std::make_unique<PosixPortOpener>();
+  rows.push_back({AnyName, std::make_unique<PosixPortOpener>()});
 #endif
-  return std::make_unique<DispatchingOpener>(std::move(local), std::make_unique<NetPortOpener>());
+  return std::make_unique<OpenerTable>(std::move(rows));
 }
 
 }  // namespace veltra

@@ -29,17 +29,6 @@ namespace {
 
 constexpr Clock::time_point kNever = kNoDeadline;
 
-// Windows DCB flag bits.
-constexpr std::uint32_t kFlagParity = 1u << 1;
-constexpr std::uint32_t kFlagOutxCtsFlow = 1u << 2;
-constexpr int kDtrControlShift = 4;
-constexpr std::uint32_t kFlagOutX = 1u << 8;
-constexpr std::uint32_t kFlagInX = 1u << 9;
-constexpr int kRtsControlShift = 12;
-constexpr std::uint32_t kControlDisable = 0;
-constexpr std::uint32_t kControlEnable = 1;
-constexpr std::uint32_t kControlHandshake = 2;
-
 #if defined(CRTSCTS)
 constexpr tcflag_t kHwFlow = CRTSCTS;
 #else
@@ -240,8 +229,8 @@ const PosixApi& SystemPosixApi() {
 PosixPort::PosixPort(int fd, const PosixApi& api, const Found& found)
     : fd_(fd), api_(api), found_(found) {
   if (found.modemLines >= 0) {
-    dtrControl_ = (found.modemLines & TIOCM_DTR) ? kControlEnable : kControlDisable;
-    rtsControl_ = (found.modemLines & TIOCM_RTS) ? kControlEnable : kControlDisable;
+    dtrControl_ = (found.modemLines & TIOCM_DTR) ? kDcbControlEnable : kDcbControlDisable;
+    rtsControl_ = (found.modemLines & TIOCM_RTS) ? kDcbControlEnable : kDcbControlDisable;
   }
 }
 
@@ -281,12 +270,12 @@ bool PosixPort::GetCommState(Dcb& dcb) {
   dcb.Parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 1 : 2) : 0;
   dcb.StopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
   std::uint32_t flags = kDcbBinaryOnly;
-  if (t.c_iflag & INPCK) flags |= kFlagParity;
-  if (t.c_cflag & kHwFlow) flags |= kFlagOutxCtsFlow;
-  if (t.c_iflag & IXON) flags |= kFlagOutX;
-  if (t.c_iflag & IXOFF) flags |= kFlagInX;
-  flags |= dtrControl_ << kDtrControlShift;
-  flags |= rtsControl_ << kRtsControlShift;
+  if (t.c_iflag & INPCK) flags |= kDcbParity;
+  if (t.c_cflag & kHwFlow) flags |= kDcbOutxCtsFlow;
+  if (t.c_iflag & IXON) flags |= kDcbOutX;
+  if (t.c_iflag & IXOFF) flags |= kDcbInX;
+  flags |= dtrControl_ << kDcbDtrControlShift;
+  flags |= rtsControl_ << kDcbRtsControlShift;
   dcb.Flags = flags;
   return true;
 }
@@ -318,12 +307,12 @@ bool PosixPort::SetCommState(const Dcb& dcb) {
     default: return false;  // 1.5
   }
 
-  const std::uint32_t dtr = (dcb.Flags >> kDtrControlShift) & 3;
-  const std::uint32_t rts = (dcb.Flags >> kRtsControlShift) & 3;
-  if (dcb.Flags & kFlagParity) t.c_iflag |= INPCK;
-  if ((dcb.Flags & kFlagOutxCtsFlow) || rts == kControlHandshake) t.c_cflag |= kHwFlow;
-  if (dcb.Flags & kFlagOutX) t.c_iflag |= IXON;
-  if (dcb.Flags & kFlagInX) t.c_iflag |= IXOFF;
+  const std::uint32_t dtr = (dcb.Flags >> kDcbDtrControlShift) & 3;
+  const std::uint32_t rts = (dcb.Flags >> kDcbRtsControlShift) & 3;
+  if (dcb.Flags & kDcbParity) t.c_iflag |= INPCK;
+  if ((dcb.Flags & kDcbOutxCtsFlow) || rts == kDcbControlHandshake) t.c_cflag |= kHwFlow;
+  if (dcb.Flags & kDcbOutX) t.c_iflag |= IXON;
+  if (dcb.Flags & kDcbInX) t.c_iflag |= IXOFF;
   // Whatever ends this process, its last close drops the lines.
   t.c_cflag |= HUPCL;
 
@@ -372,10 +361,10 @@ bool PosixPort::SetCommState(const Dcb& dcb) {
   // A pseudo-terminal has no modem lines: these fail there, harmlessly.
   int clear = 0;
   int set = 0;
-  if (dtr == kControlDisable) clear |= TIOCM_DTR;
-  if (dtr == kControlEnable) set |= TIOCM_DTR;
-  if (rts == kControlDisable) clear |= TIOCM_RTS;
-  if (rts == kControlEnable) set |= TIOCM_RTS;
+  if (dtr == kDcbControlDisable) clear |= TIOCM_DTR;
+  if (dtr == kDcbControlEnable) set |= TIOCM_DTR;
+  if (rts == kDcbControlDisable) clear |= TIOCM_RTS;
+  if (rts == kDcbControlEnable) set |= TIOCM_RTS;
   if (clear) api_.ModemLines(fd_, TIOCMBIC, &clear);
   if (set) api_.ModemLines(fd_, TIOCMBIS, &set);
   dtrControl_ = dtr;

@@ -31,10 +31,23 @@ struct Dcb {
   std::uint8_t EvtChar = 0;
 };
 
-inline constexpr std::uint32_t kDcbBinaryOnly = 1;
-// fDtrControl and fRtsControl within Flags.
-inline constexpr std::uint32_t kDcbDtrControlMask = 3u << 4;
-inline constexpr std::uint32_t kDcbRtsControlMask = 3u << 12;
+// The bits of Flags, as Windows lays them out.
+inline constexpr std::uint32_t kDcbBinaryOnly = 1;  // fBinary alone
+inline constexpr std::uint32_t kDcbParity = 1u << 1;
+inline constexpr std::uint32_t kDcbOutxCtsFlow = 1u << 2;
+inline constexpr std::uint32_t kDcbOutX = 1u << 8;
+inline constexpr std::uint32_t kDcbInX = 1u << 9;
+// fDtrControl and fRtsControl, two bits each: DISABLE, ENABLE (the line
+// raised while the port is open) or HANDSHAKE.
+inline constexpr std::uint32_t kDcbControlDisable = 0;
+inline constexpr std::uint32_t kDcbControlEnable = 1;
+inline constexpr std::uint32_t kDcbControlHandshake = 2;
+inline constexpr int kDcbDtrControlShift = 4;
+inline constexpr int kDcbRtsControlShift = 12;
+inline constexpr std::uint32_t kDcbDtrControlMask = 3u << kDcbDtrControlShift;
+inline constexpr std::uint32_t kDcbRtsControlMask = 3u << kDcbRtsControlShift;
+inline constexpr std::uint32_t kDcbDtrControlEnable = kDcbControlEnable << kDcbDtrControlShift;
+inline constexpr std::uint32_t kDcbRtsControlEnable = kDcbControlEnable << kDcbRtsControlShift;
 inline constexpr std::uint8_t kNoParity = 0;
 inline constexpr std::uint8_t kOneStopBit = 0;
 

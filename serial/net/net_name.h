@@ -16,6 +16,7 @@ struct NetName {
   std::string port;  // decimal, 1 to 65535
   // "HOST:PORT" as typed, brackets and all.
   std::string Endpoint() const;
+  friend bool operator==(const NetName&, const NetName&) = default;
 };
 
 // Whether `name` begins with one of the two schemes (in any case); such a

@@ -13,11 +13,6 @@ namespace veltra {
 namespace {
 
 constexpr Clock::time_point kNever = kNoDeadline;
-constexpr std::uint32_t kControlDisable = 0;
-constexpr std::uint32_t kControlEnable = 1;
-constexpr std::uint32_t kControlHandshake = 2;
-constexpr std::uint32_t kFlagOutxCtsFlow = 1u << 2;
-constexpr std::uint32_t kFlagOutX = 1u << 8;
 constexpr std::size_t kLongestSubnegotiation = 1024;
 
 int MsUntil(Clock::time_point deadline) {
@@ -276,8 +271,8 @@ bool NetPort::SetCommState(const Dcb& dcb) {
   if (dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > 4 || dcb.StopBits > 2 ||
       dcb.BaudRate == 0)
     return false;
-  const std::uint32_t dtr = (dcb.Flags >> 4) & 3;
-  const std::uint32_t rts = (dcb.Flags >> 12) & 3;
+  const std::uint32_t dtr = (dcb.Flags & kDcbDtrControlMask) >> kDcbDtrControlShift;
+  const std::uint32_t rts = (dcb.Flags & kDcbRtsControlMask) >> kDcbRtsControlShift;
   if (!rfc2217_) {
     dcb_ = dcb;
     return true;
@@ -297,18 +292,18 @@ bool NetPort::SetCommState(const Dcb& dcb) {
     settingAnswer_[c].reset();
     SendCommand(c, wanted[c]);
   }
-  const bool hardware = (dcb.Flags & kFlagOutxCtsFlow) || rts == kControlHandshake;
-  SendCommand(kSetControl, {hardware                  ? kHardwareFlow
-                            : (dcb.Flags & kFlagOutX) ? kXonXoff
-                                                      : kNoFlowControl});
+  const bool hardware = (dcb.Flags & kDcbOutxCtsFlow) || rts == kDcbControlHandshake;
+  SendCommand(kSetControl, {hardware                 ? kHardwareFlow
+                            : (dcb.Flags & kDcbOutX) ? kXonXoff
+                                                     : kNoFlowControl});
   // A line moves only where its mode changed, so that the record read back
   // and given again leaves both where they are.
-  const std::uint32_t dtrWas = (dcb_.Flags >> 4) & 3;
-  const std::uint32_t rtsWas = (dcb_.Flags >> 12) & 3;
-  if (dtr != dtrWas && (dtr == kControlDisable || dtr == kControlEnable))
-    SendCommand(kSetControl, {dtr == kControlEnable ? kDtrOn : kDtrOff});
-  if (rts != rtsWas && (rts == kControlDisable || rts == kControlEnable))
-    SendCommand(kSetControl, {rts == kControlEnable ? kRtsOn : kRtsOff});
+  const std::uint32_t dtrWas = (dcb_.Flags & kDcbDtrControlMask) >> kDcbDtrControlShift;
+  const std::uint32_t rtsWas = (dcb_.Flags & kDcbRtsControlMask) >> kDcbRtsControlShift;
+  if (dtr != dtrWas && (dtr == kDcbControlDisable || dtr == kDcbControlEnable))
+    SendCommand(kSetControl, {dtr == kDcbControlEnable ? kDtrOn : kDtrOff});
+  if (rts != rtsWas && (rts == kDcbControlDisable || rts == kDcbControlEnable))
+    SendCommand(kSetControl, {rts == kDcbControlEnable ? kRtsOn : kRtsOff});
   PumpUntil(After(Clock::now(), kSettingAnswerMs), [&] {
     for (std::uint8_t c = kSetBaudRate; c <= kSetStopSize; ++c)
       if (!settingAnswer_[c]) return false;
@@ -484,13 +479,6 @@ std::unique_ptr<SerialPort> NetPortOpener::Open(const std::string& name) {
     return Refuse(OpenErrorKind::NotRfc2217, "",
                   endpoint + " " + error + "; if it carries the bytes alone, give socket://" +
                       endpoint + " (the reset and restart pulses cannot be sent over it)");
-  return port;
-}
-
-std::unique_ptr<SerialPort> DispatchingOpener::Open(const std::string& name) {
-  PortOpener& opener = IsNetName(name) ? *net_ : *local_;
-  std::unique_ptr<SerialPort> port = opener.Open(name);
-  lastError_ = opener.LastError();
   return port;
 }
 

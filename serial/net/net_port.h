@@ -158,7 +158,7 @@ class NetPort : public SerialPort {
   bool purgeUnanswered_ = false;
   bool purgedOnce_ = false;
 
-  Dcb dcb_{19200, 8, 0, 0, kDcbBinaryOnly | (1u << 4) | (1u << 12)};
+  Dcb dcb_{19200, 8, 0, 0, kDcbBinaryOnly | kDcbDtrControlEnable | kDcbRtsControlEnable};
   CommTimeouts timeouts_{};
 };
 
@@ -177,18 +177,6 @@ class NetPortOpener : public PortOpener {
                                      std::string details);
 
   const SocketApi& api_;
-};
-
-// Opens network names through `net` and every other name through `local`.
-class DispatchingOpener : public PortOpener {
- public:
-  DispatchingOpener(std::unique_ptr<PortOpener> local, std::unique_ptr<PortOpener> net)
-      : local_(std::move(local)), net_(std::move(net)) {}
-  std::unique_ptr<SerialPort> Open(const std::string& name) override;
-
- private:
-  std::unique_ptr<PortOpener> local_;
-  std::unique_ptr<PortOpener> net_;
 };
 
 }  // namespace veltra

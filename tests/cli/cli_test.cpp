@@ -21,6 +21,12 @@ namespace {
 
 using cli::Options;
 
+std::vector<std::string> Given(const std::vector<PortName>& names) {
+  std::vector<std::string> given;
+  for (const PortName& n : names) given.push_back(n.given);
+  return given;
+}
+
 TEST(CliSha256, KnownDigests) {
   // Lengths around the padding edge: the tail fits one block up to 55 bytes.
   const struct {
@@ -196,7 +202,7 @@ TEST(CliOptions, ValuesAndRefusals) {
   Options o;
   std::string error;
   ASSERT_TRUE(cli::ParseOptions(cases[0].args, o, error));
-  EXPECT_EQ(o.ports, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(Given(o.ports), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(o.baud, "56000");
   EXPECT_TRUE(o.loop);
   EXPECT_EQ(o.count, 3);
@@ -209,7 +215,7 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_FALSE(o.eeprom);
   Options shortForms;
   ASSERT_TRUE(cli::ParseOptions({"-pA", "-b", "4800"}, shortForms, error));
-  EXPECT_EQ(shortForms.ports, std::vector<std::string>{"A"});
+  EXPECT_EQ(Given(shortForms.ports), std::vector<std::string>{"A"});
   EXPECT_EQ(shortForms.baud, "4800");
   // Defaults, for a line without the options.
   Options d;

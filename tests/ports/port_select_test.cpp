@@ -31,6 +31,40 @@ const std::vector<PortInfo> kDesk = {
     Usb("/dev/ttyS0", "", "", ""),
 };
 
+TEST(PortName, IsToldApartOnceByItsScheme) {
+  struct Case {
+    const char* text;
+    PortKind kind;
+    bool wellFormed;
+    bool rawSocket;
+  };
+  for (const Case& c : {
+           Case{"/dev/ttyUSB0", PortKind::kDevice, true, false},
+           Case{"COM3", PortKind::kDevice, true, false},
+           Case{"usb:0403:6001", PortKind::kUsb, true, false},
+           Case{"usb:403:6001:A50285BI", PortKind::kUsb, true, false},
+           Case{"usb:0403", PortKind::kUsb, false, false},
+           Case{"usb:xyz:6001", PortKind::kUsb, false, false},
+           Case{"rfc2217://device-host:2000", PortKind::kNetwork, true, false},
+           Case{"RFC2217://[::1]:2000", PortKind::kNetwork, true, false},
+           Case{"socket://10.0.0.7:4001", PortKind::kNetwork, true, true},
+           Case{"socket://no-port", PortKind::kNetwork, false, true},
+       }) {
+    SCOPED_TRACE(c.text);
+    const PortName name = ParsePortName(c.text);
+    EXPECT_EQ(name.given, c.text);
+    EXPECT_EQ(name.kind, c.kind);
+    EXPECT_EQ(name.fault.empty(), c.wellFormed) << name.fault;
+    EXPECT_EQ(name.IsRawSocket(), c.rawSocket);
+  }
+  const PortName usb = ParsePortName("usb:403:6001:A50285BI");
+  EXPECT_EQ(usb.usb.vid, "0403");
+  EXPECT_EQ(usb.usb.serial, "A50285BI");
+  const PortName net = ParsePortName("rfc2217://device-host:2000");
+  EXPECT_EQ(net.net.host, "device-host");
+  EXPECT_EQ(net.net.port, "2000");
+}
+
 TEST(PortSelect, ResolvesToTheOneMatchingPort) {
   const struct {
     std::string value;
@@ -58,7 +92,7 @@ TEST(PortSelect, ResolvesToTheOneMatchingPort) {
   for (const auto& c : cases) {
     std::string name = "unchanged";
     std::string error;
-    const bool ok = ResolvePort(c.value, kDesk, name, error);
+    const bool ok = ResolvePort(ParsePortName(c.value), kDesk, name, error);
     EXPECT_EQ(ok, !c.name.empty()) << c.value << ": " << error;
     if (ok) {
       EXPECT_EQ(name, c.name) << c.value;
@@ -68,7 +102,8 @@ TEST(PortSelect, ResolvesToTheOneMatchingPort) {
   }
 
   std::string name, error;
-  EXPECT_FALSE(ResolvePort("usb:0403:6001", {Usb("/dev/ttyS0", "", "", "")}, name, error));
+  EXPECT_FALSE(
+      ResolvePort(ParsePortName("usb:0403:6001"), {Usb("/dev/ttyS0", "", "", "")}, name, error));
   EXPECT_NE(error.find("no USB serial port is present"), std::string::npos) << error;
 }
 
@@ -127,11 +162,14 @@ TEST(PortSelect, WaitsForAPortOrASelectorToAppear) {
   const PortSource source{tree.root().string()};
   const auto never = [] { return false; };
   tree.Node("ttyACM0");
-  EXPECT_EQ(WaitForPort(tree.D("ttyACM0"), 30, source, never), WaitOutcome::kPresent);
-  EXPECT_EQ(WaitForPort(tree.D("ttyUSB0"), 0.3, source, never), WaitOutcome::kTimedOut);
+  EXPECT_EQ(WaitForPort(ParsePortName(tree.D("ttyACM0")), 30, source, never),
+            WaitOutcome::kPresent);
+  EXPECT_EQ(WaitForPort(ParsePortName(tree.D("ttyUSB0")), 0.3, source, never),
+            WaitOutcome::kTimedOut);
   int looks = 0;
-  EXPECT_EQ(WaitForPort(tree.D("ttyUSB0"), 30, source, [&looks] { return ++looks == 3; }),
-            WaitOutcome::kCancelled);
+  EXPECT_EQ(
+      WaitForPort(ParsePortName(tree.D("ttyUSB0")), 30, source, [&looks] { return ++looks == 3; }),
+      WaitOutcome::kCancelled);
 
   // An adapter plugged in while the wait runs, found by its identity.
   std::thread plug([&tree] {
@@ -139,9 +177,11 @@ TEST(PortSelect, WaitsForAPortOrASelectorToAppear) {
     tree.UsbPort("ttyUSB0",
                  {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"});
   });
-  EXPECT_EQ(WaitForPort("usb:0403:6001:A50285BI", 30, source, never), WaitOutcome::kPresent);
+  EXPECT_EQ(WaitForPort(ParsePortName("usb:0403:6001:A50285BI"), 30, source, never),
+            WaitOutcome::kPresent);
   plug.join();
-  EXPECT_EQ(WaitForPort("usb:0403:6001:OTHER", 0.3, source, never), WaitOutcome::kTimedOut);
+  EXPECT_EQ(WaitForPort(ParsePortName("usb:0403:6001:OTHER"), 0.3, source, never),
+            WaitOutcome::kTimedOut);
 }
 
 TEST(PortSelect, TheDeviceManagersNamesGoToTheirComPorts) {
@@ -169,7 +209,7 @@ TEST(PortSelect, TheDeviceManagersNamesGoToTheirComPorts) {
   EXPECT_EQ(ports[2].product, "USB Serial Port");
   EXPECT_EQ(ports[2].vid + ":" + ports[2].pid + " " + ports[2].serial, "0403:6001 A50285BIA");
   std::string name, error;
-  EXPECT_TRUE(ResolvePort("usb:0403:6001", ports, name, error)) << error;
+  EXPECT_TRUE(ResolvePort(ParsePortName("usb:0403:6001"), ports, name, error)) << error;
   EXPECT_EQ(name, "COM3");
 }
 

@@ -45,7 +45,7 @@ const PortInfo kUart = Port("/dev/ttyS0");
 // The window as the program builds it, its ports from `present`.
 struct Window {
   explicit Window(std::vector<PortInfo>& present, std::string first = "")
-      : source(PortsWithFirst(std::move(first), [&present] { return present; })),
+      : source(PortsWithFirst(ParsePortName(first), [&present] { return present; })),
         form(view, *opener, resources, Names(source())) {
     view.SetPortSource(source, source());
     view.runMessageBox = [](QMessageBox&) {};

@@ -427,7 +427,7 @@ class QtViewTest : public QObject {
     QVERIFY(QFile::link(sim.port, link));
     // As the program builds the list from its argument.
     std::vector<std::string> names;
-    for (const PortInfo& p : PortsWithFirst(link.toStdString(), [] {
+    for (const PortInfo& p : PortsWithFirst(ParsePortName(link.toStdString()), [] {
            std::vector<PortInfo> present(2);
            for (std::size_t i = 0; i < present.size(); ++i)
              present[i].name = present[i].device = kPorts[i];

@@ -76,13 +76,12 @@ int main(int argc, char** argv) {
     }
     first = arg.toStdString();
   }
-  veltra::UsbSelector selector;
-  std::string error;
-  if (veltra::IsUsbSelector(first) && !veltra::ParseUsbSelector(first, selector, error)) {
-    std::fprintf(stderr, "veltra-loader: %s\n", error.c_str());
+  const veltra::PortName port = veltra::ParsePortName(first);
+  if (port.IsUsb() && !port.fault.empty()) {
+    std::fprintf(stderr, "veltra-loader: %s\n", port.fault.c_str());
     return 2;
   }
-  const auto listPorts = veltra::PortsWithFirst(first, [] { return veltra::ListPortInfo(); });
+  const auto listPorts = veltra::PortsWithFirst(port, [] { return veltra::ListPortInfo(); });
 
   std::unique_ptr<veltra::PortOpener> opener = veltra::MakePortOpener();
   veltra::EmbeddedResources resources;

@@ -349,15 +349,15 @@ void QtMainFormView::ShowPort(const QString& port) {
 
 void QtMainFormView::SetCaption(const std::string& caption) { setWindowTitle(FromStd(caption)); }
 
-std::function<std::vector<PortInfo>()> PortsWithFirst(std::string first,
+std::function<std::vector<PortInfo>()> PortsWithFirst(PortName first,
                                                       std::function<std::vector<PortInfo>()> list) {
   return [first = std::move(first), list = std::move(list)] {
     std::vector<PortInfo> ports = list();
-    std::string name = first;
+    std::string name = first.given;
     std::string error;
     // A usb: selector stands for the port its device is on at this reading,
     // and for none while it is unplugged or matched by several.
-    if (IsUsbSelector(first) && !ResolvePort(first, ports, name, error)) return ports;
+    if (first.IsUsb() && !ResolvePort(first, ports, name, error)) return ports;
     return name.empty() ? ports : WithPortFirst(std::move(ports), name);
   };
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ports/port_info.h"
+#include "ports/port_name.h"
 #include "ui/main_form.h"
 #include "ui/main_form_layout.h"
 
@@ -41,7 +42,7 @@ QString DisplayText(const std::string& text);
 // The ports `list` finds with `first` (the port named on the command line)
 // in front, once, when it is not empty. A usb:VID:PID[:SERIAL] selector puts
 // the one port that matches it in front, at each reading.
-std::function<std::vector<PortInfo>()> PortsWithFirst(std::string first,
+std::function<std::vector<PortInfo>()> PortsWithFirst(PortName first,
                                                       std::function<std::vector<PortInfo>()> list);
 
 class QtMainFormView : public QWidget, public TMainFormView {
