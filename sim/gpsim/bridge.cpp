@@ -344,8 +344,9 @@ void Bridge::usart_to_reset_state(bool entering) {
     txsta_->put(_TXSTA::TRMT);
   }
   Cycle_Counter &cycles = get_cycles();
-  for (TriggerObject *t : {static_cast<TriggerObject *>(txsta_), static_cast<TriggerObject *>(rcsta_),
-                           static_cast<TriggerObject *>(spbrg_), static_cast<TriggerObject *>(txreg_)}) {
+  for (TriggerObject *t :
+       {static_cast<TriggerObject *>(txsta_), static_cast<TriggerObject *>(rcsta_),
+        static_cast<TriggerObject *>(spbrg_), static_cast<TriggerObject *>(txreg_)}) {
     // clear_break() takes one break of the object and warns when there is
     // none: it is asked only for those that are there.
     for (;;) {
