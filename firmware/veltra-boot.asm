@@ -12,11 +12,18 @@
 ;        0xE3 packet    -> 0xE7 then one status byte:
 ;                            0xE4 written and read back equal
 ;                            0xE5 wrong sum, nothing written
-;                            0xE6 address refused or packet too long, nothing written
+;                            0xE6 refused, nothing written: an address it may
+;                                 not write, more than 64 data bytes, an odd
+;                                 byte count, a program word above 0x3FFF or an
+;                                 EEPROM word above 0x00FF
 ;                            0xE8 written, but the read-back differs
 ;        0xED           -> 0xE4, then the application is started
-;      A packet whose bytes stop for about 100 ms gets no answer; the
-;      bootloader then waits for the next command.
+;      A packet whose bytes stop for about 100 ms gets no answer; what
+;      follows is dropped until the line has been quiet for as long (2 s at
+;      most), so that the tail of a broken packet is never read as commands.
+;      No wait on the USART is without end: an answer byte that cannot be
+;      sent within four byte times restarts the USART and the wait for a
+;      command, and the host sees a missing answer.
 ;   The packet: 0xE3, word address high, low, byte count C, sum of the data
 ;   bytes mod 256 (of the C div 2 whole words), then the words high byte first.
 ;
@@ -91,11 +98,25 @@ BAUD_REAL equ FOSC / (BRG_DIV * (SPBRG_VAL + 1))
         endif
 
 ; Timer 1, 1:8 from the 5 MHz instruction clock: 62,500 counts are 100 ms.
-TICK_LOAD equ 65536 - 62500
+TICK_COUNTS  equ 62500
+; The drain after a broken packet counts ticks of 9.8 ms that run on
+; whatever comes: 12 of them since the last byte (108 to 118 ms of quiet,
+; more than the gap of RxTimed) end it, and so do 200 in all (2 s).
+DRAIN_COUNTS equ 6250
+DRAIN_QUIET  equ 12
+DRAIN_TICKS  equ 200
+; Four byte times of 10 bits: how long an answer byte may wait for TXREG.
+TX_COUNTS    equ 40 * FOSC / (4 * 8 * BAUD)
 HELLO_TICKS equ HELLO_MS / 100
         if HELLO_TICKS < 3 || HELLO_TICKS > 255
           error "HELLO_MS must be 300 to 25500"
         endif
+
+; Timer 1 to about `counts` (to 256) before its overflow (TMR1IF), from bank 0.
+T1Start macro   counts
+        movlw   (65536 - (counts) + 128) >> 8
+        call    T1Go
+        endm
 
 KEPT      equ PROG_WORDS - 512  ; first of the bootloader's own words at the top
 KEPT_HIGH equ KEPT >> 8
@@ -123,6 +144,8 @@ BUF_SIZE  equ 64
           j                     ; word within the block
           ticks
           status
+          quiet                 ; drain: ticks since the last byte
+          txbyte                ; the byte TxByte is to send
         endc
         cblock  0x70
           eaH, eaL              ; address for the flash/EEPROM routines
@@ -157,17 +180,7 @@ RunApplication:
         dw      0x2804          ; goto 0x0004 with PCLATH = 0
 
 Boot:
-        bsf     STATUS, RP0     ; bank 1
-        ; The USART drives TX whatever TRISC6 says; gpsim's only once it is
-        ; an output.
-        bcf     TRISC, 6
-        movlw   SPBRG_VAL
-        movwf   SPBRG
-        movlw   TXSTA_VAL
-        movwf   TXSTA
-        bcf     STATUS, RP0     ; bank 0
-        movlw   (1 << SPEN) | (1 << CREN)
-        movwf   RCSTA
+        call    UsartOn
         movlw   b'00110001'     ; Timer 1 on, 1:8, instruction clock
         movwf   T1CON
         call    TickReload
@@ -189,7 +202,7 @@ HelloByte:
         goto    HelloWait
 AnswerHello:
         movlw   0xEB
-        call    TxByte
+        call    TxByte          ; sent or not, the next command is awaited
 
 ; ---------------------------------------------------------------------------
 Serve:
@@ -208,19 +221,19 @@ Serve:
 ; where it starts), keeping what fits in the buffer.
         call    RxTimed
         btfsc   STATUS, C
-        goto    Serve
+        goto    Drain
         movwf   addrH
         call    RxTimed
         btfsc   STATUS, C
-        goto    Serve
+        goto    Drain
         movwf   addrL
         call    RxTimed
         btfsc   STATUS, C
-        goto    Serve
+        goto    Drain
         movwf   count
         call    RxTimed
         btfsc   STATUS, C
-        goto    Serve
+        goto    Drain
         movwf   sum
         movlw   BUF
         movwf   FSR
@@ -231,7 +244,7 @@ Serve:
 ReceiveData:
         call    RxTimed
         btfsc   STATUS, C
-        goto    Serve
+        goto    Drain
         movf    FSR, w
         sublw   BUF + BUF_SIZE - 1
         btfss   STATUS, C
@@ -248,6 +261,8 @@ Received:
         movf    count, w
         sublw   BUF_SIZE
         btfss   STATUS, C
+        goto    Answer
+        btfsc   count, 0        ; an odd count: its last byte is in no word
         goto    Answer
 
 ; The sum covers the whole words only, as the loader computes it.
@@ -296,6 +311,10 @@ CheckWord:
         xorlw   EE_HIGH
         btfsc   STATUS, Z
         goto    CheckEeprom
+        movf    dH, w           ; a program word has 14 bits
+        andlw   0xC0
+        btfss   STATUS, Z
+        goto    Answer
         movf    aH, w
         sublw   KEPT_HIGH - 1
         btfsc   STATUS, C
@@ -327,6 +346,9 @@ CheckKept:
         goto    Answer
         goto    CheckWord
 CheckEeprom:
+        movf    dH, f           ; an EEPROM byte has 8 bits
+        btfss   STATUS, Z
+        goto    Answer
         if EE_BYTES < 256
           movf  aL, w
           sublw EE_BYTES - 1
@@ -445,13 +467,45 @@ Written:
 Answer:
         movlw   0xE7
         call    TxByte
+        btfsc   STATUS, C
+        goto    Serve
         movf    status, w
         call    TxByte
         goto    Serve
 
+; A packet broke off: what follows may be its tail, which must not be read
+; as commands. Bytes are dropped until none has come for DRAIN_QUIET ticks,
+; or DRAIN_TICKS have passed in all (a host that sends a hello every 100 ms
+; is then answered after all).
+Drain:
+        clrf    quiet
+        movlw   DRAIN_TICKS
+        movwf   ticks
+        T1Start DRAIN_COUNTS
+DrainWait:
+        btfsc   PIR1, RCIF
+        goto    DrainByte
+        btfss   PIR1, TMR1IF
+        goto    DrainWait
+        T1Start DRAIN_COUNTS
+        incf    quiet, f
+        movf    quiet, w
+        xorlw   DRAIN_QUIET
+        btfsc   STATUS, Z
+        goto    Serve
+        decfsz  ticks, f
+        goto    DrainWait
+        goto    Serve
+DrainByte:
+        call    RxByte
+        clrf    quiet
+        goto    DrainWait
+
 EndCommand:
         movlw   0xE4
         call    TxByte
+        btfsc   STATUS, C       ; the answer did not go: stay and serve
+        goto    Serve
         ; falls through
 
 ; ---------------------------------------------------------------------------
@@ -470,13 +524,25 @@ TryApplication:
         btfsc   STATUS, Z
         goto    Serve           ; erased: nothing to start, stay here
 
+        T1Start TX_COUNTS       ; let the last answer leave the line, if it can
 SendOut:
-        btfss   PIR1, TXIF      ; let the last answer leave the line
+        btfsc   PIR1, TMR1IF
+        goto    SentOut
+        btfss   PIR1, TXIF
         goto    SendOut
         bsf     STATUS, RP0     ; bank 1
 SendLast:
         btfss   TXSTA, TRMT
+        goto    SendLast2
+        goto    SentOut
+SendLast2:
+        bcf     STATUS, RP0
+        btfsc   PIR1, TMR1IF
+        goto    SentOut
+        bsf     STATUS, RP0
         goto    SendLast
+SentOut:
+        bsf     STATUS, RP0     ; bank 1
         clrf    TXSTA
         clrf    SPBRG
         bsf     TRISC, 6
@@ -494,19 +560,55 @@ SendLast:
 
 ; Timer 1 to 100 ms before its overflow.
 TickReload:
+        movlw   (65536 - TICK_COUNTS + 128) >> 8
+        ; falls through
+
+; Timer 1 to W * 256 counts below its overflow.
+T1Go:
         bcf     T1CON, TMR1ON
-        movlw   high TICK_LOAD
         movwf   TMR1H
-        movlw   low TICK_LOAD
-        movwf   TMR1L
+        clrf    TMR1L
         bsf     T1CON, TMR1ON
         bcf     PIR1, TMR1IF
         return
 
+; The USART at the line speed, 8N1, receiving and sending.
+UsartOn:
+        bsf     STATUS, RP0     ; bank 1
+        ; The USART drives TX whatever TRISC6 says; gpsim's only once it is
+        ; an output.
+        bcf     TRISC, 6
+        movlw   SPBRG_VAL
+        movwf   SPBRG
+        movlw   TXSTA_VAL
+        movwf   TXSTA
+        bcf     STATUS, RP0     ; bank 0
+        movlw   (1 << SPEN) | (1 << CREN)
+        movwf   RCSTA
+        return
+
+; W out on the line: C clear once it is in TXREG. When TXREG does not empty
+; within four byte times, the USART is switched off and on again (which
+; empties both its buffers) and C is set: the byte is not sent.
 TxByte:
-        btfss   PIR1, TXIF
-        goto    TxByte
+        movwf   txbyte
+        T1Start TX_COUNTS
+TxWait:
+        btfsc   PIR1, TXIF
+        goto    TxPut
+        btfss   PIR1, TMR1IF
+        goto    TxWait
+        bsf     STATUS, RP0     ; bank 1
+        clrf    TXSTA
+        bcf     STATUS, RP0     ; bank 0
+        clrf    RCSTA
+        call    UsartOn
+        bsf     STATUS, C
+        return
+TxPut:
+        movf    txbyte, w
         movwf   TXREG
+        bcf     STATUS, C
         return
 
 ; One received byte in W and tmp. An overrun stops the receiver until
@@ -527,11 +629,8 @@ RxGot:
 
 ; Like RxWait, but gives up after one Timer 1 overflow (105 ms): C set.
 RxTimed:
-        bcf     T1CON, TMR1ON
-        clrf    TMR1H
-        clrf    TMR1L
-        bsf     T1CON, TMR1ON
-        bcf     PIR1, TMR1IF
+        movlw   0
+        call    T1Go
 RxTimedWait:
         btfsc   PIR1, RCIF
         goto    RxTimedGot
@@ -544,14 +643,13 @@ RxTimedGot:
         bcf     STATUS, C
         return
 
-; Packet word idx: dH (masked to 14 bits) and dL, its address in aH:aL.
+; Packet word idx: dH and dL as they came, its address in aH:aL.
 LoadWord:
         bcf     STATUS, C
         rlf     idx, w
         addlw   BUF
         movwf   FSR
         movf    INDF, w
-        andlw   0x3F
         movwf   dH
         incf    FSR, f
         movf    INDF, w

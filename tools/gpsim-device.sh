@@ -3,8 +3,9 @@
 # Runs a firmware .hex in gpsim with the serial bridge: the chip's USART on a
 # pseudo-terminal or an RFC 2217 port on 127.0.0.1, its supply and reset
 # modelled as on the device board. Runs until `echo halt > DIR/ctl`, then
-# leaves program memory in DIR/rom.txt (one "ADDR WORD" a line, hex) and the
-# data EEPROM in DIR/eeprom.hex, and exits.
+# leaves program memory in DIR/rom.txt (one "ADDR WORD" a line, hex), the
+# data EEPROM in DIR/eeprom.hex and the configuration word as gpsim shows it
+# before and after the run in DIR/config.txt (two lines), and exits.
 #
 #   tools/gpsim-device.sh --hex FILE --dir DIR [--link pty:PATH | --link rfc2217:PORT]
 #       [--pace realtime|fast|free] [--baud N] [--supply-delay MS] [--supply-at MS]
@@ -49,7 +50,7 @@ dir="$(cd "$dir" && pwd)"
 hex="$(cd "$(dirname "$hex")" && pwd)/$(basename "$hex")"
 module="$(cd "$(dirname "$module")" && pwd)/$(basename "$module")"
 [[ -n "$link" ]] || link="pty:$dir/tty"
-rm -f "$dir/ctl" "$dir/rom.txt" "$dir/eeprom.hex" "$dir/bridge.log"
+rm -f "$dir/ctl" "$dir/rom.txt" "$dir/eeprom.hex" "$dir/config.txt" "$dir/bridge.log"
 mkfifo "$dir/ctl"
 
 cat > "$dir/device.stc" <<EOF
@@ -71,7 +72,11 @@ node veltra_rx
 attach veltra_rx portc7 br.tx
 node veltra_probe
 attach veltra_probe $probe br.probe
+echo VELTRA-CONFIG
+$processor.CONFIG
 run
+echo VELTRA-CONFIG
+$processor.CONFIG
 echo VELTRA-ROM-BEGIN
 $processor.romData[0:0x1fff]
 echo VELTRA-ROM-END
@@ -82,3 +87,4 @@ EOF
 gpsim -i -c "$dir/device.stc" > "$dir/gpsim.out" 2>&1 < /dev/null
 sed -n '/VELTRA-ROM-BEGIN/,/VELTRA-ROM-END/p' "$dir/gpsim.out" |
   sed -n 's/^romData\[\$\([0-9a-fA-F]*\)\] = \$\([0-9a-fA-F]*\)$/\1 \2/p' > "$dir/rom.txt"
+tr -d '\000' < "$dir/gpsim.out" | sed -n '/VELTRA-CONFIG/{n;s/^.*\(\$[0-9a-fA-F]*\)$/\1/p}' > "$dir/config.txt"

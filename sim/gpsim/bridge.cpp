@@ -9,6 +9,16 @@
 // through the control FIFO), and the reset circuit, which holds MCLR low while
 // RTS is raised. DTR is given out as the level of the `dtr` pin.
 //
+// gpsim's reset sets the USART's registers but not its inner state: through
+// a reset its baud generator, shift registers and their pending cycle breaks
+// run on, and a reset that rewrites SPBRG just before a baud edge makes that
+// edge re-arm itself in the past, where gpsim drops it; the next byte sent
+// then never leaves the shift register, TXIF never comes back, and the
+// bootloader waits in TxByte for good (some 5 % of power-ons at 38,400 and
+// 56,000 baud, where the baud period is shortest). So the bridge stops the
+// USART whenever the chip goes into reset and clears what is left of it as
+// the chip comes out, as a real reset leaves it.
+//
 // Pacing: "realtime" never lets simulated time get ahead of the wall clock;
 // "fast" runs flat out while bytes are on the line and at the wall clock's
 // pace when the line is quiet (so that waits the host times by its own clock
@@ -35,6 +45,7 @@
 #include "gpsim/processor.h"
 #include "gpsim/stimuli.h"
 #include "gpsim/trigger.h"
+#include "gpsim/uart.h"
 #include "gpsim/value.h"
 #include "platform/clock.h"
 #include "sim/gpsim/host_link.h"
@@ -110,6 +121,8 @@ class Bridge : public Module, public LinkEvents {
   guint64 cycles_per_bit_at(unsigned k) const;
   void set_supply(bool on, const char *why);
   void apply_reset();
+  void find_usart();
+  void usart_to_reset_state(bool entering);
   void control();
   void wait_for_host(double seconds);
   bool line_busy() const;
@@ -152,6 +165,11 @@ class Bridge : public Module, public LinkEvents {
   bool held_ = false;  // MCLR held low (reset or no supply)
   bool was_unpowered_ = false;
   ClockPhase *hold_phase_ = nullptr;
+  _TXSTA *txsta_ = nullptr;
+  _RCSTA *rcsta_ = nullptr;
+  _SPBRG *spbrg_ = nullptr;
+  _TXREG *txreg_ = nullptr;
+  _RCREG *rcreg_ = nullptr;
   guint64 hold_cycle_ = ~guint64{0};
   long long supply_delay_ms_ = -1;
   long long cut_after_bytes_ = -1, cut_ms_ = 0;
@@ -262,6 +280,7 @@ void Bridge::start() {
   if (Processor *cpu = get_active_cpu()) {
     cpu->setBreakOnReset(false);
   }
+  find_usart();
 
   std::string control = a_control_->getVal();
   if (!control.empty()) {
@@ -297,6 +316,52 @@ void Bridge::start() {
     supply_alarm_.at(get_cycles().get() + static_cast<guint64>(at * cycles_per_second_ / 1000.0));
 }
 
+// The USART's parts, wherever this chip keeps them.
+void Bridge::find_usart() {
+  Processor *cpu = get_active_cpu();
+  if (!cpu || !cpu->registers) return;
+  for (unsigned i = 0; i < cpu->register_memory_size(); ++i) {
+    Register *r = cpu->registers[i];
+    if (!txsta_) txsta_ = dynamic_cast<_TXSTA *>(r);
+    if (!rcsta_) rcsta_ = dynamic_cast<_RCSTA *>(r);
+    if (!spbrg_) spbrg_ = dynamic_cast<_SPBRG *>(r);
+    if (!txreg_) txreg_ = dynamic_cast<_TXREG *>(r);
+    if (!rcreg_) rcreg_ = dynamic_cast<_RCREG *>(r);
+  }
+  if (!txsta_ || !rcsta_ || !spbrg_ || !txreg_ || !rcreg_)
+    log("usart not found: resets leave its state to gpsim");
+}
+
+// A chip in reset has its USART off: nothing shifts in or out, the baud
+// generator stands, and no break of it is left pending for later.
+void Bridge::usart_to_reset_state(bool entering) {
+  if (!txsta_ || !rcsta_ || !spbrg_ || !txreg_ || !rcreg_) return;
+  if (entering) {
+    // As the registers read in reset; their put()s stop the transmitter,
+    // the receiver and the FIFO the way the chip's own code would.
+    rcsta_->put(0x00);
+    txsta_->put(_TXSTA::TRMT);
+  }
+  Cycle_Counter &cycles = get_cycles();
+  for (TriggerObject *t :
+       {static_cast<TriggerObject *>(txsta_), static_cast<TriggerObject *>(rcsta_),
+        static_cast<TriggerObject *>(spbrg_), static_cast<TriggerObject *>(txreg_)}) {
+    // clear_break() takes one break of the object and warns when there is
+    // none: it is asked only for those that are there.
+    for (;;) {
+      bool pending = false;
+      for (auto *b = cycles.active.next; b; b = b->next) pending = pending || b->f == t;
+      if (!pending) break;
+      cycles.clear_break(t);
+    }
+  }
+  txsta_->bit_count = 0;
+  rcsta_->stop_receiving();
+  rcreg_->fifo_sp = 0;
+  spbrg_->running = false;
+  spbrg_->last_cycle = spbrg_->future_cycle = cycles.get();
+}
+
 void Bridge::set_supply(bool on, const char *why) {
   if (supply_ == on && std::string(why) != "start") return;
   supply_ = on;
@@ -330,6 +395,7 @@ void Bridge::apply_reset() {
   // really running is the one seen at the hold when both fall in one cycle.
   guint64 now = get_cycles().get();
   ClockPhase *running = now == hold_cycle_ && hold_phase_ ? hold_phase_ : cpu->mCurrentPhase;
+  usart_to_reset_state(held);
   if (held) {
     cpu->reset(MCLR_RESET);
     if (running) running->setNextPhase(cpu->mIdle);

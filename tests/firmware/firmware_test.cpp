@@ -356,15 +356,29 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
       {"18 words over five blocks",
        Packet(0x0402, std::vector<unsigned>(18, 0x2A55)),
        {0xE7, 0xE4}},
-      // An odd count: the last byte is read but is in no word and no sum.
+      // What the chip cannot store as it came is refused, not cut to fit:
+      // the last byte of an odd count, the top two bits of a program word,
+      // the high byte of an EEPROM word.
       {"odd count",
        [] {
          auto p = Packet(0x0500, {0x0ABC});
          p[3] = 3;
          p.push_back(0x99);
+         p[4] = static_cast<std::uint8_t>(p[4] + 0x99);
          return p;
        }(),
-       {0xE7, 0xE4}},
+       {0xE7, 0xE6}},
+      {"a count of one",
+       [] {
+         Bytes p{0xE3, 0x05, 0x08, 0x01, 0x42, 0x42};
+         return p;
+       }(),
+       {0xE7, 0xE6}},
+      {"program word above 0x3FFF", Packet(0x0580, {0x0123, 0x4123}), {0xE7, 0xE6}},
+      {"its own words, erased but for the top bits",
+       Packet(chip.kept() + 8, {0xFFFF}),
+       {0xE7, 0xE6}},
+      {"EEPROM word above 0x00FF", Packet(0x2100 + 5, {0x0055, 0x0155}), {0xE7, 0xE6}},
       {"a hello again", {0xEA}, {0xEB}},
   };
 
@@ -377,11 +391,11 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
     s.SendAt(sentAt.back(), c.packet);
     previous = c.packet;
   }
-  // A packet cut short (the rest never comes) is dropped after ~100 ms, and
-  // the next command is read as one.
+  // A packet cut short (the rest never comes) is dropped after ~100 ms; once
+  // the line has been quiet for as long again, the next command is read.
   const std::uint64_t cutAt = s.last() + GapAfter(previous);
   s.SendAt(cutAt, {0xE3, 0x00, 0x60, 0x04});
-  const std::uint64_t afterCutAt = cutAt + 700'000;
+  const std::uint64_t afterCutAt = cutAt + 1'500'000;
   s.SendAt(afterCutAt, Packet(0x0060, {0x0123}));
   const std::uint64_t endAt = afterCutAt + kPacketGap;
   s.SendAt(endAt, {0xED}).RunTo(endAt + kCyclesPerSecond / 10);
@@ -393,6 +407,7 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
                            {0x0300, 0x0301},
                            {0x0400, 0x0418},
                            {0x0500, 0x0504},
+                           {0x0580, 0x0582},
                            {chip.kept(), chip.kept() + 0x10},
                            {chip.kept() - 4, chip.kept()}},
                           chip.eeprom);
@@ -430,8 +445,9 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
   EXPECT_EQ(rom(0x0401), kErased);
   for (unsigned a = 0x0402; a < 0x0414; ++a) EXPECT_EQ(rom(a), 0x2A55u) << std::hex << a;
   EXPECT_EQ(rom(0x0414), kErased);
-  EXPECT_EQ(rom(0x0500), 0x0ABCu);
-  EXPECT_EQ(rom(0x0501), kErased) << "the odd byte is in no word";
+  EXPECT_EQ(rom(0x0500), kErased) << "an odd count writes nothing";
+  EXPECT_EQ(rom(0x0580), kErased) << "nothing of a packet with a word above 0x3FFF";
+  EXPECT_EQ(rom(0x0581), kErased);
   EXPECT_EQ(rom(0x0060), 0x0123u);
   EXPECT_EQ(rom(chip.kept() - 2), kErased) << "nothing of a refused packet is written";
   for (unsigned a = chip.kept(); a < chip.kept() + 0x10; ++a) {
@@ -442,6 +458,9 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
   EXPECT_EQ(o.eeprom.at(0), 0xA5u);
   EXPECT_EQ(o.eeprom.at(1), 0x5Au);
   EXPECT_EQ(o.eeprom.at(2), 0x01u);
+  // gpsim's EEPROM starts cleared.
+  EXPECT_EQ(o.eeprom.at(5), 0x00u) << "nothing of a packet with an EEPROM word above 0x00FF";
+  EXPECT_EQ(o.eeprom.at(6), 0x00u);
   EXPECT_EQ(o.eeprom.at(chip.eeprom - 1), 0x77u);
 
   // After the end command the application runs: its first write to PORTB.
@@ -459,6 +478,55 @@ TEST_F(FirmwareInGpsim, WithoutAnApplicationItStaysAfterTheWindow) {
   ASSERT_TRUE(o.ran) << o.output.substr(0, 2000);
   EXPECT_EQ(o.Sent(), (Bytes{0xEB, 0xE4}));
   EXPECT_TRUE(o.Cycles("portb").empty());
+}
+
+// A pause longer than the gap after a packet's header, and then its data,
+// which hold a packet of their own with a good sum: none of it is written or
+// answered, and once the line has been quiet the next packet is.
+TEST_F(FirmwareInGpsim, TheTailOfABrokenPacketIsNotReadAsCommands) {
+  const Chip& chip = kChips[0];
+  Bytes inner = Packet(0x0840, {0x1111, 0x2222, 0x3333});
+  inner.push_back(0x00);
+  ASSERT_EQ(inner.size(), 12u);
+  std::uint8_t sum = 0;
+  for (auto b : inner) sum = static_cast<std::uint8_t>(sum + b);
+  const Bytes header{0xE3, 0x08, 0x00, 0x0C, sum};
+
+  Session s(chip, 19200);
+  s.SendAt(500'000, {0xEA});
+  const std::uint64_t headerAt = 500'000 + kPacketGap;
+  const std::uint64_t tailAt = headerAt + kCyclesPerSecond * 15 / 100;  // 150 ms later
+  const std::uint64_t nextAt = tailAt + kCyclesPerSecond * 4 / 10;
+  s.SendAt(headerAt, header)
+      .SendAt(tailAt, inner)
+      .SendAt(nextAt, Packet(0x0880, {0x0ABC}))
+      .RunTo(nextAt + kPacketGap);
+  const Outcome o = s.Run({{0x0800, 0x0806}, {0x0840, 0x0844}, {0x0880, 0x0881}});
+  ASSERT_TRUE(o.ran) << o.output.substr(0, 2000);
+  EXPECT_EQ(o.Sent(0, headerAt), (Bytes{0xEB}));
+  EXPECT_EQ(o.Sent(headerAt, nextAt), Bytes{}) << "no answer to the broken packet or to its tail";
+  EXPECT_EQ(o.Sent(nextAt, ~0ull), (Bytes{0xE7, 0xE4}));
+  for (unsigned a = 0x0800; a < 0x0806; ++a) EXPECT_EQ(o.rom.at(a), kErased) << std::hex << a;
+  for (unsigned a = 0x0840; a < 0x0844; ++a) EXPECT_EQ(o.rom.at(a), kErased) << std::hex << a;
+  EXPECT_EQ(o.rom.at(0x0880), 0x0ABCu);
+}
+
+// A host that sends a hello every 100 ms after a broken packet never leaves
+// the line quiet for a gap; it is answered all the same, within ~2 s.
+TEST_F(FirmwareInGpsim, HellosAfterABrokenPacketAreAnsweredInTheEnd) {
+  Session s(kChips[0], 19200);
+  s.SendAt(500'000, {0xEA}).SendAt(500'000 + kPacketGap, {0xE3, 0x00});
+  const std::uint64_t firstHello = 500'000 + kPacketGap + kCyclesPerSecond * 15 / 100;
+  for (int i = 0; i < 40; ++i) s.SendAt(firstHello + i * kCyclesPerSecond / 10, {0xEA});
+  s.RunTo(s.last() + kPacketGap);
+  const Outcome o = s.Run({});
+  ASSERT_TRUE(o.ran) << o.output.substr(0, 2000);
+  const auto answers = o.Cycles("txreg");
+  ASSERT_GE(answers.size(), 2u) << "the second hello answer never came";
+  const double after = static_cast<double>(answers[1] - firstHello) / kCyclesPerSecond;
+  EXPECT_GT(after, 1.8);
+  EXPECT_LT(after, 2.3);
+  std::cout << "first hello answered after the broken packet: " << after << " s\n";
 }
 
 // The application of the image, written once; then resets: one with no

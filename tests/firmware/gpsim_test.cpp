@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -330,6 +331,114 @@ TEST(GpsimWrite, EepromRecordsLandInTheDataEeprom) {
     EXPECT_EQ(ee[at], value) << "EEPROM byte " << at;
   }
   ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+// Power cycles at every speed, each answered by a hello: most with the hello
+// at once, some 0.3 s into the window. (bench/gpsim_power runs more of them.)
+TEST(GpsimPower, EveryPowerOnAnswersItsHello) {
+  for (unsigned baud : {2400u, 4800u, 9600u, 19200u, 38400u, 56000u}) {
+    SCOPED_TRACE(baud);
+    GpsimChip chip;
+    ASSERT_TRUE(chip.Start({.hex = Firmware(baud), .baud = baud})) << chip.Log();
+    RawLine line(chip.port);
+    ASSERT_TRUE(line.ok());
+    int silent = 0;
+    for (int i = 0; i < 12; ++i)
+      if (!PowerCycleAndHello(chip, line, 30, i % 6 == 5 ? 300 : 0)) ++silent;
+    std::cout << baud << " baud: 12 power cycles, " << silent << " without an answer\n";
+    EXPECT_EQ(silent, 0) << chip.Log();
+    ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  }
+}
+
+// A seeded hostile stream: random bytes, packets with good sums at every edge
+// of the bootloader's words and of the configuration and EEPROM areas, any
+// count, packets broken by pauses around the gap, power cuts. Afterwards the
+// bootloader's words and the configuration word are as they were, a hello is
+// answered and a whole Write succeeds.
+TEST(GpsimAttack, ASeededRandomStreamLeavesTheBootloaderWhole) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 300})) << chip.Log();
+  const std::vector<int> boot = ProgramWords(Firmware());
+  {
+    RawLine line(chip.port);
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(line.Hello()) << chip.Log();
+    std::mt19937 rng(28);
+    const auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    const unsigned edges[] = {0x0000, 0x0004, kKeptHigh, kKeptHigh + 4, kKeptHigh + 8,
+                              0x1FFF, 0x2000, 0x2007,    0x20FF,        0x2100,
+                              0x21FF, 0x2200, 0xFFFF};
+    const auto packet = [&] {
+      const unsigned at = (edges[pick(std::size(edges))] - pick(6)) & 0xFFFF;
+      const unsigned count = pick(4) == 0 ? pick(80) : 2 * (1 + pick(8));
+      std::vector<std::uint8_t> p{0xE3, static_cast<std::uint8_t>(at >> 8),
+                                  static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(count),
+                                  0};
+      for (unsigned i = 0; i < count; ++i) {
+        // Mostly erased or 14-bit words, now and then anything.
+        const unsigned b = pick(3) == 0 ? 0xFF : pick(3) == 0 ? pick(256) : pick(64);
+        p.push_back(static_cast<std::uint8_t>(i % 2 == 0 ? b : pick(256)));
+        p[4] = static_cast<std::uint8_t>(p[4] + p.back());
+      }
+      return p;
+    };
+    int cuts = 0;
+    for (int attack = 0; attack < 300; ++attack) {
+      switch (pick(8)) {
+        case 0:
+        case 1: {
+          std::vector<std::uint8_t> noise(1 + pick(100));
+          for (auto& b : noise) b = static_cast<std::uint8_t>(pick(256));
+          line.Send(noise);
+          break;
+        }
+        case 2: {  // broken by a pause near the gap
+          const auto p = packet();
+          const std::size_t split = 1 + pick(static_cast<unsigned>(p.size()));
+          line.Send({p.begin(), p.begin() + static_cast<std::ptrdiff_t>(split)});
+          std::this_thread::sleep_for(std::chrono::milliseconds(90 + pick(40)));
+          line.Send({p.begin() + static_cast<std::ptrdiff_t>(split), p.end()});
+          break;
+        }
+        case 3:
+          if (pick(3) == 0) {
+            ++cuts;
+            chip.Command("supply off");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + pick(40)));
+            chip.Command("supply on");
+            line.Send({0xEA});
+          } else {
+            line.Send({pick(2) ? std::uint8_t{0xEA} : std::uint8_t{0xED}});
+          }
+          break;
+        default: line.Send(packet()); break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(20)));
+      line.Drain();
+    }
+    std::cout << "300 attacks, " << cuts << " power cuts\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    line.Drain();
+    EXPECT_TRUE(PowerCycleAndHello(chip, line, 30, 0)) << "no hello answered after the attacks";
+  }
+  // The bootloader serves since that hello: the Write needs no power-on.
+  CliRun r = WriteWithCli(chip.port);
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  const std::vector<int> rom = chip.Rom();
+  ExpectImageWritten(rom, ProgramWords(kImage));
+  for (unsigned a = 0; a < 0x2000; ++a) {
+    if (a >= kKeptLow && a < kKeptHigh) continue;
+    if (a >= kMovedWords && a < kMovedWords + 4) continue;
+    ASSERT_EQ(rom[a], boot[a]) << "the bootloader's word 0x" << std::hex << a;
+  }
+  const std::vector<std::string> config = chip.Config();
+  ASSERT_EQ(config.size(), 2u);
+  EXPECT_FALSE(config[0].empty());
+  EXPECT_EQ(config[1], config[0]) << "the configuration word changed";
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // module), for the tests and benchmarks that want a real chip on the line.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -145,6 +149,14 @@ struct GpsimChip {
     return bytes;
   }
 
+  // The configuration word as gpsim showed it before and after the run.
+  std::vector<std::string> Config() const {
+    std::vector<std::string> lines;
+    std::ifstream f(dir + "/config.txt");
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+
   // Cycle counts of the probed pin's edges since the given log text last appeared.
   std::vector<unsigned long long> ProbeEdges(const std::string& after = "") const {
     std::vector<unsigned long long> edges;
@@ -161,5 +173,77 @@ struct GpsimChip {
     return edges;
   }
 };
+
+// The host end of a chip's pseudo-terminal, raw, for tests that speak the
+// protocol byte by byte.
+struct RawLine {
+  int fd = -1;
+  explicit RawLine(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  RawLine(const RawLine&) = delete;
+  RawLine& operator=(const RawLine&) = delete;
+  ~RawLine() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+  void Send(const std::vector<std::uint8_t>& bytes) const {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t w = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (w > 0) {
+        at += static_cast<std::size_t>(w);
+      } else {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+  }
+  // What arrives within `ms`, ending early once `want` bytes have come.
+  std::vector<std::uint8_t> Read(int ms, std::size_t want = 1) const {
+    std::vector<std::uint8_t> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      std::uint8_t buf[256];
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+  void Drain() const { Read(0, ~std::size_t{0}); }
+  // A hello every 100 ms, as the loader sends them, for up to `ms`: true
+  // once one is answered.
+  bool Hello(int ms = 2000) const {
+    for (int spent = 0; spent < ms; spent += 100) {
+      Send({0xEA});
+      for (std::uint8_t b : Read(100))
+        if (b == 0xEB) return true;
+    }
+    return false;
+  }
+};
+
+// The supply off for `offMs` and on again, then a hello at once or after
+// `helloAfterMs`: true when the bootloader answered it.
+inline bool PowerCycleAndHello(const GpsimChip& chip, const RawLine& line, int offMs,
+                               int helloAfterMs) {
+  chip.Command("supply off");
+  std::this_thread::sleep_for(std::chrono::milliseconds(offMs));
+  line.Drain();
+  chip.Command("supply on");
+  if (helloAfterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(helloAfterMs));
+  return line.Hello();
+}
 
 }  // namespace veltra::testing
