@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/gpsim_rig.h"
+#include "tests/support/gpsim_rig.h"
 
 int main(int argc, char** argv) {
   using namespace veltra::testing;
