@@ -313,9 +313,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       return error = "a serial number needs --serial START, --serial-file or --serial-list", false;
     if (!s.listFile.empty() && s.start)
       return error = "--serial-list takes its numbers from the list, not from --serial", false;
-    const std::string place = CheckSerialPlace(*options.serialAt, SerialByteCount(s.format),
-                                               options.eeprom);
-    if (!place.empty()) return error = place, false;
+    if (!CheckSerialPlace(*options.serialAt, SerialByteCount(s.format), options.eeprom, error))
+      return false;
   }
   return true;
 }

@@ -80,7 +80,7 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
     // area comes first: a record that is never sent need not fit a packet.
     if (line.size() < kRecordHeaderChars) return false;
     if (PassedOver(line)) return true;
-    if (CheckDataRecord(line)) return false;
+    if (RecordFault fault; !CheckDataRecord(line, fault)) return false;
     const Packet packet = BuildDataPacket(line);
     txBuf = packet.bytes;
     toSend = static_cast<std::uint32_t>(packet.size);
@@ -250,9 +250,10 @@ void Downloader::Programing(const TStringList& ImageLines) {
           // A record the area rule passes over is good however it is made:
           // it is never sent.
           const bool passedOver = PassedOver(line);
-          if (auto fault = passedOver ? std::nullopt : CheckDataRecord(line)) {
+          RecordFault fault{};
+          if (!passedOver && !CheckDataRecord(line, fault)) {
             ok = false;
-            ShowRecordFault(index, RecordFaultText(*fault));
+            ShowRecordFault(index, RecordFaultText(fault));
           } else if (!Communication(kCmdData, line)) {
             ok = false;
             NoteExchangeFault(index, false);

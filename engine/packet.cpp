@@ -28,14 +28,18 @@ std::uint8_t HexPair(char first, char second) {
   return static_cast<std::uint8_t>(high * 16 + low);
 }
 
-std::optional<RecordFault> CheckDataRecord(std::string_view line) {
-  if (line.size() < kRecordHeaderChars) return RecordFault::TooShort;
+bool CheckDataRecord(std::string_view line, RecordFault& fault) {
+  const auto refuse = [&fault](RecordFault why) {
+    fault = why;
+    return false;
+  };
+  if (line.size() < kRecordHeaderChars) return refuse(RecordFault::TooShort);
   const std::size_t count = ByteCount(line);
-  if (count > kMaxDataBytes) return RecordFault::TooLong;
+  if (count > kMaxDataBytes) return refuse(RecordFault::TooLong);
   // The data run from position 9, two characters a byte; the record's own
   // checksum after them is never read, so it need not be there.
-  if (line.size() < kRecordHeaderChars + 2 * count) return RecordFault::MissingData;
-  return std::nullopt;
+  if (line.size() < kRecordHeaderChars + 2 * count) return refuse(RecordFault::MissingData);
+  return true;
 }
 
 std::uint16_t RecordWordAddress(std::string_view line) {

@@ -27,9 +27,9 @@ enum class RecordFault {
 // Shortest line that holds ":", count, address and record type.
 inline constexpr std::size_t kRecordHeaderChars = 9;
 
-// Checks that `line`, a record of type "00", can be turned into a packet
-// without reading past its end or past the packet buffer.
-std::optional<RecordFault> CheckDataRecord(std::string_view line);
+// Whether `line`, a record of type "00", can be turned into a packet without
+// reading past its end or past the packet buffer; `fault` says why not.
+bool CheckDataRecord(std::string_view line, RecordFault& fault);
 
 // The word address W of a data record (its byte address div 2). The line must
 // hold at least kRecordHeaderChars characters.

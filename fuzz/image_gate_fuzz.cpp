@@ -17,9 +17,9 @@ using namespace veltra;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   job::CheckedImage image;
-  const auto fault = job::CheckImageText(text, image);
-  if (fault) {
-    if (fault->line == 0 || fault->reason.empty() || !image.lines.empty()) std::abort();
+  hex::Fault fault;
+  if (!job::CheckImageText(text, image, fault)) {
+    if (fault.line == 0 || fault.reason.empty() || !image.lines.empty()) std::abort();
     return 0;
   }
   // Exactly one end record, and it is the last line: the line the engine's
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (type == "01") std::abort();
     if (type != "00") continue;
     ++data_records;
-    if (CheckDataRecord(line)) std::abort();
+    if (RecordFault why; !CheckDataRecord(line, why)) std::abort();
     const Packet packet = BuildDataPacket(line);
     if (packet.size > kTxBufSize || packet.size != 5u + packet.bytes[3]) std::abort();
     if (RecordWordAddress(line) >= kEepromEnd) std::abort();
@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string again;
   for (const std::string& line : image.lines) again += line + "\n";
   job::CheckedImage second;
-  if (job::CheckImageText(again, second) || second.lines != image.lines) std::abort();
+  if (!job::CheckImageText(again, second, fault) || second.lines != image.lines) std::abort();
   return 0;
 }

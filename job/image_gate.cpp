@@ -106,18 +106,22 @@ std::optional<std::string> CheckDataRecord(const hex::Record& r, CheckedImage& i
 
 }  // namespace
 
-std::optional<hex::Fault> CheckImageText(std::string_view text, CheckedImage& image) {
+bool CheckImageText(std::string_view text, CheckedImage& image, hex::Fault& fault) {
+  const auto refuse = [&fault](hex::Fault why) {
+    fault = std::move(why);
+    return false;
+  };
   image = CheckedImage{};
   hex::ReadOptions options;
   options.skip_empty_lines = false;  // the engine refuses them: refuse them first
   hex::ReadResult read = hex::ReadRecords(text, options);
-  if (read.fault) return read.fault;
+  if (read.fault) return refuse(*read.fault);
 
   std::size_t endLine = 0;
   WordsSeen seen;
   for (const hex::Record& r : read.records) {
     if (endLine != 0)
-      return hex::Fault{r.line, "a record after the end record of line " + std::to_string(endLine)};
+      return refuse({r.line, "a record after the end record of line " + std::to_string(endLine)});
     std::optional<std::string> why;
     switch (r.type) {
       case hex::kData: why = CheckDataRecord(r, image, seen); break;
@@ -138,18 +142,18 @@ std::optional<hex::Fault> CheckImageText(std::string_view text, CheckedImage& im
         break;
       default: why = "record type " + Hex(r.type, 2) + " is not an Intel HEX record type"; break;
     }
-    if (why) return hex::Fault{r.line, std::move(*why)};
+    if (why) return refuse({r.line, std::move(*why)});
   }
   if (endLine == 0) {
     const std::size_t last = read.records.empty() ? 1 : read.records.back().line;
-    return hex::Fault{last, "the file ends without an end record (type 01)"};
+    return refuse({last, "the file ends without an end record (type 01)"});
   }
   for (const hex::Record& r : read.records) {
     std::string line;
     hex::AppendRecord(line, r.type, r.address, r.data, "");
     image.lines.push_back(std::move(line));
   }
-  return std::nullopt;
+  return true;
 }
 
 namespace {
@@ -217,8 +221,8 @@ bool LoadCheckedImageFile(const std::string& path, CheckedImage& image, std::str
     error = path + ": " + *why;
     return false;
   }
-  if (auto fault = CheckImageText(text, image)) {
-    error = path + ":" + std::to_string(fault->line) + ": " + fault->reason;
+  if (hex::Fault fault; !CheckImageText(text, image, fault)) {
+    error = path + ":" + std::to_string(fault.line) + ": " + fault.reason;
     return false;
   }
   image.text = std::move(text);

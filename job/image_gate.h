@@ -31,8 +31,9 @@ struct CheckedImage {
   std::string text;
 };
 
-// Checks Intel HEX text. The fault names its 1-based line and why.
-std::optional<hex::Fault> CheckImageText(std::string_view text, CheckedImage& image);
+// Checks Intel HEX text: false, with its 1-based line and why in `fault`,
+// when it is no image the device can hold.
+bool CheckImageText(std::string_view text, CheckedImage& image, hex::Fault& fault);
 
 // Reads `path` and checks it. A FIFO, a device, a directory or a file larger
 // than kMaxImageFileBytes is refused at once, without blocking and without

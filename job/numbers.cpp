@@ -153,18 +153,19 @@ bool EncodeSerial(std::uint64_t value, const SerialFormat& format, std::vector<s
   return true;
 }
 
-std::string CheckSerialPlace(std::uint32_t wordAt, std::size_t words, bool eeprom) {
+bool CheckSerialPlace(std::uint32_t wordAt, std::size_t words, bool eeprom, std::string& error) {
   const std::uint32_t end = wordAt + static_cast<std::uint32_t>(words);
-  if (end <= kConfigStart) return "";
+  if (end <= kConfigStart) return true;
   if (wordAt >= kEepromStart && end <= kEepromEnd) {
-    if (!eeprom)
-      return "--serial-at " + Hex4(wordAt) +
-             " is in the EEPROM data area, which --no-eeprom leaves out";
-    return "";
+    if (eeprom) return true;
+    error = "--serial-at " + Hex4(wordAt) +
+            " is in the EEPROM data area, which --no-eeprom leaves out";
+    return false;
   }
-  return "--serial-at " + Hex4(wordAt) + ": " + std::to_string(words) +
-         " words from there are not all in program memory (below 0x2000) or all in the "
-         "EEPROM data area (0x2100-0x21FF)";
+  error = "--serial-at " + Hex4(wordAt) + ": " + std::to_string(words) +
+          " words from there are not all in program memory (below 0x2000) or all in the "
+          "EEPROM data area (0x2100-0x21FF)";
+  return false;
 }
 
 std::vector<std::uint16_t> SerialWords(const std::vector<std::uint8_t>& bytes,
@@ -224,9 +225,9 @@ bool PlaceWords(const TStringList& image, std::uint16_t wordAt,
   if (!placed)
     return error = "the image has no end record to place the serial number before", false;
   CheckedImage checked;
-  if (auto fault = CheckImageText(text, checked)) {
-    error = "the image with the serial number, line " + std::to_string(fault->line) + ": " +
-            fault->reason;
+  if (hex::Fault fault; !CheckImageText(text, checked, fault)) {
+    error = "the image with the serial number, line " + std::to_string(fault.line) + ": " +
+            fault.reason;
     return false;
   }
   out = std::move(checked.lines);

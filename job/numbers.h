@@ -38,8 +38,8 @@ bool EncodeSerial(std::uint64_t value, const SerialFormat& format, std::vector<s
                   std::string& error);
 
 // Where a number may go: its words all in program memory or all in the
-// EEPROM data area. Empty when they do, else why not.
-std::string CheckSerialPlace(std::uint32_t wordAt, std::size_t words, bool eeprom);
+// EEPROM data area; false with why not.
+bool CheckSerialPlace(std::uint32_t wordAt, std::size_t words, bool eeprom, std::string& error);
 // The memory words that hold `bytes` at `wordAt`: a byte per EEPROM word, or
 // in program memory a RETLW k (0x34kk) per byte, as PIC programs keep
 // constant tables.

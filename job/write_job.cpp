@@ -201,14 +201,11 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
       } else {
         end.serial = value.text;
         end.serialBytes = HexBytes(value.bytes);
-        if (std::string place = CheckSerialPlace(*settings.serialAt, value.bytes.size(),
-                                                 settings.eeprom);
-            !place.empty()) {
-          refused = place;
-        } else if (PlaceWords(image, *settings.serialAt,
-                              SerialWords(value.bytes, *settings.serialAt), numbered, refused)) {
+        // Either check leaves its reason in `refused`.
+        if (CheckSerialPlace(*settings.serialAt, value.bytes.size(), settings.eeprom, refused) &&
+            PlaceWords(image, *settings.serialAt, SerialWords(value.bytes, *settings.serialAt),
+                       numbered, refused))
           sent = &numbered;
-        }
       }
     }
     end.sentSha256 = Sha256Hex(ImageText(*sent));

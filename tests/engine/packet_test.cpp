@@ -50,7 +50,8 @@ TEST(DataPacket, IsBuiltWordSwappedWithItsSum) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    ASSERT_FALSE(CheckDataRecord(c.line).has_value());
+    RecordFault fault;
+    ASSERT_TRUE(CheckDataRecord(c.line, fault));
     const Packet p = BuildDataPacket(c.line);
     EXPECT_EQ(Hex(p.bytes.data(), p.size), c.packet);
   }
@@ -59,7 +60,8 @@ TEST(DataPacket, IsBuiltWordSwappedWithItsSum) {
 TEST(DataPacket, FullSizeRecordFillsTheBuffer) {
   std::string line = ":24000000";
   for (int i = 0; i < 36; ++i) line += "01";
-  ASSERT_FALSE(CheckDataRecord(line).has_value());
+  RecordFault fault;
+  ASSERT_TRUE(CheckDataRecord(line, fault));
   const Packet p = BuildDataPacket(line);
   EXPECT_EQ(p.size, kTxBufSize);
   EXPECT_EQ(p.bytes[4], 36);
@@ -83,7 +85,12 @@ TEST(DataPacket, RecordsThatCannotBeSentAreRecognised) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(CheckDataRecord(c.line), c.fault);
+    RecordFault fault{};
+    const bool ok = CheckDataRecord(c.line, fault);
+    EXPECT_EQ(ok, !c.fault.has_value());
+    if (c.fault) {
+      EXPECT_EQ(fault, *c.fault);
+    }
   }
 }
 

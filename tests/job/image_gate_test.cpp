@@ -22,8 +22,8 @@ TEST(ImageGate, TheBuiltInImagePasses) {
   const std::optional<std::string> text = resources.Find(kImageResourceName);
   ASSERT_TRUE(text.has_value());
   CheckedImage image;
-  const auto fault = CheckImageText(*text, image);
-  EXPECT_FALSE(fault) << fault->line << ": " << fault->reason;
+  hex::Fault fault;
+  EXPECT_TRUE(CheckImageText(*text, image, fault)) << fault.line << ": " << fault.reason;
   EXPECT_EQ(image.dataRecords, 1024u);
   // The engine walks the same records, line for line.
   EXPECT_EQ(image.lines, SplitLines(*text));
@@ -36,7 +36,8 @@ TEST(ImageGate, HandsOverTheRecordsAndCountsTheAreas) {
       ":020000040000fa "
       "\n:0400000300001000e9\r\n:020010003412a8\r:02400000FF3F80\n:02420000550067\n:00000001ff\t\n";
   CheckedImage image;
-  ASSERT_FALSE(CheckImageText(text, image));
+  hex::Fault fault;
+  ASSERT_TRUE(CheckImageText(text, image, fault)) << fault.line << ": " << fault.reason;
   EXPECT_EQ(image.lines, (TStringList{":020000040000FA", ":0400000300001000E9", ":020010003412A8",
                                       ":02400000FF3F80", ":02420000550067", ":00000001FF"}));
   EXPECT_EQ(image.dataRecords, 3u);
@@ -51,8 +52,8 @@ TEST(ImageGate, WordsTheDeviceHoldsPass) {
       ":020010003412A8\n:02001200FF3FAE\n:020010003412A8\n:04420000FF000100BA\n"
       ":0240000000FFBF\n:00000001FF\n";
   CheckedImage image;
-  const auto fault = CheckImageText(text, image);
-  EXPECT_FALSE(fault) << fault->line << ": " << fault->reason;
+  hex::Fault fault;
+  EXPECT_TRUE(CheckImageText(text, image, fault)) << fault.line << ": " << fault.reason;
   EXPECT_EQ(image.dataRecords, 5u);
 }
 
