@@ -18,6 +18,7 @@ win_preset=${VELTRA_WIN_PRESET:-windows}
 tools/install-deps.sh windows package
 
 tools/check-format.sh
+tools/check-layout.sh
 
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j"$(nproc)"
