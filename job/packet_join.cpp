@@ -104,11 +104,11 @@ std::string JoinedPacketCause(const JoinedImage& image, const WriteResult& resul
   const JoinedLine& o = image.origin[static_cast<std::size_t>(result.line) - 1];
   if (o.records < 2) return "";
   const std::string size = std::to_string(o.bytes) + "-byte packet";
-  const std::string otherwise =
-      "without --packet-bytes it gets " +
-      (o.smallestPart == o.largestPart ? std::to_string(o.largestPart) + "-byte ones"
-                                       : "ones of at most " + std::to_string(o.largestPart) +
-                                             " bytes");
+  const std::string otherwise = "without --packet-bytes it gets " +
+                                (o.smallestPart == o.largestPart
+                                     ? std::to_string(o.largestPart) + "-byte ones"
+                                     : "ones of at most " + std::to_string(o.largestPart) +
+                                           " bytes");
   if (result.outcome == WriteOutcome::WrongAnswer)
     return "the device refused a " + size + "; " + otherwise;
   if (result.outcome == WriteOutcome::NoAnswer)
