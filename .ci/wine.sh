@@ -16,7 +16,8 @@
 #   (a) the Windows unit tests, through ctest and Wine, on a virtual X server;
 #       the window's geometry once more on a 120-dpi screen
 #   (b) veltra-loader-cli.exe writes the image into the simulated device
-#   (c) the same with the device silent after data packet 5: the Write fails
+#   (c) the same with the device silent after data packet 5: the Write fails;
+#       and with --packet-bytes 32: the same memory in 512 packets
 #   (f) two devices at once: COM1 and COM2 mapped to two simulators
 #   (d) veltra-loader.exe: Write clicked on the window, the device holds the
 #       image, the window closes on Alt+F4 (screenshot in the build folder)
@@ -165,7 +166,7 @@ wait_sim() {
 }
 
 run_cli() {
-  timeout 120 env WINEDEBUG=${cli_debug:-$WINEDEBUG} wine "$cli" --port COM1 >"$work/cli.out" \
+  timeout 120 env WINEDEBUG=${cli_debug:-$WINEDEBUG} wine "$cli" --port COM1 "$@" >"$work/cli.out" \
     2>"$work/cli.err"
   cli_status=$?
   cat "$work/cli.out" "$work/cli.err" >"$work/cli.all"
@@ -224,6 +225,22 @@ if start_sim --no-answer 5; then
 else
   cat "$work/sim.err"
   fail "CLI write with a silent device: the simulator did not start"
+fi
+
+if start_sim; then
+  run_cli --packet-bytes 32
+  wait_sim 10
+  sim_status=$?
+  if ((cli_status == 0)) && has "End of writing. All OK !" && ((sim_status == 0)) &&
+    grep -qF "data packets 512 (good 512," "$work/sim.err"; then
+    pass "CLI write with --packet-bytes 32: exit 0, device memory equals the image, 512 data packets"
+  else
+    cat "$work/cli.all" "$work/sim.err"
+    fail "CLI write with --packet-bytes 32 (cli exit $cli_status, simulator exit $sim_status)"
+  fi
+else
+  cat "$work/sim.err"
+  fail "CLI write with --packet-bytes 32: the simulator did not start"
 fi
 
 # (i) -----------------------------------------------------------------------------

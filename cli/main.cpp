@@ -335,6 +335,7 @@ void Run::Write() {
     s.rearmGapSeconds = o_.rearmGapSeconds;
     s.returnSeconds = o_.returnSeconds;
     if (o_.serialAt) s.serialAt = static_cast<std::uint16_t>(*o_.serialAt);
+    s.packetBytes = o_.packetBytes;
     runs_[i] = RunPort(s, image, ViewOf(i), outputs);
   };
   const std::size_t n = o_.ports.size();

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "job/packet_join.h"
 #include "ports/port_select.h"
 
 namespace veltra::cli {
@@ -80,6 +81,13 @@ const std::vector<OptionEntry>& OptionTable() {
          for (const char* speed : {"2400", "4800", "9600", "19200", "38400", "56000"})
            if (v == speed) return o.baud = v, true;
          return e = "--baud: '" + v + "' is not one of 2400 4800 9600 19200 38400 56000", false;
+       }},
+      {"--packet-bytes", "N", "32: join neighbouring records into 32-byte packets",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v != std::to_string(kJoinedPacketBytes))
+           return e = "--packet-bytes: '" + v + "' is not 32, the one size it takes", false;
+         o.packetBytes = kJoinedPacketBytes;
+         return true;
        }},
       {"--wait-timeout", "SECONDS",
        "give up waiting for the device's power-on after\n"
@@ -402,7 +410,9 @@ void PrintUsage(std::FILE* to) {
                "marks each line it uses the same way. Files to be written (--trace,\n"
                "--report, --serial-file, --serial-list) may not be the image, the port,\n"
                "each other, a terminal, a FIFO or a directory; the same device under two\n"
-               "--port names is refused. All is checked before anything is sent.\n");
+               "--port names is refused. All is checked before anything is sent.\n"
+               "\n"
+               "--packet-bytes 32 needs a bootloader that takes 32-byte packets (ours does).\n");
 }
 
 }  // namespace veltra::cli

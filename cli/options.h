@@ -36,6 +36,7 @@ struct Options {
   bool serial = false;        // any --serial option given
   SerialConfig serialConfig;
   std::optional<std::uint32_t> serialAt;
+  std::size_t packetBytes = 0;  // 0: the image's own records
   std::string tracePath;
   std::string reportPath;
 

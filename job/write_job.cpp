@@ -10,6 +10,7 @@
 #include "diagnosis/port_diagnosis.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
+#include "job/packet_join.h"
 #include "job/sha256.h"
 #include "serial/openers.h"
 #include "serial/serial_port.h"
@@ -208,6 +209,12 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
           sent = &numbered;
       }
     }
+    // Joined after the number is placed, so that its record joins its
+    // neighbours as any other.
+    JoinedImage joined;
+    if (settings.packetBytes > 0 && refused.empty() &&
+        JoinRecords(*sent, settings.packetBytes, joined, refused))
+      sent = &joined.lines;
     end.sentSha256 = Sha256Hex(ImageText(*sent));
     if (outputs.trace) {
       outputs.trace->Line(Clock::now(), settings.port,
@@ -223,6 +230,9 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
       engine.Programing(*sent);
       recorder.Flush();
       end.result = engine.LastResult();
+      if (settings.packetBytes > 0)
+        if (const std::string cause = JoinedPacketCause(joined, end.result); !cause.empty())
+          view.Note(cause);
       if (end.result.outcome == WriteOutcome::WaitCancelled && window.WaitTimedOut())
         end.result.outcome = WriteOutcome::WaitTimedOut;
       // Read with the port still open: on Linux the low latency asked for at

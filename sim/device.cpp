@@ -169,11 +169,10 @@ void Device::CompletePacket(Time arrival, std::vector<Action>& out) {
   std::vector<std::uint8_t> answer{kAnsData0, kAnsData1};
   std::string verdict;
   bool good = false;
-  if (count > kMaxDataBytes) {
+  if (count > kDeviceMaxDataBytes) {
     ++stats_.packets_malformed;
     answer[1] = kAnsBad;
-    verdict = Format("malformed: count %u is above %u", count,
-                     static_cast<unsigned>(kMaxDataBytes));
+    verdict = Format("malformed: count %u is above %u", count, kDeviceMaxDataBytes);
   } else if (actual != sum) {
     ++stats_.packets_bad_sum;
     answer[1] = kAnsBad;

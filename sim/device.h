@@ -21,6 +21,11 @@ namespace veltra::sim {
 // Monotonic time, as read from std::chrono::steady_clock.
 using Time = std::chrono::nanoseconds;
 
+// The most data bytes a packet may carry: as many as our bootloader's
+// receive buffer holds (BUF_SIZE in firmware/veltra-boot.asm), so that
+// longer packets than the loader's own records can be tried here too.
+inline constexpr unsigned kDeviceMaxDataBytes = 64;
+
 // A packet whose bytes stop for longer than this is given up.
 inline constexpr Time kPacketGap = std::chrono::milliseconds(500);
 // How long the device stays up after its last end command, so that the

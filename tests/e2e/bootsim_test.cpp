@@ -287,18 +287,19 @@ struct AnswerCase {
 };
 
 TEST(Bootsim, PacketAnswersAndWhatIsStored) {
-  Bytes full = Packet(0x0100, std::vector<std::uint16_t>(18, 0x0101));
-  Bytes oversize{0xE3, 0x00, 0x00, 37, 37};
-  oversize.insert(oversize.end(), 37, 0x01);
+  // As many as our bootloader's buffer holds.
+  Bytes full = Packet(0x0100, std::vector<std::uint16_t>(32, 0x0101));
+  Bytes oversize{0xE3, 0x00, 0x00, 65, 65};
+  oversize.insert(oversize.end(), 65, 0x01);
   Bytes bad_sum = Packet(8, {0x1234});
   bad_sum[4] ^= 0x01;
   const AnswerCase cases[] = {
       {"good", Packet(8, {0x1234}), kGood, HexWords(8, {0x1234})},
       {"count 0", {0xE3, 0x00, 0x08, 0x00, 0x00}, kGood, ""},
       {"bad sum", bad_sum, kBad, ""},
-      {"count 37 is malformed", oversize, kBad, ""},
-      {"count 36 is the most", full, kGood,
-       HexWords(0x0100, std::vector<std::uint16_t>(18, 0x0101))},
+      {"count 65 is malformed", oversize, kBad, ""},
+      {"count 64 is the most", full, kGood,
+       HexWords(0x0100, std::vector<std::uint16_t>(32, 0x0101))},
       // The odd byte is summed but fills no word.
       {"odd count", {0xE3, 0x00, 0x08, 0x03, 0x4F, 0x12, 0x34, 0x09}, kGood, HexWords(8, {0x1234})},
       {"command bytes inside a packet are data", Packet(8, {0xEAED, 0xE3EA}), kGood,

@@ -7,6 +7,8 @@ if(TARGET veltra-bootsim AND NOT WIN32)
   # The production line: several ports, device after device, results as JSON.
   veltra_cli_test(line_test TIMED)
   veltra_cli_test(cli_image_test TIMED LINK veltra_hex)
+  # Records joined into 32-byte packets (--packet-bytes).
+  veltra_cli_test(packet_join_e2e_test TIMED LINK veltra_hex)
   # Each device written once, a number in each, a result for every port.
   veltra_cli_test(line_devices_test TIMED LINK veltra_hex)
   # What a person sees on a terminal: the live bar and the board of ports.

@@ -103,18 +103,38 @@ void ExpectBlinking(GpsimChip& chip, const std::string& after) {
   }
 }
 
-TEST(GpsimWrite, TheCliWritesTheImageAndTheProgramRuns) {
+// The image's own records, and joined two to a packet.
+struct Framing {
+  const char* name;
+  std::vector<std::string> args;
+  int packets;
+};
+void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
+
+class GpsimWholeImage : public ::testing::TestWithParam<Framing> {};
+
+TEST_P(GpsimWholeImage, TheCliWritesTheImageAndTheProgramRuns) {
   GpsimChip chip;
   ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 500})) << chip.Log();
-  CliRun r = WriteWithCli(chip.port);
+  std::vector<std::string> args{"--json"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  CliRun r = WriteWithCli(chip.port, args);
   ASSERT_TRUE(r.finished) << r.Trace();
   EXPECT_EQ(r.cli.status, 0) << r.Trace();
   EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+  EXPECT_NE(r.cli.outText.find("\"packets\":" + std::to_string(GetParam().packets) + ","),
+            std::string::npos)
+      << r.Trace();
   chip.Command("mark written");
   ExpectBlinking(chip, "control mark written");
   ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
   ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
 }
+
+INSTANTIATE_TEST_SUITE_P(Framings, GpsimWholeImage,
+                         ::testing::Values(Framing{"records", {}, 1024},
+                                           Framing{"joined", {"--packet-bytes", "32"}, 512}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The two ways onto the chip's line. A pseudo-terminal carries no modem
 // lines, so there the harness plays the person at the switch once the loader

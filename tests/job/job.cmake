@@ -10,3 +10,11 @@ endif()
 if(TARGET veltra-bootsim AND NOT WIN32)
   veltra_cli_test(write_job_test LINK veltra_job)
 endif()
+
+# Records joined into longer packets (--packet-bytes), in process.
+if(TARGET veltra_job)
+  add_executable(packet_join_test ${CMAKE_CURRENT_LIST_DIR}/packet_join_test.cpp)
+  target_link_libraries(packet_join_test PRIVATE veltra_job veltra_hex veltra_resources
+                        GTest::gtest_main)
+  gtest_discover_tests(packet_join_test PROPERTIES TIMEOUT 60)
+endif()
