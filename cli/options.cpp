@@ -314,6 +314,22 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     const std::string place = CheckSerialPlace(*options.serialAt, SerialByteCount(s.format),
                                                options.eeprom);
     if (!place.empty()) return error = place, false;
+    // A number that cannot be laid out is refused now, not at the device
+    // where it would first come: START, and with a counted run the last
+    // number (a counter file is checked once it is read).
+    std::vector<std::uint8_t> bytes;
+    if (s.start && !EncodeSerial(*s.start, s.format, bytes, error))
+      return error = "--serial: " + error, false;
+    const std::uint64_t devices =
+        options.ports.size() * static_cast<std::uint64_t>(options.loop ? options.count : 1);
+    if (s.start && s.counterFile.empty() && devices > 1) {
+      const std::uint64_t more = devices - 1;
+      if (more > (UINT64_MAX - *s.start) / s.step ||
+          !EncodeSerial(*s.start + more * s.step, s.format, bytes, error))
+        return error = "--serial: the last of " + std::to_string(devices) +
+                       " devices: " + (error.empty() ? "the numbers run out" : error),
+               false;
+    }
   }
   return true;
 }
