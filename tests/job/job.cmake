@@ -10,3 +10,10 @@ endif()
 if(TARGET veltra-bootsim AND NOT WIN32)
   veltra_cli_test(write_job_test LINK veltra_job)
 endif()
+
+# The numbers taken from shared counter and list files, under their lock.
+if(NOT WIN32)
+  add_executable(numbers_test ${CMAKE_CURRENT_LIST_DIR}/numbers_test.cpp)
+  target_link_libraries(numbers_test PRIVATE veltra_job veltra_test_support GTest::gtest_main)
+  gtest_discover_tests(numbers_test PROPERTIES TIMEOUT 60)
+endif()
