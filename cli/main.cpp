@@ -207,8 +207,10 @@ void Run::LoadTheImage() {
 // port gets its result, as for an image refused.
 void Run::OpenSerials() {
   if (!imageError_.empty() || !o_.serial) return;
-  const std::uint64_t devices =
-      o_.loop && o_.count == 0 ? 0 : o_.ports.size() * static_cast<std::uint64_t>(o_.loop ? o_.count : 1);
+  const std::uint64_t devices = o_.loop && o_.count == 0
+                                    ? 0
+                                    : o_.ports.size() *
+                                          static_cast<std::uint64_t>(o_.loop ? o_.count : 1);
   if (std::string error; !serials_.Open(o_.serialConfig, error, devices)) {
     numbersError_ = "no serial number could be taken: " + error;
     std::fprintf(stderr, "veltra-loader-cli: %s\nNothing was sent.\n", numbersError_.c_str());

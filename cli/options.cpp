@@ -320,8 +320,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     std::vector<std::uint8_t> bytes;
     if (s.start && !EncodeSerial(*s.start, s.format, bytes, error))
       return error = "--serial: " + error, false;
-    const std::uint64_t devices =
-        options.ports.size() * static_cast<std::uint64_t>(options.loop ? options.count : 1);
+    const std::uint64_t devices = options.ports.size() *
+                                  static_cast<std::uint64_t>(options.loop ? options.count : 1);
     if (s.start && s.counterFile.empty() && devices > 1) {
       const std::uint64_t more = devices - 1;
       if (more > (UINT64_MAX - *s.start) / s.step ||

@@ -53,9 +53,9 @@ std::string CompanionOf(const std::string& target, const std::string& path) {
   const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec || t.parent_path() != p.parent_path()) return "";
   const std::string base = t.filename().string(), name = p.filename().string();
-  if (name == base + ".lock") return "its lock file";
+  if (name == base + ".lock") return "the lock file";
   const std::string temp = base + ".new";
-  if (name == temp || name.rfind(temp + "-", 0) == 0) return "its temporary file";
+  if (name == temp || name.rfind(temp + "-", 0) == 0) return "the temporary file";
   return "";
 }
 
@@ -72,9 +72,8 @@ BOOL WINAPI SystemUnlockFileEx(HANDLE h, DWORD reserved, DWORD low, DWORD high, 
 }  // namespace
 
 const FileLockApi& SystemFileLockApi() {
-  static const FileLockApi api{::CreateFileA,        ::CloseHandle, SystemLockFileEx,
-                               SystemUnlockFileEx,   ::WriteFile,   ::ReadFile,
-                               ::Sleep};
+  static const FileLockApi api{::CreateFileA, ::CloseHandle, SystemLockFileEx, SystemUnlockFileEx,
+                               ::WriteFile,   ::ReadFile,    ::Sleep};
   return api;
 }
 
@@ -92,13 +91,12 @@ bool NumberLock::Take(const std::string& target, double seconds, std::string& er
     error = lockPath + ": cannot be opened (Windows error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0 ? seconds : 0);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration<double>(seconds > 0 ? seconds : 0);
   for (int attempt = 0;; ++attempt) {
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
-    if (api_.LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                        &at))
+    if (api_.LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
       break;
     const DWORD why = GetLastError();
     if (why != ERROR_LOCK_VIOLATION && why != ERROR_IO_PENDING) {
@@ -157,8 +155,8 @@ bool NumberLock::Take(const std::string& target, double seconds, std::string& er
   // may run as different users.
   fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd_ < 0) return error = lockPath + ": " + std::strerror(errno), false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0 ? seconds : 0);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration<double>(seconds > 0 ? seconds : 0);
   for (int attempt = 0;; ++attempt) {
     struct flock whole {};
     whole.l_type = F_WRLCK;

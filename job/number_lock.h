@@ -37,7 +37,7 @@ std::string FollowLinks(const std::string& path);
 std::string LockPathOf(const std::string& target);
 
 // What `path` is to the counter or list `target`, when it is one of the
-// files beside it that the numbering writes: "its lock file", "its
+// files beside it that the numbering writes: "the lock file", "its
 // temporary file" (FILE.new and FILE.new-*), else "".
 std::string CompanionOf(const std::string& target, const std::string& path);
 

@@ -422,7 +422,8 @@ bool SerialSource::NextFromCounter(SerialValue& value, std::string& error) {
     return error = given + ": '" + Trim(text) + "' is not the next serial number", false;
   if (!EncodeSerial(next, config_.format, value.bytes, error))
     return error = given + " reached the end of its format: " + error, false;
-  if (next > UINT64_MAX - config_.step) return error = given + ": the serial numbers ran out", false;
+  if (next > UINT64_MAX - config_.step)
+    return error = given + ": the serial numbers ran out", false;
   if (!ReplaceFile(target_, std::to_string(next + config_.step) + "\n", error)) return false;
   value.text = std::to_string(next);
   if (whileLocked_) whileLocked_();

@@ -82,9 +82,9 @@ TEST(Numbers, ALockHeldByAnotherProgramIsWaitedForAndDiesWithIt) {
   std::string error;
   // Held for longer than the wait: a clear refusal naming the file and who.
   EXPECT_FALSE(source.Open(Counter(counter, 0.2), error));
-  EXPECT_NE(error.find(counter + ".lock stayed locked for 0.2 s by process " +
-                       std::to_string(holder)),
-            std::string::npos)
+  EXPECT_NE(
+      error.find(counter + ".lock stayed locked for 0.2 s by process " + std::to_string(holder)),
+      std::string::npos)
       << error;
 
   // Killed with the lock held: the system drops it, the next program goes
@@ -161,8 +161,7 @@ TEST(Numbers, AListKeepsTheLinesAddedWhileItIsUsed) {
   EXPECT_EQ(got, (std::vector<std::string>{"701", "0x2BE", "12 34 AB"}));
   EXPECT_EQ(v.bytes, (std::vector<std::uint8_t>{0x12, 0x34, 0xAB}));
   EXPECT_EQ(error, list + ": no unused serial number left");
-  EXPECT_EQ(ReadText(list),
-            "# plan\n# used: 700\n# used: 701\n# used: 0x2BE\n# used: 12 34 AB\n");
+  EXPECT_EQ(ReadText(list), "# plan\n# used: 700\n# used: 701\n# used: 0x2BE\n# used: 12 34 AB\n");
 }
 
 TEST(Numbers, ANumberThatDoesNotFitItsFormatIsRefusedBeforeItIsSpent) {
@@ -210,10 +209,10 @@ TEST(Numbers, TheFilesBesideACounterAreKnownForWhatTheyAre) {
   const struct {
     std::string path, what;
   } cases[] = {
-      {counter + ".lock", "its lock file"},
-      {counter + ".new", "its temporary file"},
-      {counter + ".new-123-4", "its temporary file"},
-      {dir / "sub/../counter.lock", "its lock file"},
+      {counter + ".lock", "the lock file"},
+      {counter + ".new", "the temporary file"},
+      {counter + ".new-123-4", "the temporary file"},
+      {dir / "sub/../counter.lock", "the lock file"},
       {counter + ".newer", ""},
       {dir / "sub/counter.lock", ""},
       {counter, ""},
