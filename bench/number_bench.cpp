@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
 
   // One Write of the built-in image at 19200 baud, as a line does it.
   veltra::testing::Child sim;
-  const std::string port =
-      veltra::testing::StartSimulator(sim, {VELTRA_BOOTSIM, "--baud", "19200", "--timeout-s", "60"});
+  const std::string port = veltra::testing::StartSimulator(
+      sim, {VELTRA_BOOTSIM, "--baud", "19200", "--timeout-s", "60"});
   if (port.empty()) return std::fprintf(stderr, "no simulator\n"), 1;
   veltra::testing::Child cli = veltra::testing::Child::Start({VELTRA_CLI, "--port", port});
   const bool written = cli.Wait(120000) && cli.status == 0;

@@ -64,17 +64,18 @@ void JsonLines::Write(const Json& object) {
 #ifdef _WIN32
       // As a text-mode report always had them.
       std::string line = text;
-      line.insert(line.size() - 1, "\r");
-      const auto n = _write(appendFd_, line.data(), static_cast<unsigned>(line.size()));
+      line.back() = '\r';
+      line.push_back('\n');
+      const long long n = _write(appendFd_, line.data(), static_cast<unsigned>(line.size()));
 #else
       const std::string& line = text;
-      ssize_t n = 0;
+      long long n = 0;
       do n = write(appendFd_, line.data(), line.size());
       while (n < 0 && errno == EINTR);
 #endif
       // A write cut short would leave half a line: said, and nothing more
       // written after it.
-      if (n != static_cast<decltype(n)>(line.size())) {
+      if (n != static_cast<long long>(line.size())) {
         failed_ = true;
         failure = n < 0 && errno != 0 ? std::strerror(errno) : "write cut short (disk full?)";
       }

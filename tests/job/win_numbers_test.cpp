@@ -66,7 +66,8 @@ VOID WINAPI FakeSleep(DWORD ms) {
   ::Sleep(ms);
 }
 
-const FileLockApi kFake{FakeCreate, FakeClose, FakeLock, FakeUnlock, FakeWrite, FakeRead, FakeSleep};
+const FileLockApi kFake{FakeCreate, FakeClose, FakeLock, FakeUnlock,
+                        FakeWrite,  FakeRead,  FakeSleep};
 
 TEST(WinNumbers, TheLockIsAnExclusiveByteTakenWithoutBlockingAndAsleepBetweenTries) {
   Recorder r;
