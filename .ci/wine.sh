@@ -30,6 +30,9 @@
 #   (g) a port above COM12: COM15 mapped to a simulator is listed by the CLI,
 #       picked in the window with the keyboard and written; gone from the
 #       CLI's list once unmapped (tools/wine-high-port.sh)
+#   (j) two veltra-loader-cli.exe started together on one --serial-file, COM1
+#       and COM2 mapped to two simulators: each device its own number, the
+#       counter at the next unused one
 #   (h) veltra-loader-cli.exe writes through rfc2217:// to ser2net on
 #       127.0.0.1 in front of a simulator, and imports Winsock (ws2_32) for it
 # Prints one PASS or FAIL line per check and ends with "N passed, M failed";
@@ -368,6 +371,63 @@ if gang_sims; then
 else
   cat "$work"/gang?.err
   fail "CLI gang write: the simulators did not start"
+fi
+wine reg delete 'HKLM\Software\Wine\Ports' /v COM2 /f >/dev/null 2>&1 || true
+
+# (j) -----------------------------------------------------------------------------
+# Two command lines started together on one counter (two fixtures on one PC):
+# each device gets a number of its own, read back from its EEPROM.
+shared_counter_check() {
+  local i out p statuses=() numbers
+  local -a cli_pids=() dump_pids=()
+  for i in 1 2; do
+    out=$work/shared$i
+    rm -f "$out.hex"
+    "$sim" --dump "$out.hex" --timeout-s 120 >"$out.out" 2>"$out.err" &
+    dump_pids+=($!)
+    pids+=($!)
+    for _ in $(seq 300); do grep -q '^PORT ' "$out.out" 2>/dev/null && break; sleep 0.1; done
+    p=$(sed -n 's/^PORT //p' "$out.out")
+    [[ -n $p ]] || { echo "the simulator did not start"; return 1; }
+    wine reg add 'HKLM\Software\Wine\Ports' /v "COM$i" /d "$p" /f >/dev/null 2>&1 || return 1
+  done
+  start_wine
+  printf ':020000040000FA\n:04000000AA15AA157E\n:00000001FF\n' >"$work/small.hex"
+  rm -f "$work/counter" "$work/counter.lock"
+  for i in 1 2; do
+    (cd "$work" && timeout 120 wine "$cli" --port "COM$i" --image small.hex --serial 1000 \
+       --serial-file counter --serial-at 0x2100 >"$work/shared$i.cli" 2>&1) &
+    cli_pids+=($!)
+  done
+  for p in "${cli_pids[@]}"; do wait "$p"; statuses+=($?); done
+  for p in "${dump_pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill "$p" 2>/dev/null
+    wait "$p"
+  done
+  # The number is at EEPROM words 0x2100-0x2101, low byte first.
+  numbers=$(python3 - "$work/shared1.hex" "$work/shared2.hex" <<'EOF'
+import sys
+found = []
+for path in sys.argv[1:]:
+    words = {}
+    for line in open(path):
+        b = bytes.fromhex(line.strip()[1:])
+        if b[3] == 0:
+            for i in range(0, b[0] - 1, 2):
+                words[((b[1] << 8 | b[2]) + i) // 2] = b[4 + i] | b[5 + i] << 8
+    found.append(str(words.get(0x2100, 0) | words.get(0x2101, 0) << 8))
+print(" ".join(sorted(found)))
+EOF
+  )
+  echo "exit statuses ${statuses[*]}, numbers stored $numbers, counter $(cat "$work/counter")"
+  [[ ${statuses[*]} == "0 0" && $numbers == "1000 1001" && $(cat "$work/counter") == 1002 ]]
+}
+if shared_counter_check >"$work/shared.log" 2>&1; then
+  pass "two CLIs under Wine on one --serial-file: numbers 1000 and 1001 stored, the counter at 1002"
+else
+  cat "$work/shared.log" "$work"/shared?.cli "$work"/shared?.err
+  fail "two CLIs under Wine on one --serial-file"
 fi
 wine reg delete 'HKLM\Software\Wine\Ports' /v COM2 /f >/dev/null 2>&1 || true
 

@@ -11,18 +11,48 @@
 #include "ports/port_info.h"
 #include "ports/port_list.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/windows_api.h"
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace veltra::cli {
 
 using namespace job;
 
 JsonLines::~JsonLines() {
-  if (own_) std::fclose(out_);
+  if (own_ && out_) std::fclose(out_);
+#ifdef _WIN32
+  if (appendFd_ >= 0) _close(appendFd_);
+#else
+  if (appendFd_ >= 0) close(appendFd_);
+#endif
 }
 
 std::unique_ptr<JsonLines> JsonLines::Append(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  if (!f) return nullptr;
-  return std::make_unique<JsonLines>(f, true);
+#ifdef _WIN32
+  // Append-only access: the system puts every write at the end of the file
+  // as it is then, whoever else appends.
+  const HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+#else
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return nullptr;
+#endif
+  auto lines = std::make_unique<JsonLines>(nullptr);
+  lines->appendFd_ = fd;
+  return lines;
 }
 
 void JsonLines::Write(const Json& object) {
@@ -32,7 +62,27 @@ void JsonLines::Write(const Json& object) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_) return;
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
+    if (appendFd_ >= 0) {
+#ifdef _WIN32
+      // As a text-mode report always had them.
+      std::string line = text;
+      line.back() = '\r';
+      line.push_back('\n');
+      const long long n = _write(appendFd_, line.data(), static_cast<unsigned>(line.size()));
+#else
+      const std::string& line = text;
+      long long n = 0;
+      do n = write(appendFd_, line.data(), line.size());
+      while (n < 0 && errno == EINTR);
+#endif
+      // A write cut short would leave half a line: said, and nothing more
+      // written after it.
+      if (n != static_cast<long long>(line.size())) {
+        failed_ = true;
+        failure = n < 0 && errno != 0 ? std::strerror(errno) : "write cut short (disk full?)";
+      }
+    } else if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() ||
+               std::fflush(out_) != 0) {
       failed_ = true;
       failure = errno != 0 ? std::strerror(errno) : "write error";
     }

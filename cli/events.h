@@ -31,7 +31,9 @@ class JsonLines {
  public:
   explicit JsonLines(std::FILE* out, bool own = false) : out_(out), own_(own) {}
   ~JsonLines();
-  // Appends to `path`; nullptr when it cannot be opened.
+  // Appends to `path`; nullptr when it cannot be opened. Each line goes to
+  // the end of the file in one write, so that the lines of several programs
+  // appending to one report stay whole.
   static std::unique_ptr<JsonLines> Append(const std::string& path);
   void Write(const Json& object);
   // Called once, outside the lock, with the reason when a line could not be
@@ -44,6 +46,7 @@ class JsonLines {
   std::mutex mutex_;
   std::FILE* out_;
   bool own_;
+  int appendFd_ = -1;  // Append's file, written without a buffer
   bool failed_ = false;
   std::function<void(const std::string&)> onFailure_;
 };

@@ -98,7 +98,7 @@ class Run {
   std::optional<int> CheckFiles();
   std::optional<int> OpenOutputs();
   void LoadTheImage();
-  std::optional<int> OpenSerials();
+  void OpenSerials();
   void Start();
   void MakeViews();
   std::optional<int> PreparePorts();
@@ -122,7 +122,8 @@ class Run {
   ImageInfo image_;
   std::unique_ptr<TraceFile> trace_;
   std::unique_ptr<JsonLines> report_;
-  std::string imageError_;  // the image was refused: no port gets a Write
+  std::string imageError_;    // the image was refused: no port gets a Write
+  std::string numbersError_;  // nor when the numbers cannot be had
   SerialSource serials_;
   std::atomic<bool> recordLost_{false};
   std::FILE* human_ = stdout;
@@ -136,18 +137,21 @@ class Run {
 // Nothing is opened for writing before every file was checked.
 std::optional<int> Run::CheckFiles() {
   if (o_.json) events_ = std::make_unique<JsonLines>(stdout);
-  std::vector<RunFile> outputs, inputs;
+  std::vector<RunFile> outputs, inputs, numberFiles;
   if (!o_.tracePath.empty()) outputs.push_back({"--trace", o_.tracePath});
   if (!o_.reportPath.empty()) outputs.push_back({"--report", o_.reportPath});
+  const std::vector<RunFile> records = outputs;
   if (!o_.serialConfig.counterFile.empty())
-    outputs.push_back({"--serial-file", o_.serialConfig.counterFile});
+    numberFiles.push_back({"--serial-file", o_.serialConfig.counterFile});
   if (!o_.serialConfig.listFile.empty())
-    outputs.push_back({"--serial-list", o_.serialConfig.listFile});
+    numberFiles.push_back({"--serial-list", o_.serialConfig.listFile});
+  outputs.insert(outputs.end(), numberFiles.begin(), numberFiles.end());
   if (!o_.imagePath.empty()) inputs.push_back({"--image", o_.imagePath});
   for (const PortName& p : o_.ports)
     if (!p.IsUsb()) inputs.push_back({"--port", p.given});
   std::string error;
-  if (!CheckRunFiles(outputs, inputs, error)) {
+  if (!CheckRunFiles(outputs, inputs, error) ||
+      !CheckNumberCompanions(records, numberFiles, error)) {
     std::fprintf(stderr, "veltra-loader-cli: %s\nNothing was sent.\n", error.c_str());
     return kExitUsage;
   }
@@ -202,13 +206,18 @@ void Run::LoadTheImage() {
   image_.lines = lines_.size();
 }
 
-std::optional<int> Run::OpenSerials() {
-  std::string error;
-  if (imageError_.empty() && o_.serial && !serials_.Open(o_.serialConfig, error)) {
-    std::fprintf(stderr, "veltra-loader-cli: %s\n", error.c_str());
-    return kExitUsage;
+// A counter or list that gives no number now gives no device one: every
+// port gets its result, as for an image refused.
+void Run::OpenSerials() {
+  if (!imageError_.empty() || !o_.serial) return;
+  const std::uint64_t devices = o_.loop && o_.count == 0
+                                    ? 0
+                                    : o_.ports.size() *
+                                          static_cast<std::uint64_t>(o_.loop ? o_.count : 1);
+  if (std::string error; !serials_.Open(o_.serialConfig, error, devices)) {
+    numbersError_ = "no serial number could be taken: " + error;
+    std::fprintf(stderr, "veltra-loader-cli: %s\nNothing was sent.\n", numbersError_.c_str());
   }
-  return std::nullopt;
 }
 
 void Run::Start() {
@@ -229,7 +238,7 @@ void Run::MakeViews() {
   // People's texts go where the events do not.
   human_ = events_ ? stderr : stdout;
   const bool terminal = IsTerminal(human_);
-  if (n > 1 && terminal && imageError_.empty())
+  if (n > 1 && terminal && imageError_.empty() && numbersError_.empty())
     board_ = std::make_unique<LiveBoard>(human_, Given(o_.ports));
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& port = o_.ports[i].given;
@@ -273,6 +282,11 @@ std::optional<int> Run::PreparePorts() {
   if (!imageError_.empty()) {
     for (std::size_t i = 0; i < n; ++i)
       EndBeforeWrite(i, WriteOutcome::ImageError, kExitImageError, imageError_);
+    return std::nullopt;
+  }
+  if (!numbersError_.empty()) {
+    for (std::size_t i = 0; i < n; ++i)
+      EndBeforeWrite(i, WriteOutcome::NoSerialNumber, kExitNoSerialNumber, numbersError_);
     return std::nullopt;
   }
   bool cancelled = false;
@@ -419,7 +433,7 @@ int main(int argc, char** argv) {
   if (const auto status = run.CheckFiles()) return *status;
   if (const auto status = run.OpenOutputs()) return *status;
   run.LoadTheImage();
-  if (const auto status = run.OpenSerials()) return *status;
+  run.OpenSerials();
   run.Start();
   run.MakeViews();
   if (const auto status = run.PreparePorts()) return *status;

@@ -323,6 +323,22 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       return error = "--serial-list takes its numbers from the list, not from --serial", false;
     if (!CheckSerialPlace(*options.serialAt, SerialByteCount(s.format), options.eeprom, error))
       return false;
+    // A number that cannot be laid out is refused now, not at the device
+    // where it would first come: START, and with a counted run the last
+    // number (a counter file is checked once it is read).
+    std::vector<std::uint8_t> bytes;
+    if (s.start && !EncodeSerial(*s.start, s.format, bytes, error))
+      return error = "--serial: " + error, false;
+    const std::uint64_t devices = options.ports.size() *
+                                  static_cast<std::uint64_t>(options.loop ? options.count : 1);
+    if (s.start && s.counterFile.empty() && devices > 1) {
+      const std::uint64_t more = devices - 1;
+      if (more > (UINT64_MAX - *s.start) / s.step ||
+          !EncodeSerial(*s.start + more * s.step, s.format, bytes, error))
+        return error = "--serial: the last of " + std::to_string(devices) +
+                       " devices: " + (error.empty() ? "the numbers run out" : error),
+               false;
+    }
   }
   return true;
 }
@@ -373,6 +389,8 @@ void PrintUsage(std::FILE* to) {
                "  8    the wait for the device's power-on timed out\n"
                "  9    written, but the record was not saved (a --report or --trace\n"
                "       line could not be written: said at once, and as a JSON note)\n"
+               "  10   no serial number could be taken (the counter or list locked,\n"
+               "       unreadable, used up or at the end of its format): nothing sent\n"
                "  130  cancelled (Ctrl-C)\n"
                "  143  cancelled by SIGTERM (Windows: log-off, shutdown), 129 by SIGHUP\n"
                "       (Windows: the console closed), 131 by SIGQUIT (Ctrl-\\)\n"
@@ -407,9 +425,16 @@ void PrintUsage(std::FILE* to) {
                "a number is sent the file is advanced (a new file written and flushed to\n"
                "disk, renamed over the old one, the folder flushed), so a crash or power\n"
                "cut may skip a number but never hands one out twice. --serial-list FILE\n"
-               "marks each line it uses the same way. Files to be written (--trace,\n"
+               "marks each line it uses the same way. Each number is taken under a lock on\n"
+               "FILE.lock, from the file as it stands, so programs on one PC may share a\n"
+               "counter or list (a held lock is waited for 5 s, then exit status 10);\n"
+               "links are followed; the new file is FILE.new-PID-N. On a network share a\n"
+               "lock is not to be trusted: give each PC its own list, or on station k of\n"
+               "N --serial START+k --serial-step N. A number that does not fit the format\n"
+               "is refused before anything is sent. Files to be written (--trace,\n"
                "--report, --serial-file, --serial-list) may not be the image, the port,\n"
-               "each other, a terminal, a FIFO or a directory; the same device under two\n"
+               "each other, a terminal, a FIFO or a directory, nor (--trace, --report) the\n"
+               "counter's or list's FILE.lock or FILE.new*; the same device under two\n"
                "--port names is refused. All is checked before anything is sent.\n"
                "\n"
                "--packet-bytes 32 needs a bootloader that takes 32-byte packets (ours does).\n");

@@ -16,6 +16,7 @@ int ExitStatus(WriteOutcome outcome) {
     case WriteOutcome::WrongAnswer: return kExitWrongAnswer;
     case WriteOutcome::DeviceGone: return kExitDeviceGone;
     case WriteOutcome::WaitTimedOut: return kExitWaitTimedOut;
+    case WriteOutcome::NoSerialNumber: return kExitNoSerialNumber;
   }
   return kExitOther;
 }
@@ -31,6 +32,7 @@ const char* OutcomeName(WriteOutcome outcome) {
     case WriteOutcome::WrongAnswer: return "wrong-answer";
     case WriteOutcome::DeviceGone: return "device-gone";
     case WriteOutcome::WaitTimedOut: return "wait-timed-out";
+    case WriteOutcome::NoSerialNumber: return "no-serial-number";
   }
   return "unknown";
 }
@@ -60,6 +62,7 @@ std::string DescribeResult(const WriteResult& r) {
     }
     case WriteOutcome::DeviceGone: return "device gone" + where;
     case WriteOutcome::WaitTimedOut: return "power-on wait timed out";
+    case WriteOutcome::NoSerialNumber: return "no serial number, nothing sent";
   }
   return "unknown";
 }

@@ -19,6 +19,7 @@ enum class WriteOutcome {
   WrongAnswer,        // an exchange got an answer other than the acknowledgement
   DeviceGone,         // the port went away (hang-up, adapter pulled out)
   WaitTimedOut,       // the bootloader did not answer in the time given
+  NoSerialNumber,     // the device's number could not be taken: nothing was sent
 };
 
 // Where a Write is; Idle before the first one and after each.
@@ -45,6 +46,8 @@ inline constexpr int kExitNoAnswer = 5;
 inline constexpr int kExitWrongAnswer = 6;
 inline constexpr int kExitDeviceGone = 7;
 inline constexpr int kExitWaitTimedOut = 8;
+// 9 is the command line's own: written, but the record was not saved.
+inline constexpr int kExitNoSerialNumber = 10;
 inline constexpr int kExitCancelled = 130;
 
 int ExitStatus(WriteOutcome outcome);

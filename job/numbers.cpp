@@ -2,6 +2,7 @@
 #include "job/numbers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #endif
 
 #include "job/image_gate.h"
+#include "job/number_lock.h"
 
 namespace veltra::job {
 
@@ -83,6 +85,28 @@ bool ListValue(const std::string& line, const SerialFormat& format, SerialValue&
 bool Usable(const std::string& line) {
   const std::string t = Trim(line);
   return !t.empty() && t[0] != '#';
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Unique to this program and this call: two programs advancing one file, or
+// one program two files, never write the same temporary.
+std::string TempPath(const std::string& path) {
+  static std::atomic<unsigned> made{0};
+#ifdef _WIN32
+  const unsigned long pid = GetCurrentProcessId();
+#else
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+#endif
+  return path + ".new-" + std::to_string(pid) + "-" + std::to_string(++made);
 }
 
 }  // namespace
@@ -241,7 +265,7 @@ std::string ImageText(const TStringList& lines) {
 }
 
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
-  const std::string temp = path + ".new";
+  const std::string temp = TempPath(path);
 #ifdef _WIN32
   std::FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) return error = temp + ": " + std::strerror(errno), false;
@@ -293,78 +317,117 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string& 
 #endif
 }
 
-bool SerialSource::Open(const SerialConfig& config, std::string& error) {
+bool SerialSource::Open(const SerialConfig& config, std::string& error, std::uint64_t devices) {
   config_ = config;
+  const std::string& given = !config.listFile.empty() ? config.listFile : config.counterFile;
+  if (given.empty()) {
+    next_ = config.start.value_or(0);
+    return true;
+  }
+  target_ = FollowLinks(given);
+  NumberLock lock;
+  if (!lock.Take(target_, config.lockSeconds, error)) return false;
   std::string text;
   bool missing = false;
   if (!config.listFile.empty()) {
-    if (!ReadWholeFile(config.listFile, text, missing, error)) return false;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      listLines_.push_back(line);
-    }
+    if (!ReadWholeFile(target_, text, missing, error)) return false;
     std::size_t n = 0;
-    for (const std::string& line : listLines_) {
+    for (const std::string& line : SplitLines(text)) {
       if (!Usable(line)) continue;
       SerialValue v;
       if (!ListValue(Trim(line), config.format, v, error)) {
-        error = config.listFile + ": " + error;
+        error = given + ": " + error;
         return false;
       }
       ++n;
     }
-    if (n == 0) return error = config.listFile + ": no unused serial number left", false;
+    if (n == 0) return error = given + ": no unused serial number left", false;
     return true;
   }
-  if (!config.counterFile.empty()) {
-    if (ReadWholeFile(config.counterFile, text, missing, error)) {
-      if (!ParseSerialNumber(Trim(text), next_)) {
-        error = config.counterFile + ": '" + Trim(text) + "' is not the next serial number";
-        return false;
-      }
-      return true;
-    }
-    if (!missing) return false;
-    if (!config.start) {
-      error = config.counterFile + " does not exist: --serial START gives the first number";
+  std::uint64_t next = 0;
+  if (ReadWholeFile(target_, text, missing, error)) {
+    if (!ParseSerialNumber(Trim(text), next)) {
+      error = given + ": '" + Trim(text) + "' is not the next serial number";
       return false;
     }
-    // Made now, so that a path that cannot be written stops the run before
-    // any device.
-    next_ = *config.start;
-    return ReplaceFile(config.counterFile, std::to_string(next_) + "\n", error);
+  } else if (!missing) {
+    return false;
+  } else if (!config.start) {
+    error = given + " does not exist: --serial START gives the first number";
+    return false;
+  } else {
+    next = *config.start;
   }
-  next_ = config.start.value_or(0);
+  // Refused now rather than at the device where it would first show.
+  std::vector<std::uint8_t> bytes;
+  if (!EncodeSerial(next, config.format, bytes, error)) return error = given + ": " + error, false;
+  if (devices > 1) {
+    const std::uint64_t more = devices - 1;
+    if (more > (UINT64_MAX - next) / config.step)
+      return error = given + ": the serial numbers would run out", false;
+    if (!EncodeSerial(next + more * config.step, config.format, bytes, error))
+      return error = given + ": the last of " + std::to_string(devices) + " devices: " + error,
+             false;
+  }
+  // Made now, so that a path that cannot be written stops the run before
+  // any device.
+  if (missing) return ReplaceFile(target_, std::to_string(next) + "\n", error);
   return true;
 }
 
 bool SerialSource::Next(SerialValue& value, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!config_.listFile.empty()) {
-    for (std::string& line : listLines_) {
-      if (!Usable(line)) continue;
-      if (!ListValue(Trim(line), config_.format, value, error)) return false;
-      const std::string old = line;
-      line = "# used: " + Trim(old);
-      std::string text;
-      for (const std::string& l : listLines_) text += l + "\n";
-      if (!ReplaceFile(config_.listFile, text, error)) {
-        line = old;
-        return false;
-      }
-      return true;
-    }
-    error = config_.listFile + ": no unused serial number left";
-    return false;
-  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!config_.listFile.empty()) return NextFromList(value, error);
+  if (!config_.counterFile.empty()) return NextFromCounter(value, error);
   value.text = std::to_string(next_);
   if (!EncodeSerial(next_, config_.format, value.bytes, error)) return false;
   if (next_ > UINT64_MAX - config_.step) return error = "the serial numbers ran out", false;
-  if (!config_.counterFile.empty() &&
-      !ReplaceFile(config_.counterFile, std::to_string(next_ + config_.step) + "\n", error))
-    return false;
   next_ += config_.step;
+  return true;
+}
+
+// Every line in the file when the number is taken stays, also one added
+// since the start; only the line used is marked.
+bool SerialSource::NextFromList(SerialValue& value, std::string& error) {
+  const std::string& given = config_.listFile;
+  NumberLock lock;
+  if (!lock.Take(target_, config_.lockSeconds, error)) return false;
+  std::string text;
+  bool missing = false;
+  if (!ReadWholeFile(target_, text, missing, error)) return false;
+  std::vector<std::string> lines = SplitLines(text);
+  for (std::string& line : lines) {
+    if (!Usable(line)) continue;
+    if (!ListValue(Trim(line), config_.format, value, error))
+      return error = given + ": " + error, false;
+    line = "# used: " + Trim(line);
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    if (!ReplaceFile(target_, out, error)) return false;
+    if (whileLocked_) whileLocked_();
+    return true;
+  }
+  error = given + ": no unused serial number left";
+  return false;
+}
+
+bool SerialSource::NextFromCounter(SerialValue& value, std::string& error) {
+  const std::string& given = config_.counterFile;
+  NumberLock lock;
+  if (!lock.Take(target_, config_.lockSeconds, error)) return false;
+  std::string text;
+  bool missing = false;
+  if (!ReadWholeFile(target_, text, missing, error)) return false;
+  std::uint64_t next = 0;
+  if (!ParseSerialNumber(Trim(text), next))
+    return error = given + ": '" + Trim(text) + "' is not the next serial number", false;
+  if (!EncodeSerial(next, config_.format, value.bytes, error))
+    return error = given + " reached the end of its format: " + error, false;
+  if (next > UINT64_MAX - config_.step)
+    return error = given + ": the serial numbers ran out", false;
+  if (!ReplaceFile(target_, std::to_string(next + config_.step) + "\n", error)) return false;
+  value.text = std::to_string(next);
+  if (whileLocked_) whileLocked_();
   return true;
 }
 

@@ -6,10 +6,14 @@
 // A counter or list file is therefore advanced on disk (written whole,
 // flushed, renamed over the old one, the folder flushed) before the number
 // it hands out can reach a device. A crash after that skips a number; it
-// can never repeat one.
+// can never repeat one. The file on disk is the truth, not a copy in
+// memory: every number is taken under the file's lock (job/number_lock.h)
+// by reading the file as it stands, so that several programs on one PC can
+// share one counter or list, and lines added to a list meanwhile are kept.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,9 +62,10 @@ bool PlaceWords(const TStringList& image, std::uint16_t wordAt,
 // image as sent is taken of.
 std::string ImageText(const TStringList& lines);
 
-// Replaces `path` by a file holding `text`: a new file beside it, flushed to
-// disk, renamed over the old one, and the folder flushed. False with the
-// reason when any step failed (the old file is then still whole).
+// Replaces `path` by a file holding `text`: a new file beside it (named
+// PATH.new-PID-N, of this program alone), flushed to disk, renamed over the
+// old one, and the folder flushed. False with the reason when any step
+// failed (the old file is then still whole).
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& error);
 
 struct SerialConfig {
@@ -69,6 +74,8 @@ struct SerialConfig {
   SerialFormat format;
   std::string counterFile;  // --serial-file
   std::string listFile;     // --serial-list
+  // How long another program's lock on the file is waited for.
+  double lockSeconds = 5;
 
   bool operator==(const SerialConfig&) const = default;
 };
@@ -81,18 +88,30 @@ struct SerialValue {
 // Hands out the numbers of one run, to every port in the order asked.
 class SerialSource {
  public:
-  // Reads the counter or list file. False with a message for people.
-  bool Open(const SerialConfig& config, std::string& error);
+  // Checks the counter or list file under its lock (made from --serial
+  // START when missing) and that its numbers fit the format: the next one,
+  // and for `devices` numbers (0: not known) the last one too. False with a
+  // message for people.
+  bool Open(const SerialConfig& config, std::string& error, std::uint64_t devices = 0);
   // The next number, already spent on disk. False (nothing handed out) when
-  // the counter or list file could not be advanced, the list is used up or
-  // the number does not fit the format.
+  // the file's lock could not be had, the file could not be read or
+  // advanced, the list is used up or the number does not fit the format.
   bool Next(SerialValue& value, std::string& error);
+  // Called with the lock held, once the file was advanced: for a test that
+  // stops a program there.
+  void WhileLocked(std::function<void()> hook) { whileLocked_ = std::move(hook); }
+  // The counter or list file as locked and advanced: its links followed.
+  const std::string& Target() const { return target_; }
 
  private:
+  bool NextFromList(SerialValue& value, std::string& error);
+  bool NextFromCounter(SerialValue& value, std::string& error);
+
   std::mutex mutex_;
   SerialConfig config_;
-  std::uint64_t next_ = 0;
-  std::vector<std::string> listLines_;  // the list file's lines as they stand
+  std::string target_;
+  std::uint64_t next_ = 0;  // --serial START alone: no file holds it
+  std::function<void()> whileLocked_;
 };
 
 }  // namespace veltra::job

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "job/number_lock.h"
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -86,6 +88,20 @@ bool CheckRunFiles(const std::vector<RunFile>& outputs, const std::vector<RunFil
       if (Same(id, outIds[j]) && !(id.characterDevice && HarmlessDevice(id)))
         return error = name + " is the same file as " + outputs[j].option + " " + outputs[j].path,
                false;
+  }
+  return true;
+}
+
+bool CheckNumberCompanions(const std::vector<RunFile>& outputs,
+                           const std::vector<RunFile>& numberFiles, std::string& error) {
+  for (const RunFile& n : numberFiles) {
+    const std::string target = FollowLinks(n.path);
+    for (const RunFile& f : outputs) {
+      const std::string what = CompanionOf(target, f.path);
+      if (!what.empty())
+        return error = f.option + " " + f.path + " is " + what + " of " + n.option + " " + n.path,
+               false;
+    }
   }
   return true;
 }

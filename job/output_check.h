@@ -23,6 +23,12 @@ struct RunFile {
 bool CheckRunFiles(const std::vector<RunFile>& outputs, const std::vector<RunFile>& inputs,
                    std::string& error);
 
+// Refuses an output that is the lock file or a temporary file of one of
+// `numberFiles` (the counter, the list), which the numbering writes beside
+// it while the run goes: the output would be lost, or the counter.
+bool CheckNumberCompanions(const std::vector<RunFile>& outputs,
+                           const std::vector<RunFile>& numberFiles, std::string& error);
+
 // Two --port names that reach the same device (a link and its node,
 // "./name", "/dev//pts/3"): false with a message naming both.
 bool CheckDistinctPorts(const std::vector<RunFile>& ports, std::string& error);

@@ -88,9 +88,9 @@ bool JoinRecords(const TStringList& image, std::size_t windowBytes, JoinedImage&
   flush();
 
   CheckedImage checked;
-  if (auto fault = CheckImageText(text, checked)) {
+  if (hex::Fault fault; !CheckImageText(text, checked, fault)) {
     error = "the image joined into " + std::to_string(windowBytes) + "-byte packets, line " +
-            std::to_string(fault->line) + ": " + fault->reason;
+            std::to_string(fault.line) + ": " + fault.reason;
     return false;
   }
   out.lines = std::move(checked.lines);

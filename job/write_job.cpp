@@ -195,10 +195,12 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     const TStringList* sent = &image;
     TStringList numbered;
     std::string refused;
+    bool noNumber = false;  // not the image's fault: the number could not be taken
     if (settings.serialAt && outputs.serials) {
       SerialValue value;
       if (!outputs.serials->Next(value, refused)) {
-        refused = "no serial number: " + refused;
+        refused = "no serial number could be taken: " + refused;
+        noNumber = true;
       } else {
         end.serial = value.text;
         end.serialBytes = HexBytes(value.bytes);
@@ -241,7 +243,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
       end.answers = recorder.Figures();
     } else {
       view.Box(refused + "\nNothing was sent.");
-      end.result.outcome = WriteOutcome::ImageError;
+      end.result.outcome = noNumber ? WriteOutcome::NoSerialNumber : WriteOutcome::ImageError;
       end.detail = refused;
       end.attempted = false;
     }
@@ -254,6 +256,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
 
     const bool wasDevice = end.result.outcome != WriteOutcome::WaitCancelled &&
                            end.result.outcome != WriteOutcome::WaitTimedOut &&
+                           end.result.outcome != WriteOutcome::NoSerialNumber &&
                            end.result.outcome != WriteOutcome::OpenFailed;
     if (wasDevice || !settings.loop) {
       (end.result.outcome == WriteOutcome::Written ? run.passed : run.failed) += 1;

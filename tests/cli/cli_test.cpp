@@ -7,6 +7,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli/json.h"
@@ -180,6 +183,21 @@ TEST(CliOptions, ValuesAndRefusals) {
       {{"--port", "A", "--serial-step", "0", "--serial", "1", "--serial-at", "0"},
        false,
        "--serial-step"},
+      // A number that cannot be laid out, first or, the devices counted, last.
+      {{"--port", "A", "--serial", "70000", "--serial-at", "0"}, false, "does not fit in 2 bytes"},
+      {{"--port", "A", "--serial", "1000", "--serial-at", "0", "--serial-format", "dec3"},
+       false,
+       "more than 3 digits"},
+      {{"--port", "A", "--port", "B", "--serial", "65535", "--serial-at", "0"},
+       false,
+       "--serial: the last of 2 devices: serial number 65536"},
+      {{"--port", "A", "--loop", "--count", "3", "--serial", "65532", "--serial-step", "2",
+        "--serial-at", "0"},
+       false,
+       "the last of 3 devices"},
+      {{"--port", "A", "--loop", "--count", "2", "--serial", "65534", "--serial-at", "0"},
+       true,
+       ""},
       // The short forms of other flashers, apart or joined as getopt takes them.
       {{"-p", "A", "-b", "4800"}, true, ""},
       {{"-pA", "-b4800"}, true, ""},
@@ -261,6 +279,39 @@ class SlowPort : public SerialPort {
  private:
   std::chrono::milliseconds delay_;
 };
+
+// The README's table of exit statuses and --help's list name the same ones.
+TEST(CliOptions, TheHelpAndTheReadmeListTheSameExitStatuses) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  cli::PrintUsage(f);
+  std::rewind(f);
+  std::string help;
+  for (int c; (c = std::fgetc(f)) != EOF;) help += static_cast<char>(c);
+  std::fclose(f);
+  std::set<int> inHelp, inReadme;
+  const auto section = help.find("\nExit status:\n");
+  ASSERT_NE(section, std::string::npos);
+  std::istringstream helpLines(help.substr(section + 14, help.find("\n\n", section) - section));
+  const std::regex helpStatus(R"((?:^  |, )(\d+)(?:  | by ))");
+  for (std::string line; std::getline(helpLines, line);)
+    for (std::sregex_iterator m(line.begin(), line.end(), helpStatus), end; m != end; ++m)
+      inHelp.insert(std::stoi((*m)[1]));
+  std::ifstream readme(VELTRA_README);
+  ASSERT_TRUE(readme);
+  bool table = false;
+  const std::regex row(R"(^\| ([\d, ]+) \|)");
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("Exit status, one per way", 0) == 0) table = true;
+    if (table && line.empty() && !inReadme.empty()) break;
+    std::smatch m;
+    if (!table || !std::regex_search(line, m, row)) continue;
+    std::istringstream cells(m[1]);
+    for (std::string n; std::getline(cells, n, ',');) inReadme.insert(std::stoi(n));
+  }
+  EXPECT_EQ(inHelp, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 129, 130, 131, 143}));
+  EXPECT_EQ(inReadme, inHelp);
+}
 
 TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
   // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud. A

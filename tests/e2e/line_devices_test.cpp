@@ -357,6 +357,129 @@ TEST(LineDevices, AKillRightAfterTheNumberWasSpentNeverHandsItOutAgain) {
   }
 }
 
+// Two stations started together, each writing two devices in a loop, so
+// that every number of one is taken while the other is between devices or
+// taking its own; both append to one report.
+TEST(LineDevices, TwoStationsNeverGiveANumberTwiceWhateverTheyShare) {
+  const std::string counter = Temp("shared-counter");
+  const std::string list = Temp("shared-list");
+  const std::string own0 = Temp("station0-counter"), own1 = Temp("station1-counter");
+  struct Case {
+    const char* name;
+    std::vector<std::string> station[2];
+    std::set<std::string> numbers;      // the four devices' numbers
+    std::vector<std::string> files[2];  // files and what they hold after
+  };
+  const std::vector<Case> cases{
+      {"one counter on one PC",
+       {{"--serial", "1000", "--serial-file", counter},
+        {"--serial", "1000", "--serial-file", counter}},
+       {"1000", "1001", "1002", "1003"},
+       {{counter}, {"1004\n"}}},
+      {"one list on one PC",
+       {{"--serial-list", list}, {"--serial-list", list}},
+       {"700", "701", "702", "703"},
+       {{list}, {"# used: 700\n# used: 701\n# used: 702\n# used: 703\n704\n"}}},
+      // Several PCs share no file: station k of 2 from 1000 + k, step 2.
+      {"interleaved ranges, a counter each",
+       {{"--serial", "1000", "--serial-step", "2", "--serial-file", own0},
+        {"--serial", "1001", "--serial-step", "2", "--serial-file", own1}},
+       {"1000", "1001", "1002", "1003"},
+       {{own0, own1}, {"1004\n", "1005\n"}}},
+  };
+  const std::string image = SmallImage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {counter, own0, own1}) std::remove(f.c_str());
+    std::ofstream(list, std::ios::binary) << "700\n701\n702\n703\n704\n";
+    const std::string report = Temp("shared-report");
+    std::vector<Sim> sims;
+    std::vector<std::string> prefixes;
+    for (int i = 0; i < 2; ++i) {
+      prefixes.push_back(Temp("station" + std::to_string(i) + "-"));
+      for (int k = 1; k <= 2; ++k) std::remove((prefixes[i] + std::to_string(k) + ".hex").c_str());
+      sims.push_back(StartSim({"--timeout-s", "30", "--writes", "2", "--off-after-end", "600",
+                               "--dump-each", prefixes[i]}));
+      ASSERT_FALSE(sims.back().port.empty());
+    }
+    std::vector<Child> stations;
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> argv{kCli,          "--port",  sims[i].port, "--image",     image,
+                                    "--loop",      "--count", "2",          "--rearm-gap", "0.3",
+                                    "--serial-at", "0x2100",  "--report",   report};
+      argv.insert(argv.end(), c.station[i].begin(), c.station[i].end());
+      stations.push_back(Child::Start(argv));
+    }
+    std::set<std::string> stored;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(stations[i].Wait(30000)) << stations[i].errText;
+      EXPECT_EQ(stations[i].status, 0) << stations[i].errText;
+      ASSERT_TRUE(sims[i].child.Wait(10000));
+      for (int k = 1; k <= 2; ++k)
+        stored.insert(
+            StoredNumber(DumpWords(prefixes[i] + std::to_string(k) + ".hex"), 0x2100, 2, false));
+    }
+    EXPECT_EQ(stored, c.numbers);
+    for (std::size_t f = 0; f < c.files[0].size(); ++f)
+      EXPECT_EQ(ReadText(c.files[0][f]), c.files[1][f]) << c.files[0][f];
+    // Four whole lines, each a device's result with its number.
+    std::set<std::string> reported;
+    const std::vector<std::string> lines = Lines(ReadText(report));
+    EXPECT_EQ(lines.size(), 4u);
+    for (const std::string& line : lines) {
+      const Json r = Json::parse(line, nullptr, false);
+      ASSERT_FALSE(r.is_discarded()) << line;
+      EXPECT_EQ(Str(r, "/outcome"), "written");
+      reported.insert(Str(r, "/serial/value"));
+    }
+    EXPECT_EQ(reported, c.numbers);
+  }
+}
+
+// Not the image's fault, and said as such: its own outcome and status.
+TEST(LineDevices, ACounterBeyondItsFormatGivesNoNumberAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::string counter, after;
+    std::vector<std::string> outcomes;  // of the results, in order
+    std::string says, device;           // what the loader and the device say
+  };
+  const std::vector<Case> cases{
+      {"refused at the start",
+       "70000\n",
+       "70000\n",
+       {"no-serial-number"},
+       "serial number 70000 does not fit in 2 bytes",
+       "bytes received 0,"},
+      {"reached in the loop",
+       "65535\n",
+       "65536\n",
+       {"written", "no-serial-number"},
+       "reached the end of its format",
+       "end command: no (1 of 2)"},
+  };
+  const std::string counter = Temp("full-counter");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(counter, std::ios::binary) << c.counter;
+    Sim sim = StartSim({"--timeout-s", "30", "--writes", "2", "--off-after-end", "600"});
+    ASSERT_FALSE(sim.port.empty());
+    Child cli = Child::Start({kCli, "--port", sim.port, "--image", SmallImage(), "--loop",
+                              "--rearm-gap", "0.3", "--serial-file", counter, "--serial-at",
+                              "0x2100", "--json"});
+    ASSERT_TRUE(cli.Wait(30000)) << cli.errText;
+    Stop(sim);
+    EXPECT_EQ(cli.status, 10) << cli.errText;
+    std::vector<std::string> outcomes;
+    for (const Json& r : Events(cli.outText, "result")) outcomes.push_back(Str(r, "/outcome"));
+    EXPECT_EQ(outcomes, c.outcomes);
+    EXPECT_NE(cli.errText.find(c.says), std::string::npos) << cli.errText;
+    EXPECT_NE(cli.errText.find("Nothing was sent."), std::string::npos) << cli.errText;
+    EXPECT_EQ(ReadText(counter), c.after);
+    EXPECT_NE(sim.child.errText.find(c.device), std::string::npos) << sim.child.errText;
+  }
+}
+
 TEST(LineDevices, TheNumberOfAFailedWriteIsSpentAndListed) {
   Sim bad = StartSim({"--timeout-s", "30", "--no-answer", "1"});
   Sim good = StartSim({"--timeout-s", "30"});
@@ -506,6 +629,11 @@ TEST(LineDevices, FilesToBeWrittenAreCheckedBeforeAnythingIsSent) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string dir = ::testing::TempDir();
   const std::string out = Temp("out.txt");
+  const std::string counter = Temp("refused-counter");
+  std::ofstream(counter) << "5\n";
+  const std::string list = Temp("refused-list"), listLink = Temp("refused-list-link");
+  std::ofstream(list) << "5\n";
+  ASSERT_EQ(symlink(list.c_str(), listLink.c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -523,6 +651,15 @@ TEST(LineDevices, FilesToBeWrittenAreCheckedBeforeAnythingIsSent) {
        "--serial-file " + image + " is the same file as --image"},
       {{"--serial-at", "0x2100", "--serial-list", fifo}, "--serial-list " + fifo + " is a FIFO"},
       {{"--serial-at", "0x2100", "--serial-list", out, "--trace", out}, "is the same file as"},
+      // The files the numbering writes beside its counter or list.
+      {{"--serial", "1", "--serial-at", "0x2100", "--serial-file", counter, "--trace",
+        counter + ".new"},
+       "--trace " + counter + ".new is the temporary file of --serial-file " + counter},
+      {{"--serial-at", "0x2100", "--serial-list", listLink, "--report", list + ".lock"},
+       "--report " + list + ".lock is the lock file of --serial-list " + listLink},
+      {{"--serial", "1", "--serial-at", "0x2100", "--serial-file", counter, "--report",
+        counter + ".new-1-1"},
+       "is the temporary file of"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -536,6 +673,7 @@ TEST(LineDevices, FilesToBeWrittenAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(cli.outText.find("Reset"), std::string::npos) << cli.outText;
   }
   EXPECT_EQ(ReadText(image), before);
+  EXPECT_EQ(ReadText(counter), "5\n");
   // The same device under two names in one gang: refused, both named.
   const std::string link = Temp("second-name");
   ASSERT_EQ(symlink(sim.port.c_str(), link.c_str()), 0);

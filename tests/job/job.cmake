@@ -18,3 +18,18 @@ if(TARGET veltra_job)
                         GTest::gtest_main)
   gtest_discover_tests(packet_join_test PROPERTIES TIMEOUT 60)
 endif()
+
+# The numbers taken from shared counter and list files, under their lock.
+if(NOT WIN32)
+  add_executable(numbers_test ${CMAKE_CURRENT_LIST_DIR}/numbers_test.cpp)
+  target_link_libraries(numbers_test PRIVATE veltra_job veltra_test_support GTest::gtest_main)
+  gtest_discover_tests(numbers_test PROPERTIES TIMEOUT 60)
+endif()
+
+# The counter's lock on Windows, under Wine when cross-built.
+if(WIN32)
+  add_executable(win_numbers_test ${CMAKE_CURRENT_LIST_DIR}/win_numbers_test.cpp)
+  target_link_libraries(win_numbers_test PRIVATE veltra_job GTest::gtest_main)
+  gtest_discover_tests(win_numbers_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 120)
+endif()
