@@ -55,7 +55,8 @@ check() {
   fi
 }
 
-check "--port" "$cli" --p
+check "--packet-bytes --port" "$cli" --p
+check "--port" "$cli" --po
 check "--no-eeprom" "$cli" --no
 check "--version" "$cli" --vers
 by_path=/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
