@@ -31,6 +31,33 @@ bool Seconds(const std::string& text, double least, double& out) {
   return out >= least;
 }
 
+bool AddPort(Options& o, const std::string& v, std::string& e) {
+  if (v.empty()) return e = "--port needs a name", false;
+  PortName name = ParsePortName(v);
+  // A selector that matches nothing is the wait's to say; one that
+  // cannot match anything is the user's to mend now.
+  if (name.IsUsb() && !name.fault.empty()) return e = "--port " + name.fault, false;
+  o.ports.push_back(std::move(name));
+  return true;
+}
+
+// How many edits turn `a` into `b`: a character put in, left out, changed,
+// or two neighbours swapped ("--prot" is one from "--port").
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
 
 const std::vector<OptionEntry>& OptionTable() {
@@ -42,15 +69,7 @@ const std::vector<OptionEntry>& OptionTable() {
        "server such as ser2net) or socket://HOST:PORT (plain TCP, the\n"
        "bytes only: no reset pulse); HOST a name, an IPv4 address or\n"
        "an IPv6 address in brackets",
-       [](Options& o, const std::string& v, std::string& e) {
-         if (v.empty()) return e = "--port needs a name", false;
-         PortName name = ParsePortName(v);
-         // A selector that matches nothing is the wait's to say; one that
-         // cannot match anything is the user's to mend now.
-         if (name.IsUsb() && !name.fault.empty()) return e = "--port " + name.fault, false;
-         o.ports.push_back(std::move(name));
-         return true;
-       }},
+       AddPort},
       {"--wait-port", "SECONDS", "wait up to SECONDS for the port to be plugged in",
        [](Options& o, const std::string& v, std::string& e) {
          char* end = nullptr;
@@ -222,6 +241,35 @@ const char* ShortNameOf(const std::string& name) {
   return nullptr;
 }
 
+// The option a mistyped name most likely meant, or "" when none is close:
+// at most two edits, and no more than a third of the option's letters.
+std::string NearestOption(const std::string& name) {
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const OptionEntry& entry : OptionTable()) {
+    if (!entry.help) continue;
+    const std::size_t d = EditDistance(name, entry.name);
+    if (d < bestDistance && d * 3 <= std::string(entry.name).size() - 2) {
+      best = entry.name;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+// What each run that is not a Write still listens to; every other option
+// would be dropped without a word.
+bool UsedBy(const char* run, const std::string& option) {
+  static const std::vector<std::pair<const char*, std::vector<std::string>>> used{
+      {"--list-ports", {"--list-ports", "--json", "--test-root"}},
+      {"--check-port", {"--check-port", "--json", "--baud", "--wait-port", "--test-root"}},
+  };
+  for (const auto& [name, options] : used)
+    if (std::string(name) == run)
+      return std::find(options.begin(), options.end(), option) != options.end();
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
@@ -230,7 +278,19 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
   const auto has = [&](const char* name) {
     return std::find(given.begin(), given.end(), name) != given.end();
   };
+  bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    // A port may be given without --port, as the window takes it; after
+    // "--" every argument is one, also one that starts with "-".
+    if (!optionsEnded && args[i] == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || args[i].empty() || args[i][0] != '-') {
+      if (!AddPort(options, args[i], error)) return false;
+      given.push_back("--port");
+      continue;
+    }
     std::string name = args[i];
     std::string value;
     bool inlineValue = false;
@@ -254,7 +314,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     const auto entry = std::find_if(table.begin(), table.end(),
                                     [&](const OptionEntry& s) { return name == s.name; });
     if (entry == table.end()) {
-      error = "unknown argument: " + args[i];
+      error = "unknown option " + name;
+      if (const std::string near = NearestOption(name); !near.empty())
+        error += "; did you mean " + near + "?";
       return false;
     }
     if (entry->metavar && !inlineValue) {
@@ -289,7 +351,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       return false;
     }
   }
-  if (options.listPorts || !options.checkPort.given.empty()) return true;
+  for (const char* run : {"--list-ports", "--check-port"}) {
+    if (!has(run)) continue;
+    for (const std::string& option : given)
+      if (!UsedBy(run, option)) return error = option + " does nothing with " + run, false;
+    return true;
+  }
   if (options.ports.empty()) {
     error = "--port NAME is required";
     return false;
@@ -316,6 +383,20 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     const std::string place = CheckSerialPlace(*options.serialAt, SerialByteCount(s.format),
                                                options.eeprom);
     if (!place.empty()) return error = place, false;
+    // Numbers that START and the count of devices already put past the
+    // format: said now rather than at the first device. With a counter file
+    // START is only used when the file is missing.
+    if (s.start && s.counterFile.empty()) {
+      std::vector<std::uint8_t> bytes;
+      std::string why;
+      const std::uint64_t devices = static_cast<std::uint64_t>(options.ports.size()) *
+                                    static_cast<std::uint64_t>(
+                                        options.loop && options.count > 0 ? options.count : 1);
+      const std::uint64_t last = *s.start + s.step * (devices - 1);
+      if (!EncodeSerial(*s.start, s.format, bytes, why) ||
+          (last >= *s.start && !EncodeSerial(last, s.format, bytes, why)))
+        return error = "--serial " + std::to_string(*s.start) + ": " + why, false;
+    }
   }
   return true;
 }

@@ -179,7 +179,37 @@ TEST(CliOptions, ValuesAndRefusals) {
       // The short forms of other flashers, apart or joined as getopt takes them.
       {{"-p", "A", "-b", "4800"}, true, ""},
       {{"-pA", "-b4800"}, true, ""},
-      {{"-x"}, false, "unknown argument: -x"},
+      {{"-x"}, false, "unknown option -x"},
+      // A near miss names the option meant; a far one does not guess.
+      {{"--prot", "A"}, false, "unknown option --prot; did you mean --port?"},
+      {{"--jsno", "-p", "A"}, false, "did you mean --json?"},
+      {{"--port=A", "--wait-timout=3"},
+       false,
+       "unknown option --wait-timout; did you mean --wait-timeout?"},
+      {{"--frobnicate"}, false, "unknown option --frobnicate"},
+      // Ports without --port, and "--" before one that looks like an option.
+      {{"A", "B", "--baud", "9600"}, true, ""},
+      {{"--", "-odd"}, true, ""},
+      {{"A", "--list-ports"}, false, "--list-ports and --port"},
+      // What --list-ports and --check-port would drop without a word.
+      {{"--list-ports", "--baud", "9600"}, false, "--baud does nothing with --list-ports"},
+      {{"--list-ports", "--json"}, true, ""},
+      {{"--check-port", "A", "--image", "x.hex"}, false, "--image does nothing with --check-port"},
+      {{"--check-port", "A", "--no-eeprom"}, false, "--no-eeprom does nothing with --check-port"},
+      {{"--check-port", "A", "--json", "--baud", "9600", "--wait-port", "1"}, true, ""},
+      // A first or last number that its format cannot hold.
+      {{"--port", "A", "--serial", "70000", "--serial-at", "0x2100"},
+       false,
+       "--serial 70000: serial number 70000 does not fit in 2 bytes"},
+      {{"A", "B", "--serial", "65535", "--serial-at", "0x2100"},
+       false,
+       "serial number 65536 does not fit in 2 bytes"},
+      {{"A", "--serial", "99", "--serial-at", "0x2100", "--serial-format", "dec2", "--loop",
+        "--count", "2"},
+       false,
+       "serial number 100 has more than 2 digits"},
+      {{"A", "--serial", "65535", "--serial-at", "0x2100", "--serial-format", "le32"}, true, ""},
+      {{"A", "--serial", "70000", "--serial-at", "0x2100", "--serial-file", "f"}, true, ""},
       {{"-p"}, false, "missing value for: -p"},
       // Options that ask for different runs, or a second value for one.
       {{"--list-ports", "--port", "A"}, false, "--list-ports and --port"},
@@ -213,6 +243,9 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_EQ(o.reportPath, "r");
   EXPECT_DOUBLE_EQ(o.waitPortSeconds, 0.6);
   EXPECT_FALSE(o.eeprom);
+  Options bare;
+  ASSERT_TRUE(cli::ParseOptions({"A", "-p", "B", "--", "-C"}, bare, error));
+  EXPECT_EQ(Given(bare.ports), (std::vector<std::string>{"A", "B", "-C"}));
   Options shortForms;
   ASSERT_TRUE(cli::ParseOptions({"-pA", "-b", "4800"}, shortForms, error));
   EXPECT_EQ(Given(shortForms.ports), std::vector<std::string>{"A"});

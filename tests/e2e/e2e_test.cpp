@@ -36,6 +36,7 @@ struct Fault {
   std::string lastStatus;
   std::vector<std::string> boxes;  // on standard error, in this order
   int simStatus;                   // 0 end seen and memory matched, 3 no end
+  std::string cause = "";          // the line after the boxes, as the summary says it
 };
 
 void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
@@ -75,6 +76,9 @@ TEST_P(FaultTest, EndsWithTheRightTextsAndStatus) {
     at = r.cli.errText.find(box + "\n", at);
     EXPECT_NE(at, std::string::npos) << box;
   }
+  if (!f.cause.empty()) {
+    EXPECT_EQ(r.cli.errText.find(f.cause + "\n"), r.cli.errText.find('\n', at) + 1);
+  }
   if (f.boxes.empty()) {
     EXPECT_EQ(r.cli.errText, "");
   }
@@ -84,17 +88,61 @@ const std::vector<std::string> kTimeoutBoxes{"Timeout of communication !", "Writ
 
 INSTANTIATE_TEST_SUITE_P(
     Device, FaultTest,
-    ::testing::Values(
-        Fault{"good", {}, 0, kAllOk, {}, 0},
-        Fault{"good_after_off_time", {"--off-ms", "400"}, 0, kAllOk, {}, 0},
-        Fault{"extra_bytes", {"--extra-bytes", "7"}, 0, kAllOk, {}, 0},
-        Fault{"no_answer", {"--no-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
-        Fault{"late_answer", {"--late-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
-        Fault{
-            "wrong_answer", {"--wrong-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
-        Fault{"half_answer", {"--half-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
-        Fault{"hangup", {"--hangup", "300"}, 7, "Wrong writing !", kTimeoutBoxes, 3}),
+    ::testing::Values(Fault{"good", {}, 0, kAllOk, {}, 0},
+                      Fault{"good_after_off_time", {"--off-ms", "400"}, 0, kAllOk, {}, 0},
+                      Fault{"extra_bytes", {"--extra-bytes", "7"}, 0, kAllOk, {}, 0},
+                      Fault{"no_answer",
+                            {"--no-answer", "5"},
+                            5,
+                            "Wrong writing !",
+                            kTimeoutBoxes,
+                            3,
+                            "no answer at line 6"},
+                      Fault{"late_answer",
+                            {"--late-answer", "5"},
+                            5,
+                            "Wrong writing !",
+                            kTimeoutBoxes,
+                            3,
+                            "no answer at line 6"},
+                      Fault{"wrong_answer",
+                            {"--wrong-answer", "5"},
+                            6,
+                            "Wrong writing !",
+                            {"Writing error !"},
+                            3,
+                            "wrong answer E7 00 at line 6"},
+                      Fault{"half_answer",
+                            {"--half-answer", "5"},
+                            6,
+                            "Wrong writing !",
+                            {"Writing error !"},
+                            3,
+                            "wrong answer E7 at line 6"},
+                      Fault{"hangup",
+                            {"--hangup", "300"},
+                            7,
+                            "Wrong writing !",
+                            kTimeoutBoxes,
+                            3,
+                            "device gone at line 301 (the port hung up)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndToEnd, AWaitTimeoutSaysWhatRanOut) {
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--never-hello", "--timeout-s", "30"}));
+  // The port as the window takes it, without --port.
+  r.cli = Child::Start({kCli, r.port, "--wait-timeout", "0.5"});
+  ASSERT_TRUE(r.cli.Wait(15000));
+  r.sim.Signal(SIGTERM);
+  r.sim.Wait(5000);
+  EXPECT_EQ(r.cli.status, 8);
+  const std::string& out = r.cli.outText;
+  EXPECT_NE(out.find("Please! Turn device power ON\nCancel of waiting POWER ON\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(r.cli.errText, "no answer to the hello in 0.5 s (--wait-timeout)\n");
+}
 
 TEST(EndToEnd, HangUpMidTransferEndsPromptlyWithoutSpinning) {
   SimAndCli r;
@@ -177,7 +225,8 @@ TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
   } usage[] = {
       {{kCli}, "--port NAME is required"},
       {{kCli, "--port"}, "missing value for: --port"},
-      {{kCli, "--bogus"}, "unknown argument: --bogus"},
+      {{kCli, "--bogus"}, "unknown option --bogus"},
+      {{kCli, "--prot", "A"}, "unknown option --prot; did you mean --port?"},
       {{kCli, "--list-ports", "-p", "A"}, "--list-ports and --port ask for different runs"},
   };
   for (const auto& u : usage) {
