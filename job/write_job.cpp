@@ -227,6 +227,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
         refused = "no serial number: " + refused;
       } else {
         end.serial = value.text;
+        end.serialNumber = value.number;
         end.serialBytes = HexBytes(value.bytes);
         if (std::string place = CheckSerialPlace(*settings.serialAt, value.bytes.size(),
                                                  settings.eeprom);

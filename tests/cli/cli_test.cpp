@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/events.h"
 #include "cli/json.h"
 #include "cli/options.h"
 #include "hex/intel_hex.h"
@@ -373,6 +374,36 @@ std::map<unsigned, unsigned> ImageWords(const TStringList& lines) {
     }
   }
   return words;
+}
+
+// A result keeps the number as it was given and, where the format lays out a
+// number, gives it as a JSON number too; a failed Write names its cause.
+TEST(CliJson, AResultCarriesTheSerialAsGivenAndAsANumber) {
+  const struct {
+    const char* given;
+    std::optional<std::uint64_t> number;
+  } cases[] = {{"4660", 4660}, {"0x1234", 4660}, {"12 34 AB", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    job::WriteEnd end;
+    end.port = "/dev/ttyUSB0";
+    end.result.outcome = WriteOutcome::OpenFailed;
+    end.detail = "/dev/ttyUSB0: no such port";
+    end.serial = c.given;
+    end.serialNumber = c.number;
+    end.serialBytes = "34 12";
+    const cli::Json o = cli::ResultObject(end, job::ImageInfo{"built-in", "00", 4}, Clock::now());
+    EXPECT_EQ(o.at("serial").at("value"), c.given);
+    EXPECT_EQ(o.at("serial").at("bytes"), "34 12");
+    if (c.number) {
+      ASSERT_TRUE(o.at("serial").at("number").is_number_unsigned());
+      EXPECT_EQ(o.at("serial").at("number").get<std::uint64_t>(), *c.number);
+    } else {
+      EXPECT_FALSE(o.at("serial").contains("number"));
+    }
+    EXPECT_EQ(o.at("outcome"), "open-failed");
+    EXPECT_EQ(o.at("detail"), "/dev/ttyUSB0: no such port");
+  }
 }
 
 TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {

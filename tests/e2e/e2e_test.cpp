@@ -3,8 +3,11 @@
 // pseudo-terminal: the whole road of a Write, with the device's faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
@@ -142,6 +145,42 @@ TEST(EndToEnd, AWaitTimeoutSaysWhatRanOut) {
             std::string::npos)
       << out;
   EXPECT_EQ(r.cli.errText, "no answer to the hello in 0.5 s (--wait-timeout)\n");
+}
+
+// --check-port --json: one object a program can read whole.
+TEST(EndToEnd, APortCheckInJsonIsOneObject) {
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--timeout-s", "30"}));
+  const struct {
+    std::string port;
+    int status;
+    bool usable;
+    std::string cause;
+  } cases[] = {{r.port, 0, true, ""}, {"/nonexistent/ttyUSB9", 3, false, "no such port"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    Child cli = Child::Start({kCli, "--check-port", c.port, "--json"});
+    ASSERT_TRUE(cli.Wait(10000));
+    EXPECT_EQ(cli.status, c.status);
+    ASSERT_EQ(std::count(cli.outText.begin(), cli.outText.end(), '\n'), 1) << cli.outText;
+    const auto o = nlohmann::json::parse(cli.outText, nullptr, false);
+    ASSERT_TRUE(o.is_object()) << cli.outText;
+    EXPECT_EQ(o.value("usable", !c.usable), c.usable);
+    EXPECT_EQ(o.value("exit_status", -1), c.status);
+    EXPECT_EQ(o.value("port_given", ""), c.port);
+    ASSERT_TRUE(o.at("steps").is_array());
+    if (c.usable) {
+      EXPECT_EQ(o.at("steps").front(), "opened");
+      EXPECT_EQ(o.at("steps").back(), "usable");
+      EXPECT_TRUE(o.at("cause").is_null());
+    } else {
+      EXPECT_TRUE(o.at("steps").empty());
+      EXPECT_EQ(o.value("failed_step", ""), "Open port error !");
+      EXPECT_NE(o.value("cause", "").find(c.cause), std::string::npos) << cli.outText;
+    }
+  }
+  r.sim.Signal(SIGTERM);
+  r.sim.Wait(5000);
 }
 
 TEST(EndToEnd, HangUpMidTransferEndsPromptlyWithoutSpinning) {
