@@ -63,8 +63,9 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 const std::vector<OptionEntry>& OptionTable() {
   static const std::vector<OptionEntry> table{
       {"--port", "NAME",
-       "the serial port, passed to the system unchanged, or\n"
-       "usb:VID:PID[:SERIAL]: the one USB adapter with that identity,\n"
+       "the serial port, also given without --port: a device\n"
+       "path, a node's name (ttyUSB0 for /dev/ttyUSB0), COM3 on\n"
+       "Windows, or usb:VID:PID[:SERIAL]: the one USB adapter with that identity,\n"
        "or a port over the network: rfc2217://HOST:PORT (an RFC 2217\n"
        "server such as ser2net) or socket://HOST:PORT (plain TCP, the\n"
        "bytes only: no reset pulse); HOST a name, an IPv4 address or\n"
@@ -215,7 +216,9 @@ const std::vector<OptionEntry>& OptionTable() {
       {"--test-root", "DIR", nullptr,
        [](Options& o, const std::string& v, std::string&) { return !(o.testRoot = v).empty(); }},
       {"--check-port", "NAME",
-       "open and set up port NAME as a Write does, report each step and exit",
+       "open and set up port NAME as a Write does, report each\n"
+       "step and exit; with --json: one JSON object (the steps,\n"
+       "usable, the cause)",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--check-port needs a name", false;
          o.checkPort = ParsePortName(v);
@@ -405,15 +408,43 @@ void PrintUsageError(const std::string& error, std::FILE* to) {
   std::fprintf(to, "%s: %s\nTry '%s --help'.\n", kProgram, error.c_str(), kProgram);
 }
 
+namespace {
+
+// `text` as lines of at most `width` characters, each after the first
+// starting with `indent` blanks; the line breaks in `text` are only
+// suggestions.
+std::string Wrap(const std::string& text, std::size_t width, std::size_t indent) {
+  std::string out, line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find_first_of(" \n", at);
+    const std::string word = text.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+constexpr std::size_t kHelpWidth = 80;
+constexpr std::size_t kOptionColumn = 2 + 24 + 1;
+
+}  // namespace
+
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: %s --port NAME [--port NAME]... [OPTION]...\n"
+               "Usage: %s [OPTION]... PORT [PORT]...\n"
                "  or:  %s --list-ports [--json]\n"
-               "  or:  %s --check-port NAME\n"
+               "  or:  %s --check-port NAME [--json]\n"
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
-               "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
-               "path such as /dev/ttyUSB0 elsewhere, or rfc2217://HOST:PORT to reach one\n"
-               "over the network). Switch the device on when asked.\n"
+               "whose bootloader answers on serial port PORT (COM3 on Windows, a device\n"
+               "path such as /dev/ttyUSB0 or its node's name ttyUSB0 elsewhere, or\n"
+               "rfc2217://HOST:PORT to reach one over the network), given with or without\n"
+               "--port; \"--\" ends the options. Switch the device on when asked.\n"
                "Given several ports, write them all at once, each on its own.\n"
                "Ctrl-C, Ctrl-\\ (SIGQUIT), SIGTERM and SIGHUP cancel (all ports); so do, on\n"
                "Windows, Ctrl-Break, closing the console, log-off and shutdown. The ports are\n"
@@ -427,11 +458,8 @@ void PrintUsage(std::FILE* to) {
     if (const char* shortName = ShortNameOf(entry.name))
       left = std::string(shortName) + ", " + left;
     if (entry.metavar) left += std::string(" ") + entry.metavar;
-    // A help text of several lines goes on under its first one.
-    std::string help = entry.help;
-    for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
-      help.insert(at + 1, std::string(2 + 24 + 1, ' '));
-    std::fprintf(to, "  %-24s %s\n", left.c_str(), help.c_str());
+    std::fprintf(to, "  %-24s %s\n", left.c_str(),
+                 Wrap(entry.help, kHelpWidth - kOptionColumn, kOptionColumn).c_str());
   }
   std::fprintf(to,
                "\n"
@@ -458,33 +486,46 @@ void PrintUsage(std::FILE* to) {
                "--wait-port ran out, Ctrl-C while waiting, image refused.\n"
                "\n"
                "Device after device (--loop):\n"
-               "A device is new only once the line has been quiet for the whole\n"
-               "--rearm-gap: not one byte back to the hellos sent ten times a second (a\n"
-               "late answer is the device still there). A port that goes away and comes\n"
-               "back (a USB device re-enumerating at its restart) starts the gap again; one\n"
-               "that stays away longer than --return-wait is given up (exit status 3), so\n"
-               "that whatever takes its name later is not written. --wait-timeout bounds\n"
-               "the whole wait for the next device: the wait for the last one to leave\n"
-               "and the wait for the next one's power-on together. Ctrl-C while waiting\n"
-               "for the next device ends the loop; the devices written are counted as\n"
-               "written, none as failed.\n"
+               "  A device is new only once the line has been quiet for the whole\n"
+               "  --rearm-gap: not one byte back to the hellos sent ten times a second (a\n"
+               "  late answer is the device still there). A port that goes away and comes\n"
+               "  back (a USB device re-enumerating at its restart) starts the gap again;\n"
+               "  one that stays away longer than --return-wait is given up (exit status\n"
+               "  3), so that whatever takes its name later is not written. --wait-timeout\n"
+               "  bounds the whole wait for the next device: the wait for the last one to\n"
+               "  leave and the wait for the next one's power-on together. Ctrl-C while\n"
+               "  waiting for the next device ends the loop; the devices written are\n"
+               "  counted as written, none as failed.\n"
                "\n"
                "Serial numbers (--serial, --serial-file or --serial-list, with --serial-at):\n"
-               "each device gets a number of its own, handed out in order as Writes start\n"
-               "(across all ports); the number of a Write that fails is spent, listed\n"
-               "with that device's result, and never given to another. Its record goes\n"
-               "where its address falls in the image (it replaces the image's words\n"
-               "there, or is added); the image's checks apply to the result, and an\n"
-               "EEPROM address with --no-eeprom is a usage error. The number and the\n"
-               "SHA-256 of the image as sent are in the result, the report, the trace\n"
-               "and the summary. --serial-file FILE holds the next number as text; before\n"
-               "a number is sent the file is advanced (a new file written and flushed to\n"
-               "disk, renamed over the old one, the folder flushed), so a crash or power\n"
-               "cut may skip a number but never hands one out twice. --serial-list FILE\n"
-               "marks each line it uses the same way. Files to be written (--trace,\n"
-               "--report, --serial-file, --serial-list) may not be the image, the port,\n"
-               "each other, a terminal, a FIFO or a directory; the same device under two\n"
-               "--port names is refused. All is checked before anything is sent.\n");
+               "  Each device gets a number of its own, handed out in order as Writes\n"
+               "  start (across all ports); the number of a Write that fails is spent,\n"
+               "  listed with that device's result, and never given to another. Its record\n"
+               "  goes where its address falls in the image (it replaces the image's words\n"
+               "  there, or is added); the image's checks apply to the result, and an\n"
+               "  EEPROM address with --no-eeprom is a usage error, as is a first or last\n"
+               "  number that the format cannot hold. The number and the SHA-256 of the\n"
+               "  image as sent are in the result, the report, the trace and the summary.\n"
+               "  --serial-file FILE holds the next number as text; before a number is\n"
+               "  sent the file is advanced (a new file written and flushed to disk,\n"
+               "  renamed over the old one, the folder flushed), so a crash or power cut\n"
+               "  may skip a number but never hands one out twice. --serial-list FILE\n"
+               "  marks each line it uses the same way. Files to be written (--trace,\n"
+               "  --report, --serial-file, --serial-list) may not be the image, the port,\n"
+               "  each other, a terminal, a FIFO or a directory; the same device under two\n"
+               "  --port names is refused. All is checked before anything is sent.\n"
+               "\n"
+               "Examples:\n"
+               "  One device, on the first USB serial adapter:\n"
+               "    %s /dev/ttyUSB0\n"
+               "  A gang: three devices at once, one on each port:\n"
+               "    %s ttyUSB0 ttyUSB1 ttyUSB2\n"
+               "  Device after device until Ctrl-C, each with a number of its own from\n"
+               "  1000, as two bytes at EEPROM word 0x2100:\n"
+               "    %s ttyUSB0 --loop --serial 1000 --serial-at 0x2100\n"
+               "  A device on a serial port of another machine, through ser2net:\n"
+               "    %s rfc2217://fixture-host:2000\n",
+               kProgram, kProgram, kProgram, kProgram);
 }
 
 }  // namespace veltra::cli

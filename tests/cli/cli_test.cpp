@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli/events.h"
@@ -16,6 +20,7 @@
 #include "job/numbers.h"
 #include "job/recording.h"
 #include "job/sha256.h"
+#include "tests/support/text_files.h"
 
 namespace veltra::testing {
 namespace {
@@ -259,6 +264,78 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_DOUBLE_EQ(d.waitTimeoutSeconds, 0);
   EXPECT_DOUBLE_EQ(d.waitPortSeconds, 0);
   EXPECT_TRUE(d.eeprom);
+}
+
+// --help as a program prints it.
+std::string HelpText() {
+  std::FILE* f = std::tmpfile();
+  cli::PrintUsage(f);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  return text;
+}
+
+// The first column of the README's table that follows `header` in the
+// section `section`, one row a string.
+std::vector<std::string> ReadmeColumn(const std::string& section, const std::string& header) {
+  const std::string readme = testing::ReadText(VELTRA_README);
+  const auto at = readme.find(header, readme.find(section));
+  std::vector<std::string> cells;
+  if (at == std::string::npos) return cells;
+  std::istringstream rows(readme.substr(at));
+  std::string row;
+  std::getline(rows, row);  // the header
+  std::getline(rows, row);  // |---|---|
+  while (std::getline(rows, row) && row.rfind("| ", 0) == 0)
+    cells.push_back(row.substr(2, row.find(" |", 2) - 2));
+  return cells;
+}
+
+// The README and --help tell the same options and the same exit statuses.
+TEST(CliHelp, TheReadmesTablesAndTheHelpAgree) {
+  const std::string help = HelpText();
+  // Every option --help shows, as it shows it ("-p", "--port NAME").
+  std::set<std::string> fromHelp;
+  for (const auto& entry : cli::OptionTable()) {
+    if (!entry.help) continue;
+    fromHelp.insert(std::string(entry.name) +
+                    (entry.metavar ? std::string(" ") + entry.metavar : ""));
+  }
+  for (const std::string line : {"-p, --port", "-b, --baud", "-h, --help"})
+    if (help.find("  " + line) != std::string::npos) fromHelp.insert(line.substr(0, 2));
+  std::set<std::string> fromReadme;
+  const std::regex code("`([^`]+)`");
+  for (const std::string& cell : ReadmeColumn("### The command line", "| option | what it does |"))
+    for (std::sregex_iterator it(cell.begin(), cell.end(), code), end; it != end; ++it)
+      fromReadme.insert((*it)[1]);
+  EXPECT_EQ(fromReadme, fromHelp);
+
+  // The statuses: "  N    text" under "Exit status:", and "N by SIGNAL".
+  std::set<int> helpStatuses;
+  const std::string exits = help.substr(help.find("Exit status:\n"));
+  std::istringstream lines(exits.substr(0, exits.find("\n\n")));
+  const std::regex numbered("^  ([0-9]+) "), bySignal("([0-9]+) by SIG");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, numbered)) helpStatuses.insert(std::stoi(m[1]));
+    for (std::sregex_iterator it(line.begin(), line.end(), bySignal), end; it != end; ++it)
+      helpStatuses.insert(std::stoi((*it)[1]));
+  }
+  std::set<int> readmeStatuses;
+  const std::regex number("[0-9]+");
+  for (const std::string& cell : ReadmeColumn("Exit status, one per way", "| status | meaning |"))
+    for (std::sregex_iterator it(cell.begin(), cell.end(), number), end; it != end; ++it)
+      readmeStatuses.insert(std::stoi(it->str()));
+  EXPECT_FALSE(readmeStatuses.empty());
+  EXPECT_EQ(readmeStatuses, helpStatuses);
+}
+
+// --help fits a terminal of 80 columns.
+TEST(CliHelp, FitsEightyColumns) {
+  std::istringstream lines(HelpText());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 // Answers every packet with the acknowledgement after `delay`, as an adapter
