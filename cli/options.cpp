@@ -430,6 +430,36 @@ std::string Wrap(const std::string& text, std::size_t width, std::size_t indent)
   return out + line;
 }
 
+// A paragraph of prose under a heading: indented by two, at most `width`
+// wide, and no line starting with "-": the shell completion takes such a
+// line of --help for an option's.
+std::string Prose(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines{""};
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find(' ', at);
+    std::string word = text.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    std::string& line = lines.back();
+    if (line.empty() || line.size() + 1 + word.size() <= width - 2) {
+      line += (line.empty() ? "" : " ") + word;
+      continue;
+    }
+    // Carry the words before it down with it, up to one that does not start
+    // with "-".
+    while (word[0] == '-') {
+      const std::size_t space = line.rfind(' ');
+      if (space == std::string::npos) break;
+      word = line.substr(space + 1) + " " + word;
+      line.resize(space);
+    }
+    lines.push_back(word);
+  }
+  std::string out;
+  for (const std::string& line : lines) out += "  " + line + "\n";
+  return out;
+}
+
 constexpr std::size_t kHelpWidth = 80;
 constexpr std::size_t kOptionColumn = 2 + 24 + 1;
 
@@ -484,37 +514,40 @@ void PrintUsage(std::FILE* to) {
                "Every port named gets its result (event, report line, summary row), also\n"
                "one that never got a Write: no such port, several or no usb: matches,\n"
                "--wait-port ran out, Ctrl-C while waiting, image refused.\n"
-               "\n"
-               "Device after device (--loop):\n"
-               "  A device is new only once the line has been quiet for the whole\n"
-               "  --rearm-gap: not one byte back to the hellos sent ten times a second (a\n"
-               "  late answer is the device still there). A port that goes away and comes\n"
-               "  back (a USB device re-enumerating at its restart) starts the gap again;\n"
-               "  one that stays away longer than --return-wait is given up (exit status\n"
-               "  3), so that whatever takes its name later is not written. --wait-timeout\n"
-               "  bounds the whole wait for the next device: the wait for the last one to\n"
-               "  leave and the wait for the next one's power-on together. Ctrl-C while\n"
-               "  waiting for the next device ends the loop; the devices written are\n"
-               "  counted as written, none as failed.\n"
-               "\n"
-               "Serial numbers (--serial, --serial-file or --serial-list, with --serial-at):\n"
-               "  Each device gets a number of its own, handed out in order as Writes\n"
-               "  start (across all ports); the number of a Write that fails is spent,\n"
-               "  listed with that device's result, and never given to another. Its record\n"
-               "  goes where its address falls in the image (it replaces the image's words\n"
-               "  there, or is added); the image's checks apply to the result, and an\n"
-               "  EEPROM address with --no-eeprom is a usage error, as is a first or last\n"
-               "  number that the format cannot hold. The number and the SHA-256 of the\n"
-               "  image as sent are in the result, the report, the trace and the summary.\n"
-               "  --serial-file FILE holds the next number as text; before a number is\n"
-               "  sent the file is advanced (a new file written and flushed to disk,\n"
-               "  renamed over the old one, the folder flushed), so a crash or power cut\n"
-               "  may skip a number but never hands one out twice. --serial-list FILE\n"
-               "  marks each line it uses the same way. Files to be written (--trace,\n"
-               "  --report, --serial-file, --serial-list) may not be the image, the port,\n"
-               "  each other, a terminal, a FIFO or a directory; the same device under two\n"
-               "  --port names is refused. All is checked before anything is sent.\n"
-               "\n"
+               "\n");
+  std::fprintf(
+      to, "Device after device (--loop):\n%s\n",
+      Prose("A device is new only once the line has been quiet for the whole --rearm-gap: "
+            "not one byte back to the hellos sent ten times a second (a late answer is the "
+            "device still there). A port that goes away and comes back (a USB device "
+            "re-enumerating at its restart) starts the gap again; one that stays away longer "
+            "than --return-wait is given up (exit status 3), so that whatever takes its name "
+            "later is not written. --wait-timeout bounds the whole wait for the next device: "
+            "the wait for the last one to leave and the wait for the next one's power-on "
+            "together. Ctrl-C while waiting for the next device ends the loop; the devices "
+            "written are counted as written, none as failed.",
+            kHelpWidth)
+          .c_str());
+  std::fprintf(
+      to, "Serial numbers (--serial, --serial-file or --serial-list, with --serial-at):\n%s\n",
+      Prose("Each device gets a number of its own, handed out in order as Writes start "
+            "(across all ports); the number of a Write that fails is spent, listed with that "
+            "device's result, and never given to another. Its record goes where its address "
+            "falls in the image (it replaces the image's words there, or is added); the "
+            "image's checks apply to the result, and an EEPROM address with --no-eeprom is a "
+            "usage error, as is a first or last number that the format cannot hold. The "
+            "number and the SHA-256 of the image as sent are in the result, the report, the "
+            "trace and the summary. --serial-file FILE holds the next number as text; before "
+            "a number is sent the file is advanced (a new file written and flushed to disk, "
+            "renamed over the old one, the folder flushed), so a crash or power cut may skip "
+            "a number but never hands one out twice. --serial-list FILE marks each line it "
+            "uses the same way. Files to be written (--trace, --report, --serial-file, "
+            "--serial-list) may not be the image, the port, each other, a terminal, a FIFO or "
+            "a directory; the same device under two port names is refused. All is checked "
+            "before anything is sent.",
+            kHelpWidth)
+          .c_str());
+  std::fprintf(to,
                "Examples:\n"
                "  One device, on the first USB serial adapter:\n"
                "    %s /dev/ttyUSB0\n"
