@@ -49,6 +49,12 @@ deb=$(ls "$work"/out/*.deb)
 tgz=$(ls "$work"/out/*.tar.gz)
 version=$(dpkg-deb -f "$deb" Version)
 dpkg -c "$deb" >"$work/dpkg-c.txt"
+# Without bash-completion the completion files would do nothing, silently.
+if [[ $(dpkg-deb -f "$deb" Recommends) == *bash-completion* ]]; then
+  pass "the .deb recommends bash-completion"
+else
+  fail "the .deb does not recommend bash-completion: $(dpkg-deb -f "$deb" Recommends)"
+fi
 cp "$deb" "$build/"  # kept for a look afterwards
 
 # Errors fail; everything lintian says is shown.

@@ -83,13 +83,13 @@ if [[ -n $zip ]] && (cd "$build/unzipped" && cmake -E tar xf "$zip"); then
   folder=$(ls -d "$build"/unzipped/*/ | head -n1)
   folder=${folder%/}
   held=$(cd "$build/unzipped" && find . -mindepth 1 | sort | paste -sd' ')
-  files=(LICENSE.txt README.md veltra-loader-cli.exe veltra-loader.exe firmware firmware/veltra-boot.asm)
+  files=(CHANGELOG.md LICENSE.txt README.md veltra-loader-cli.exe veltra-loader.exe firmware firmware/veltra-boot.asm)
   for chip in 16f877a 16f876a 16f874a 16f873a; do
     for baud in 2400 4800 9600 19200 38400 56000; do files+=("firmware/veltra-boot-$chip-$baud.hex"); done
   done
   want=$({ echo "./${folder##*/}"; printf "./${folder##*/}/%s\n" "${files[@]}"; } | sort | paste -sd' ')
   if [[ $held == "$want" ]]; then
-    pass "Windows zip $(basename "$zip"): the two .exe files, README.md, LICENSE.txt and the bootloader's firmware folder in one folder"
+    pass "Windows zip $(basename "$zip"): the two .exe files, README.md, CHANGELOG.md, LICENSE.txt and the bootloader's firmware folder in one folder"
   else
     fail "Windows zip $(basename "$zip") holds: $held"
   fi

@@ -146,7 +146,13 @@ Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point
   o["seconds"] = end.seconds;
   o["image"] = {{"name", image.name}, {"sha256", image.sha256}};
   if (!end.sentSha256.empty()) o["image"]["sent_sha256"] = end.sentSha256;
-  if (!end.serial.empty()) o["serial"] = {{"value", end.serial}, {"bytes", end.serialBytes}};
+  if (!end.serial.empty()) {
+    // `value` as given (a list's line stays as written); `number` for a
+    // program to count with, where the format lays out a number.
+    o["serial"] = {{"value", end.serial}};
+    if (end.serialNumber) o["serial"]["number"] = *end.serialNumber;
+    o["serial"]["bytes"] = end.serialBytes;
+  }
   o["port_info"] = PortObject(end.port);
   o["tally"] = {{"passed", end.passed}, {"failed", end.failed}};
   return o;

@@ -148,7 +148,7 @@ std::optional<int> Run::CheckFiles() {
   outputs.insert(outputs.end(), numberFiles.begin(), numberFiles.end());
   if (!o_.imagePath.empty()) inputs.push_back({"--image", o_.imagePath});
   for (const PortName& p : o_.ports)
-    if (!p.IsUsb()) inputs.push_back({"--port", p.given});
+    if (!p.IsUsb()) inputs.push_back({"--port", p.target});
   std::string error;
   if (!CheckRunFiles(outputs, inputs, error) ||
       !CheckNumberCompanions(records, numberFiles, error)) {
@@ -413,13 +413,35 @@ std::optional<int> AnswerAboutPorts(const Options& options) {
   if (options.listPorts) return PrintPortList(options.json, source);
   if (options.checkPort.given.empty()) return std::nullopt;
   InstallInterruptHandlers();
-  std::string port;
-  switch (PreparePort(options.checkPort, options.waitPortSeconds, source, Interrupted, port)) {
-    case PortReady::kReady: return CheckPort(port, options.baud, stdout, stderr);
+  std::string port, why;
+  PortCheck check;
+  switch (
+      PreparePort(options.checkPort, options.waitPortSeconds, source, Interrupted, port, &why)) {
+    case PortReady::kReady:
+      if (!options.json) return CheckPort(port, options.baud, stdout, stderr);
+      check = RunPortCheck(port, options.baud);
+      if (!check.box.empty()) std::fprintf(stderr, "%s\n", check.box.c_str());
+      if (!check.cause.empty())
+        std::fprintf(stderr, "veltra-loader-cli: %s\n", check.cause.c_str());
+      break;
     case PortReady::kCancelled: return InterruptExitStatus();
-    case PortReady::kFailed: break;
+    case PortReady::kFailed:
+      check.cause = why;
+      check.exitStatus = kExitOpenFailed;
+      break;
   }
-  return kExitOpenFailed;
+  // One object, for a program to read whole.
+  Json o;
+  o["port_given"] = options.checkPort.given;
+  o["port"] = port.empty() ? Json(nullptr) : Json(port);
+  o["steps"] = check.steps;
+  o["usable"] = check.usable;
+  o["failed_step"] = check.box.empty() ? Json(nullptr) : Json(check.box);
+  o["cause"] = check.cause.empty() ? Json(nullptr) : Json(check.cause);
+  o["notes"] = check.notes;
+  o["exit_status"] = check.exitStatus;
+  std::printf("%s\n", JsonText(o).c_str());
+  return check.exitStatus;
 }
 
 }  // namespace

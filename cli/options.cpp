@@ -32,26 +32,46 @@ bool Seconds(const std::string& text, double least, double& out) {
   return out >= least;
 }
 
+bool AddPort(Options& o, const std::string& v, std::string& e) {
+  if (v.empty()) return e = "--port needs a name", false;
+  PortName name = ParsePortName(v);
+  // A selector that matches nothing is the wait's to say; one that
+  // cannot match anything is the user's to mend now.
+  if (name.IsUsb() && !name.fault.empty()) return e = "--port " + name.fault, false;
+  o.ports.push_back(std::move(name));
+  return true;
+}
+
+// How many edits turn `a` into `b`: a character put in, left out, changed,
+// or two neighbours swapped ("--prot" is one from "--port").
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
 
 const std::vector<OptionEntry>& OptionTable() {
   static const std::vector<OptionEntry> table{
       {"--port", "NAME",
-       "the serial port, passed to the system unchanged, or\n"
-       "usb:VID:PID[:SERIAL]: the one USB adapter with that identity,\n"
+       "the serial port, also given without --port: a device\n"
+       "path, a node's name (ttyUSB0 for /dev/ttyUSB0), COM3 on\n"
+       "Windows, or usb:VID:PID[:SERIAL]: the one USB adapter with that identity,\n"
        "or a port over the network: rfc2217://HOST:PORT (an RFC 2217\n"
        "server such as ser2net) or socket://HOST:PORT (plain TCP, the\n"
        "bytes only: no reset pulse); HOST a name, an IPv4 address or\n"
        "an IPv6 address in brackets",
-       [](Options& o, const std::string& v, std::string& e) {
-         if (v.empty()) return e = "--port needs a name", false;
-         PortName name = ParsePortName(v);
-         // A selector that matches nothing is the wait's to say; one that
-         // cannot match anything is the user's to mend now.
-         if (name.IsUsb() && !name.fault.empty()) return e = "--port " + name.fault, false;
-         o.ports.push_back(std::move(name));
-         return true;
-       }},
+       AddPort},
       {"--wait-port", "SECONDS", "wait up to SECONDS for the port to be plugged in",
        [](Options& o, const std::string& v, std::string& e) {
          char* end = nullptr;
@@ -204,7 +224,9 @@ const std::vector<OptionEntry>& OptionTable() {
       {"--test-root", "DIR", nullptr,
        [](Options& o, const std::string& v, std::string&) { return !(o.testRoot = v).empty(); }},
       {"--check-port", "NAME",
-       "open and set up port NAME as a Write does, report each step and exit",
+       "open and set up port NAME as a Write does, report each\n"
+       "step and exit; with --json: one JSON object (the steps,\n"
+       "usable, the cause)",
        [](Options& o, const std::string& v, std::string& e) {
          if (v.empty()) return e = "--check-port needs a name", false;
          o.checkPort = ParsePortName(v);
@@ -230,6 +252,35 @@ const char* ShortNameOf(const std::string& name) {
   return nullptr;
 }
 
+// The option a mistyped name most likely meant, or "" when none is close:
+// at most two edits, and no more than a third of the option's letters.
+std::string NearestOption(const std::string& name) {
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const OptionEntry& entry : OptionTable()) {
+    if (!entry.help) continue;
+    const std::size_t d = EditDistance(name, entry.name);
+    if (d < bestDistance && d * 3 <= std::string(entry.name).size() - 2) {
+      best = entry.name;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+// What each run that is not a Write still listens to; every other option
+// would be dropped without a word.
+bool UsedBy(const char* run, const std::string& option) {
+  static const std::vector<std::pair<const char*, std::vector<std::string>>> used{
+      {"--list-ports", {"--list-ports", "--json", "--test-root"}},
+      {"--check-port", {"--check-port", "--json", "--baud", "--wait-port", "--test-root"}},
+  };
+  for (const auto& [name, options] : used)
+    if (std::string(name) == run)
+      return std::find(options.begin(), options.end(), option) != options.end();
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
@@ -238,7 +289,19 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
   const auto has = [&](const char* name) {
     return std::find(given.begin(), given.end(), name) != given.end();
   };
+  bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    // A port may be given without --port, as the window takes it; after
+    // "--" every argument is one, also one that starts with "-".
+    if (!optionsEnded && args[i] == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || args[i].empty() || args[i][0] != '-') {
+      if (!AddPort(options, args[i], error)) return false;
+      given.push_back("--port");
+      continue;
+    }
     std::string name = args[i];
     std::string value;
     bool inlineValue = false;
@@ -262,7 +325,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     const auto entry = std::find_if(table.begin(), table.end(),
                                     [&](const OptionEntry& s) { return name == s.name; });
     if (entry == table.end()) {
-      error = "unknown argument: " + args[i];
+      error = "unknown option " + name;
+      if (const std::string near = NearestOption(name); !near.empty())
+        error += "; did you mean " + near + "?";
       return false;
     }
     if (entry->metavar && !inlineValue) {
@@ -297,7 +362,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       return false;
     }
   }
-  if (options.listPorts || !options.checkPort.given.empty()) return true;
+  for (const char* run : {"--list-ports", "--check-port"}) {
+    if (!has(run)) continue;
+    for (const std::string& option : given)
+      if (!UsedBy(run, option)) return error = option + " does nothing with " + run, false;
+    return true;
+  }
   if (options.ports.empty()) {
     error = "--port NAME is required";
     return false;
@@ -323,20 +393,26 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       return error = "--serial-list takes its numbers from the list, not from --serial", false;
     if (!CheckSerialPlace(*options.serialAt, SerialByteCount(s.format), options.eeprom, error))
       return false;
-    // A number that cannot be laid out is refused now, not at the device
-    // where it would first come: START, and with a counted run the last
-    // number (a counter file is checked once it is read).
-    std::vector<std::uint8_t> bytes;
-    if (s.start && !EncodeSerial(*s.start, s.format, bytes, error))
-      return error = "--serial: " + error, false;
-    const std::uint64_t devices = options.ports.size() *
-                                  static_cast<std::uint64_t>(options.loop ? options.count : 1);
-    if (s.start && s.counterFile.empty() && devices > 1) {
-      const std::uint64_t more = devices - 1;
-      if (more > (UINT64_MAX - *s.start) / s.step ||
-          !EncodeSerial(*s.start + more * s.step, s.format, bytes, error))
-        return error = "--serial: the last of " + std::to_string(devices) +
-                       " devices: " + (error.empty() ? "the numbers run out" : error),
+    // A number that START and the count of devices already put past the
+    // format is refused now, not at the device where it would first come.
+    // With a counter file START is only used when the file is missing: the
+    // file's numbers are checked once it is read.
+    if (s.start && s.counterFile.empty()) {
+      std::vector<std::uint8_t> bytes;
+      std::string why;
+      const std::uint64_t devices = options.ports.size() *
+                                    static_cast<std::uint64_t>(
+                                        options.loop && options.count > 0 ? options.count : 1);
+      const std::uint64_t more = devices > 0 ? devices - 1 : 0;
+      if (!EncodeSerial(*s.start, s.format, bytes, why))
+        return error = "--serial " + std::to_string(*s.start) + ": " + why, false;
+      if (more > (UINT64_MAX - *s.start) / s.step)
+        return error = "--serial " + std::to_string(*s.start) + ": the numbers of " +
+                       std::to_string(devices) + " devices run out",
+               false;
+      if (!EncodeSerial(*s.start + more * s.step, s.format, bytes, why))
+        return error = "--serial " + std::to_string(*s.start) + ": the last of " +
+                       std::to_string(devices) + " devices: " + why,
                false;
     }
   }
@@ -347,15 +423,73 @@ void PrintUsageError(const std::string& error, std::FILE* to) {
   std::fprintf(to, "%s: %s\nTry '%s --help'.\n", kProgram, error.c_str(), kProgram);
 }
 
+namespace {
+
+// `text` as lines of at most `width` characters, each after the first
+// starting with `indent` blanks; the line breaks in `text` are only
+// suggestions.
+std::string Wrap(const std::string& text, std::size_t width, std::size_t indent) {
+  std::string out, line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find_first_of(" \n", at);
+    const std::string word = text.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+// A paragraph of prose under a heading: indented by two, at most `width`
+// wide, and no line starting with "-": the shell completion takes such a
+// line of --help for an option's.
+std::string Prose(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines{""};
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find(' ', at);
+    std::string word = text.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    std::string& line = lines.back();
+    if (line.empty() || line.size() + 1 + word.size() <= width - 2) {
+      line += (line.empty() ? "" : " ") + word;
+      continue;
+    }
+    // Carry the words before it down with it, up to one that does not start
+    // with "-".
+    while (word[0] == '-') {
+      const std::size_t space = line.rfind(' ');
+      if (space == std::string::npos) break;
+      word = line.substr(space + 1) + " " + word;
+      line.resize(space);
+    }
+    lines.push_back(word);
+  }
+  std::string out;
+  for (const std::string& line : lines) out += "  " + line + "\n";
+  return out;
+}
+
+constexpr std::size_t kHelpWidth = 80;
+constexpr std::size_t kOptionColumn = 2 + 24 + 1;
+
+}  // namespace
+
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: %s --port NAME [--port NAME]... [OPTION]...\n"
+               "Usage: %s [OPTION]... PORT [PORT]...\n"
                "  or:  %s --list-ports [--json]\n"
-               "  or:  %s --check-port NAME\n"
+               "  or:  %s --check-port NAME [--json]\n"
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
-               "whose bootloader answers on serial port NAME (COM3 on Windows, a device\n"
-               "path such as /dev/ttyUSB0 elsewhere, or rfc2217://HOST:PORT to reach one\n"
-               "over the network). Switch the device on when asked.\n"
+               "whose bootloader answers on serial port PORT (COM3 on Windows, a device\n"
+               "path such as /dev/ttyUSB0 or its node's name ttyUSB0 elsewhere, or\n"
+               "rfc2217://HOST:PORT to reach one over the network), given with or without\n"
+               "--port; \"--\" ends the options. Switch the device on when asked.\n"
                "Given several ports, write them all at once, each on its own.\n"
                "Ctrl-C, Ctrl-\\ (SIGQUIT), SIGTERM and SIGHUP cancel (all ports); so do, on\n"
                "Windows, Ctrl-Break, closing the console, log-off and shutdown. The ports are\n"
@@ -369,11 +503,8 @@ void PrintUsage(std::FILE* to) {
     if (const char* shortName = ShortNameOf(entry.name))
       left = std::string(shortName) + ", " + left;
     if (entry.metavar) left += std::string(" ") + entry.metavar;
-    // A help text of several lines goes on under its first one.
-    std::string help = entry.help;
-    for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
-      help.insert(at + 1, std::string(2 + 24 + 1, ' '));
-    std::fprintf(to, "  %-24s %s\n", left.c_str(), help.c_str());
+    std::fprintf(to, "  %-24s %s\n", left.c_str(),
+                 Wrap(entry.help, kHelpWidth - kOptionColumn, kOptionColumn).c_str());
   }
   std::fprintf(to,
                "\n"
@@ -400,44 +531,61 @@ void PrintUsage(std::FILE* to) {
                "Every port named gets its result (event, report line, summary row), also\n"
                "one that never got a Write: no such port, several or no usb: matches,\n"
                "--wait-port ran out, Ctrl-C while waiting, image refused.\n"
-               "\n"
-               "Device after device (--loop):\n"
-               "A device is new only once the line has been quiet for the whole\n"
-               "--rearm-gap: not one byte back to the hellos sent ten times a second (a\n"
-               "late answer is the device still there). A port that goes away and comes\n"
-               "back (a USB device re-enumerating at its restart) starts the gap again; one\n"
-               "that stays away longer than --return-wait is given up (exit status 3), so\n"
-               "that whatever takes its name later is not written. --wait-timeout bounds\n"
-               "the whole wait for the next device: the wait for the last one to leave\n"
-               "and the wait for the next one's power-on together. Ctrl-C while waiting\n"
-               "for the next device ends the loop; the devices written are counted as\n"
-               "written, none as failed.\n"
-               "\n"
-               "Serial numbers (--serial, --serial-file or --serial-list, with --serial-at):\n"
-               "each device gets a number of its own, handed out in order as Writes start\n"
-               "(across all ports); the number of a Write that fails is spent, listed\n"
-               "with that device's result, and never given to another. Its record goes\n"
-               "where its address falls in the image (it replaces the image's words\n"
-               "there, or is added); the image's checks apply to the result, and an\n"
-               "EEPROM address with --no-eeprom is a usage error. The number and the\n"
-               "SHA-256 of the image as sent are in the result, the report, the trace\n"
-               "and the summary. --serial-file FILE holds the next number as text; before\n"
-               "a number is sent the file is advanced (a new file written and flushed to\n"
-               "disk, renamed over the old one, the folder flushed), so a crash or power\n"
-               "cut may skip a number but never hands one out twice. --serial-list FILE\n"
-               "marks each line it uses the same way. Each number is taken under a lock on\n"
-               "FILE.lock, from the file as it stands, so programs on one PC may share a\n"
-               "counter or list (a held lock is waited for 5 s, then exit status 10);\n"
-               "links are followed; the new file is FILE.new-PID-N. On a network share a\n"
-               "lock is not to be trusted: give each PC its own list, or on station k of\n"
-               "N --serial START+k --serial-step N. A number that does not fit the format\n"
-               "is refused before anything is sent. Files to be written (--trace,\n"
-               "--report, --serial-file, --serial-list) may not be the image, the port,\n"
-               "each other, a terminal, a FIFO or a directory, nor (--trace, --report) the\n"
-               "counter's or list's FILE.lock or FILE.new*; the same device under two\n"
-               "--port names is refused. All is checked before anything is sent.\n"
-               "\n"
-               "--packet-bytes 32 needs a bootloader that takes 32-byte packets (ours does).\n");
+               "\n");
+  std::fprintf(
+      to, "Device after device (--loop):\n%s\n",
+      Prose("A device is new only once the line has been quiet for the whole --rearm-gap: "
+            "not one byte back to the hellos sent ten times a second (a late answer is the "
+            "device still there). A port that goes away and comes back (a USB device "
+            "re-enumerating at its restart) starts the gap again; one that stays away longer "
+            "than --return-wait is given up (exit status 3), so that whatever takes its name "
+            "later is not written. --wait-timeout bounds the whole wait for the next device: "
+            "the wait for the last one to leave and the wait for the next one's power-on "
+            "together. Ctrl-C while waiting for the next device ends the loop; the devices "
+            "written are counted as written, none as failed.",
+            kHelpWidth)
+          .c_str());
+  std::fprintf(
+      to, "Serial numbers (--serial, --serial-file or --serial-list, with --serial-at):\n%s\n",
+      Prose("Each device gets a number of its own, handed out in order as Writes start "
+            "(across all ports); the number of a Write that fails is spent, listed with that "
+            "device's result, and never given to another. Its record goes where its address "
+            "falls in the image (it replaces the image's words there, or is added); the "
+            "image's checks apply to the result, and an EEPROM address with --no-eeprom is a "
+            "usage error, as is a first or last number that the format cannot hold. The "
+            "number and the SHA-256 of the image as sent are in the result, the report, the "
+            "trace and the summary. --serial-file FILE holds the next number as text; before "
+            "a number is sent the file is advanced (a new file written and flushed to disk, "
+            "renamed over the old one, the folder flushed), so a crash or power cut may skip "
+            "a number but never hands one out twice. --serial-list FILE marks each line it "
+            "uses the same way. Each number is taken under a lock on FILE.lock, from the file "
+            "as it stands, so programs on one PC may share a counter or list (a held lock is "
+            "waited for 5 s, then exit status 10); links are followed; the new file is "
+            "FILE.new-PID-N. On a network share a lock is not to be trusted: give each PC its "
+            "own list, or on station k of N --serial START+k --serial-step N. Files to be "
+            "written (--trace, --report, --serial-file, --serial-list) may not be the image, "
+            "the port, each other, a terminal, a FIFO or a directory, nor (--trace, --report) "
+            "the counter's or list's FILE.lock or FILE.new*; the same device under two port "
+            "names is refused. All is checked before anything is sent.",
+            kHelpWidth)
+          .c_str());
+  std::fprintf(to, "%s\n",
+               Prose("Only a bootloader that takes 32-byte packets (ours does) can be written with "
+                     "--packet-bytes 32.",
+                     kHelpWidth)
+                   .c_str());
+  std::fprintf(to,
+               "Examples:\n"
+               "  One device, on the first USB serial adapter:\n"
+               "    %s /dev/ttyUSB0\n"
+               "  A gang: three devices at once, one on each port:\n"
+               "    %s ttyUSB0 ttyUSB1 ttyUSB2\n"
+               "  Device after device until Ctrl-C, each with a number of its own from\n"
+               "  1000, as two bytes at EEPROM word 0x2100:\n"
+               "    %s ttyUSB0 --loop --serial 1000 --serial-at 0x2100\n"
+               "  A device on a serial port of another machine, through ser2net:\n"
+               "    %s rfc2217://fixture-host:2000\n",
+               kProgram, kProgram, kProgram, kProgram);
 }
 
 }  // namespace veltra::cli

@@ -143,6 +143,11 @@ void TextView::Finish(const WriteEnd& end) {
     haveProgress_ = false;
     std::fflush(out_);
   }
+  // What went wrong, after the window's texts, as the summary says it. A
+  // port that would not open has had its cause under the box already.
+  const bool causeShown = end.result.outcome == WriteOutcome::OpenFailed ||
+                          (!end.attempted && end.result.outcome != WriteOutcome::WaitTimedOut);
+  if (!end.detail.empty() && !causeShown) Line(stderr, end.detail);
   // Else nothing crossed the line.
   if (end.attempted && end.result.outcome != WriteOutcome::OpenFailed) {
     if (const std::string a = AnswerTimesLine(end.answers); !a.empty()) Line(out_, a);

@@ -98,20 +98,22 @@ std::unique_ptr<SerialPort> LatencyNoteOpener::Open(const std::string& name) {
   return port;
 }
 
-int CheckPort(const std::string& name, const std::string& baud, std::FILE* out, std::FILE* err) {
+PortCheck RunPortCheck(const std::string& name, const std::string& baud,
+                       const std::function<void(const std::string&)>& step) {
+  PortCheck check;
   std::unique_ptr<PortOpener> opener = MakePortOpener();
   Com com(
-      *opener, [err](const std::string& box) { std::fprintf(err, "%s\n", box.c_str()); }, kAnsEnd);
+      *opener, [&check](const std::string& box) { check.box = box; }, kAnsEnd);
   const auto say = [&](const std::string& text) {
-    std::fprintf(out, "%s: %s\n", name.c_str(), text.c_str());
-    std::fflush(out);
+    check.steps.push_back(text);
+    if (step) step(text);
   };
   Com::SetUpOptions options;
   // OpenCom's record drops DTR and RTS; a check must not move them.
   options.keepModemLines = true;
   const auto net = [&com] { return dynamic_cast<NetPort*>(com.PortHandle.get()); };
-  options.stepDone = [&](ComStep step) {
-    switch (step) {
+  options.stepDone = [&](ComStep done) {
+    switch (done) {
       case ComStep::Open:
         if (const NetPort* n = net())
           say("connected to " + n->Endpoint() +
@@ -140,29 +142,41 @@ int CheckPort(const std::string& name, const std::string& baud, std::FILE* out, 
     }
   };
   if (!com.SetUp(name, baud, options)) {
-    std::fprintf(err, "%s: %s\n", kProgram, DescribePortFailure(*com.LastFailure()).c_str());
-    return kExitOpenFailed;
+    check.cause = DescribePortFailure(*com.LastFailure());
+    check.exitStatus = kExitOpenFailed;
+    return check;
   }
   if (NetPort* n = net()) {
     say(ModemLinesText(*n));
-    com.CloseCom();
-    say("usable");
-    return kExitWritten;
-  }
-  say(std::string("low latency: ") + LowLatencyText(*com.PortHandle));
-  if (const auto timer = LatencyTimerMs(name)) {
+  } else {
+    say(std::string("low latency: ") + LowLatencyText(*com.PortHandle));
+    if (const auto timer = LatencyTimerMs(name)) {
 #ifdef _WIN32
-    say("latency timer: " + std::to_string(*timer) +
-        " ms (answers end in the event character E4, which a driver that takes it passes on "
-        "at once)");
+      say("latency timer: " + std::to_string(*timer) +
+          " ms (answers end in the event character E4, which a driver that takes it passes on "
+          "at once)");
 #else
-    say("latency timer: " + std::to_string(*timer) + " ms");
-    if (*timer > 1) std::fprintf(err, "%s: %s\n", kProgram, LatencyHint(name, *timer).c_str());
+      say("latency timer: " + std::to_string(*timer) + " ms");
+      if (*timer > 1) check.notes.push_back(LatencyHint(name, *timer));
 #endif
+    }
   }
   com.CloseCom();
   say("usable");
-  return kExitWritten;
+  check.usable = true;
+  check.exitStatus = kExitWritten;
+  return check;
+}
+
+int CheckPort(const std::string& name, const std::string& baud, std::FILE* out, std::FILE* err) {
+  const PortCheck check = RunPortCheck(name, baud, [&](const std::string& text) {
+    std::fprintf(out, "%s: %s\n", name.c_str(), text.c_str());
+    std::fflush(out);
+  });
+  if (!check.box.empty()) std::fprintf(err, "%s\n", check.box.c_str());
+  if (!check.cause.empty()) std::fprintf(err, "%s: %s\n", kProgram, check.cause.c_str());
+  for (const std::string& note : check.notes) std::fprintf(err, "%s: %s\n", kProgram, note.c_str());
+  return check.exitStatus;
 }
 
 }  // namespace veltra

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serial/serial_port.h"
 
@@ -28,8 +29,22 @@ class LatencyNoteOpener : public PortOpener {
   bool told_ = false;
 };
 
+// What a check of a port found, step by step.
+struct PortCheck {
+  std::vector<std::string> steps;  // each step that went through, in people's words
+  bool usable = false;
+  std::string box;                 // the window's text for the step that failed
+  std::string cause;               // why, and what to do
+  std::vector<std::string> notes;  // hints beside a usable port (a slow latency timer)
+  int exitStatus = 1;
+};
+
 // Opens `name` and sets it up as a Write does, except that DTR and RTS stay
-// as they are, and sends nothing. Reports each step on `out`, the cause of a
+// as they are, and sends nothing. `step` hears each step as it goes through.
+PortCheck RunPortCheck(const std::string& name, const std::string& baud,
+                       const std::function<void(const std::string&)>& step = {});
+
+// RunPortCheck for people: each step on `out`, the box and the cause of a
 // failure on `err`. Returns the exit status: 0 when the port is usable.
 int CheckPort(const std::string& name, const std::string& baud, std::FILE* out, std::FILE* err);
 

@@ -148,15 +148,25 @@ std::string KnownGrabber(const std::string& command) {
   return "";
 }
 
+// "process 1 (a), process 2 (b), process 3 (c) and 4 more": a few to act on,
+// and how many there are.
+constexpr std::size_t kHoldersNamed = 3;
+std::string HolderList(const std::string& first, const std::vector<PortHolder>& holders) {
+  std::string text;
+  for (std::size_t i = 0; i < holders.size() && i < kHoldersNamed; ++i)
+    text += (i == 0 ? first : ", process ") + std::to_string(holders[i].pid) + " (" +
+            (holders[i].command.empty() ? "?" : holders[i].command) + ")";
+  if (holders.size() > kHoldersNamed)
+    text += " and " + std::to_string(holders.size() - kHoldersNamed) + " more";
+  return text;
+}
+
 std::string DescribeBusy(const std::string& port, const DiagnosisRoots& roots) {
   const std::vector<PortHolder> holders = PortHolders(port, roots.proc);
-  std::string text;
+  std::string text = HolderList("held by process ", holders);
   std::string advice;
-  for (const PortHolder& h : holders) {
-    text += (text.empty() ? "held by process " : ", process ") + std::to_string(h.pid) + " (" +
-            (h.command.empty() ? "?" : h.command) + ")";
+  for (const PortHolder& h : holders)
     if (advice.empty()) advice = KnownGrabber(h.command);
-  }
   if (!holders.empty())
     return text + "; " + (advice.empty() ? "end it, or let it finish, and try again" : advice);
 
@@ -234,6 +244,36 @@ std::vector<OpenHolder> OpenHolders(const struct stat& target, const std::string
   return holders;
 }
 
+// Whether the node `rdev` belongs to a terminal driver, by the kernel's own
+// table of them. Other devices (/dev/null, a disk) are open in many
+// processes for reasons that have nothing to do with a serial line, and
+// naming them would bury the one line that matters. Without the table
+// (another system, a test's tree), any character device may be one.
+bool TerminalDriverNode(dev_t rdev, const std::string& procDir) {
+#if defined(__linux__)
+  std::ifstream drivers(procDir + "/tty/drivers");
+  if (!drivers) return true;
+  std::string line;
+  while (std::getline(drivers, line)) {
+    std::istringstream fields(line);
+    std::string name, node, minors;
+    unsigned long major = 0;
+    if (!(fields >> name >> node >> major >> minors) || major != major(rdev)) continue;
+    const auto dash = minors.find('-');
+    const unsigned long first = std::strtoul(minors.c_str(), nullptr, 10);
+    const unsigned long last = dash == std::string::npos
+                                   ? first
+                                   : std::strtoul(minors.c_str() + dash + 1, nullptr, 10);
+    if (minor(rdev) >= first && minor(rdev) <= last) return true;
+  }
+  return false;
+#else
+  (void)rdev;
+  (void)procDir;
+  return true;
+#endif
+}
+
 bool IsPtySlave(dev_t rdev) {
 #if defined(__linux__)
   return major(rdev) >= 136 && major(rdev) <= 143;
@@ -250,7 +290,9 @@ std::vector<PortHolder> PortHolders(const std::string& port, const std::string& 
   std::vector<PortHolder> holders;
 #ifndef _WIN32
   struct stat target {};
-  if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return holders;
+  if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode) ||
+      !TerminalDriverNode(target.st_rdev, procDir))
+    return holders;
   // The one with the lock is the one to name; others may merely have the
   // port open (a simulator, a terminal at the other end).
   for (long pid : LockHolders(target, procDir)) holders.push_back({pid, CommandOf(procDir, pid)});
@@ -268,17 +310,19 @@ std::string SharedPortNote(const std::string& port, long self, const std::string
   std::string text;
 #ifndef _WIN32
   struct stat target {};
-  if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return text;
+  if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode) ||
+      !TerminalDriverNode(target.st_rdev, procDir))
+    return text;
   // A lock holder makes the open fail, which names it.
   if (!LockHolders(target, procDir).empty()) return text;
+  std::vector<PortHolder> others;
   for (const OpenHolder& h : OpenHolders(target, procDir)) {
     // The program behind a pseudo-terminal (a simulator, a network bridge)
     // keeps its far end open: it is the device, not a second reader.
     if (h.pid == self || (h.servesPty && IsPtySlave(target.st_rdev))) continue;
-    const std::string command = CommandOf(procDir, h.pid);
-    text += (text.empty() ? "also open in process " : ", process ") + std::to_string(h.pid) + " (" +
-            (command.empty() ? "?" : command) + ")";
+    others.push_back({h.pid, CommandOf(procDir, h.pid)});
   }
+  text = HolderList("also open in process ", others);
   if (!text.empty())
     text = port + ": " + text +
            ", without a lock; it may take the device's answers: close it if the Write fails";

@@ -22,6 +22,7 @@ void ConsoleWindow::Begin(double waitSpent) {
   progress_ = -1;
   shownPhase_ = WritePhase::Idle;
   waitTimedOut_ = false;
+  portCause_.clear();
 }
 
 void ConsoleWindow::SetStatusText(const std::string& text) {
@@ -58,7 +59,8 @@ void ConsoleWindow::ShowMessage(const std::string& text) { view_.Box(text); }
 
 void ConsoleWindow::ShowPortMessage(const std::string& text, const PortFailure& failure) {
   view_.Box(text);
-  view_.Note(DescribePortFailure(failure));
+  portCause_ = DescribePortFailure(failure);
+  view_.Note(portCause_);
 }
 
 void ConsoleWindow::ProcessMessages() {

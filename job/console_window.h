@@ -37,6 +37,9 @@ class ConsoleWindow : public WindowServices {
   void Begin(double waitSpent = 0);
   // The wait was ended by its own deadline, not by a person.
   bool WaitTimedOut() const { return waitTimedOut_; }
+  // Why the port would not open or set up in this Write, as the note under
+  // the box said it; empty when it did.
+  const std::string& PortCause() const { return portCause_; }
 
   void SetStatusText(const std::string& text) override;
   void SetProgress(int position) override;
@@ -60,6 +63,7 @@ class ConsoleWindow : public WindowServices {
   Clock::time_point waitStart_, transferStart_;
   std::uint64_t bytesAtTransfer_ = 0;
   bool waitTimedOut_ = false;
+  std::string portCause_;
   double waitSpent_ = 0;
   std::function<bool()> cancelled_;
   std::function<void()> timedWait_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "diagnosis/late_answers.h"
@@ -37,10 +38,11 @@ struct WriteEnd {
   int exitStatus = kExitOther;
   double seconds = 0;
   AnswerTimes answers;
-  int passed = 0, failed = 0;  // the port's tally so far
-  std::string serial;          // the number handed to this device, "" without one
-  std::string serialBytes;     // its bytes in hex, as placed in memory
-  std::string sentSha256;      // of the records as sent to this device
+  int passed = 0, failed = 0;                 // the port's tally so far
+  std::string serial;                         // the number handed to this device, "" without one
+  std::optional<std::uint64_t> serialNumber;  // it as a number, where the format lays one out
+  std::string serialBytes;                    // its bytes in hex, as placed in memory
+  std::string sentSha256;                     // of the records as sent to this device
 };
 
 // What one port's Write shows, called on that port's thread. Status and

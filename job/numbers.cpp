@@ -67,9 +67,11 @@ bool ListValue(const std::string& line, const SerialFormat& format, SerialValue&
   for (std::string t; tokens >> t;) parts.push_back(t);
   value.text = line;
   value.bytes.clear();
+  value.number.reset();
   if (parts.size() == 1) {
     std::uint64_t n = 0;
     if (!ParseSerialNumber(parts[0], n)) return error = "not a number: " + line, false;
+    value.number = n;
     return EncodeSerial(n, format, value.bytes, error);
   }
   if (parts.size() > 18) return error = "more than 18 bytes: " + line, false;
@@ -380,6 +382,7 @@ bool SerialSource::Next(SerialValue& value, std::string& error) {
   if (!config_.listFile.empty()) return NextFromList(value, error);
   if (!config_.counterFile.empty()) return NextFromCounter(value, error);
   value.text = std::to_string(next_);
+  value.number = next_;
   if (!EncodeSerial(next_, config_.format, value.bytes, error)) return false;
   if (next_ > UINT64_MAX - config_.step) return error = "the serial numbers ran out", false;
   next_ += config_.step;

@@ -83,6 +83,7 @@ struct SerialConfig {
 struct SerialValue {
   std::string text;  // as people read it: the number in decimal, or the list's line
   std::vector<std::uint8_t> bytes;
+  std::optional<std::uint64_t> number;  // laid out by the format; none for a line of bytes
 };
 
 // Hands out the numbers of one run, to every port in the order asked.

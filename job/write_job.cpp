@@ -43,6 +43,29 @@ std::string SecondsText(double s) {
   return buf;
 }
 
+// The one line that says why a Write that crossed the line failed, after
+// the window's texts; "" when it did not fail or the texts say it all.
+std::string FailureCause(const WriteResult& result, const JobSettings& settings) {
+  switch (result.outcome) {
+    case WriteOutcome::Written:
+    case WriteOutcome::WaitCancelled:
+    case WriteOutcome::TransferCancelled:
+    case WriteOutcome::OpenFailed:
+    case WriteOutcome::NoSerialNumber: return "";
+    case WriteOutcome::WaitTimedOut:
+      return "no answer to the hello in " + SecondsText(settings.waitTimeoutSeconds) +
+             " s (--wait-timeout)";
+    case WriteOutcome::DeviceGone:
+      return result.line > 0 || result.atEndCommand
+                 ? DescribeResult(result) + " (the port hung up)"
+                 : "device gone while waiting for its power-on (the port hung up)";
+    case WriteOutcome::ImageError:
+    case WriteOutcome::NoAnswer:
+    case WriteOutcome::WrongAnswer: break;
+  }
+  return DescribeResult(result);
+}
+
 // A device that has just been written comes back up in its bootloader and
 // answers the hello again; a USB device may also re-enumerate at its
 // restart, its port going away and coming back. Writing it once more would
@@ -175,9 +198,14 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
         // No next device: the port's run ends with why.
         end.result.outcome = rearm == Rearm::TimedOut ? WriteOutcome::WaitTimedOut
                                                       : WriteOutcome::OpenFailed;
-        if (rearm == Rearm::PortLost)
-          view.Note("the port did not come back within " + SecondsText(settings.returnSeconds) +
-                    " s: given up");
+        if (rearm == Rearm::PortLost) {
+          end.detail = "the port did not come back within " + SecondsText(settings.returnSeconds) +
+                       " s: given up";
+          view.Note(end.detail);
+        } else {
+          end.detail = "no next device answered the hello in " +
+                       SecondsText(settings.waitTimeoutSeconds) + " s (--wait-timeout)";
+        }
         end.exitStatus = ExitStatus(end.result.outcome);
         end.attempted = false;
         end.passed = run.passed;
@@ -203,6 +231,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
         noNumber = true;
       } else {
         end.serial = value.text;
+        end.serialNumber = value.number;
         end.serialBytes = HexBytes(value.bytes);
         // Either check leaves its reason in `refused`.
         if (CheckSerialPlace(*settings.serialAt, value.bytes.size(), settings.eeprom, refused) &&
@@ -237,6 +266,9 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
           view.Note(cause);
       if (end.result.outcome == WriteOutcome::WaitCancelled && window.WaitTimedOut())
         end.result.outcome = WriteOutcome::WaitTimedOut;
+      end.detail = end.result.outcome == WriteOutcome::OpenFailed
+                       ? window.PortCause()
+                       : FailureCause(end.result, settings);
       // Read with the port still open: on Linux the low latency asked for at
       // the open has lowered the timer by now, where it could.
       recorder.SetAdapterTimer(LatencyTimerMs(settings.port));

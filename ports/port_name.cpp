@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 namespace veltra {
 
@@ -21,15 +23,37 @@ bool IsHex(const std::string& s) {
 
 }  // namespace
 
-PortName ParsePortName(const std::string& text) {
+namespace {
+
+// "ttyUSB0" for /dev/ttyUSB0, as the window's closed list shows a node. Only
+// a node that is there: any other bare name ("COM3", a file here) stands as
+// typed, and the open says what it is.
+[[maybe_unused]] std::string BareNodeTarget(const std::string& text, const std::string& dev) {
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+    return text;
+  std::error_code ec;
+  const std::filesystem::path node = std::filesystem::path(dev) / text;
+  return std::filesystem::exists(node, ec) ? node.generic_string() : text;
+}
+
+}  // namespace
+
+PortName ParsePortName(const std::string& text, const std::string& dev) {
   PortName out;
   out.given = text;
+  out.target = text;
   if (IsUsbSelector(text)) {
     out.kind = PortKind::kUsb;
     ParseUsbSelector(text, out.usb, out.fault);
   } else if (IsNetName(text)) {
     out.kind = PortKind::kNetwork;
     ParseNetName(text, out.net, out.fault);
+  } else {
+#ifndef _WIN32
+    out.target = BareNodeTarget(text, dev);
+#else
+    (void)dev;  // COM3 is the name Windows opens
+#endif
   }
   return out;
 }

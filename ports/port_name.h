@@ -25,6 +25,11 @@ enum class PortKind {
 
 struct PortName {
   std::string given;  // as typed
+  // What is opened for a device or a network name: `given`, but for a bare
+  // node name on POSIX ("ttyUSB0": no '/', and a node of that name under
+  // /dev), which stands for /dev/NAME as it does typed into the window. A
+  // usb: selector is resolved later.
+  std::string target;
   PortKind kind = PortKind::kDevice;
   UsbSelector usb;  // kUsb
   NetName net;      // kNetwork
@@ -43,8 +48,9 @@ struct PortName {
 };
 
 // `text` told apart, by its scheme alone: "usb:" or a network scheme, in any
-// case; anything else is a device.
-PortName ParsePortName(const std::string& text);
+// case; anything else is a device. `dev` is where bare node names are
+// looked for.
+PortName ParsePortName(const std::string& text, const std::string& dev = "/dev");
 
 bool IsUsbSelector(const std::string& value);
 

@@ -57,7 +57,7 @@ bool Present(const PortName& value, const PortSource& source) {
     return false;
   }
 #ifdef _WIN32
-  std::string name = value.given;
+  std::string name = value.target;
   if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
   (void)source;
   for (const std::string& p : ListPorts())
@@ -65,7 +65,7 @@ bool Present(const PortName& value, const PortSource& source) {
   return false;
 #else
   std::error_code ec;
-  return std::filesystem::exists(value.given, ec);
+  return std::filesystem::exists(value.target, ec);
 #endif
 }
 
@@ -86,7 +86,7 @@ std::vector<PortInfo> ListPortsFrom(const PortSource& source) {
 bool ResolvePort(const PortName& value, const std::vector<PortInfo>& ports, std::string& name,
                  std::string& error) {
   if (!value.IsUsb()) {
-    name = value.given;
+    name = value.target;
     return true;
   }
   if (!value.fault.empty()) {
@@ -132,7 +132,7 @@ WaitOutcome WaitForPort(const PortName& value, double seconds, const PortSource&
     // udev hands a new node to its group a moment after creating it: an open
     // in between would fail on a port that is about to be usable. A port
     // that was there from the start is the open's to judge at once.
-    if (present && (first || value.IsUsb() || access(value.given.c_str(), R_OK | W_OK) == 0))
+    if (present && (first || value.IsUsb() || access(value.target.c_str(), R_OK | W_OK) == 0))
       return WaitOutcome::kPresent;
 #else
     (void)first;

@@ -10,7 +10,14 @@
 namespace veltra::sim {
 namespace {
 
-constexpr std::uint8_t kAnsBad = 0xEF;
+// The second answer byte of a packet that was not written, as the
+// bootloader firmware answers it: see "Faults and their answers" in the
+// README, one table for both.
+constexpr std::uint8_t kAnsBadSum = 0xE5;
+constexpr std::uint8_t kAnsRefused = 0xE6;
+// Draining a broken packet's tail ends at the latest this long after it
+// began, so that a loader's hellos are answered in the end.
+constexpr Time kMostDrain = std::chrono::seconds(2);
 constexpr std::uint8_t kAnsWrong = 0x00;
 constexpr std::uint8_t kExtraBytes[] = {0x55, 0xAA, 0x00};
 
@@ -69,13 +76,29 @@ void Device::Receive(std::uint8_t byte, Time now, std::vector<Action>& out) {
   Time arrival = std::max(now, rx_free_) + ByteTime(1);
   rx_free_ = arrival;
 
-  if (state_ != State::Idle && arrival - last_arrival_ > kPacketGap) {
+  const Time gap = arrival - last_arrival_;
+  last_arrival_ = arrival;
+  if (state_ == State::Draining) {
+    if (gap <= kPacketGap && arrival - drain_start_ < kMostDrain) {
+      ++stats_.stray_bytes;
+      return;
+    }
+    state_ = State::Idle;
+  } else if (state_ != State::Idle && gap > kPacketGap) {
     ++stats_.packets_dropped;
     Note(arrival, Format("data packet dropped after %u bytes: the line went quiet",
                          static_cast<unsigned>(packet_.size() + 1)));
+    // A byte soon after the gap is the packet's tail; one after a second
+    // quiet gap begins anew.
     state_ = State::Idle;
+    if (gap <= 2 * kPacketGap) {
+      state_ = State::Draining;
+      drain_start_ = arrival;
+      ++stats_.stray_bytes;
+      Note(arrival, "the rest of the broken packet is dropped until the line is quiet");
+      return;
+    }
   }
-  last_arrival_ = arrival;
 
   if (state_ != State::Idle) {
     packet_.push_back(byte);
@@ -169,14 +192,19 @@ void Device::CompletePacket(Time arrival, std::vector<Action>& out) {
   std::vector<std::uint8_t> answer{kAnsData0, kAnsData1};
   std::string verdict;
   bool good = false;
+  const std::string refused = Refusal(word_address, count);
   if (count > kDeviceMaxDataBytes) {
     ++stats_.packets_malformed;
-    answer[1] = kAnsBad;
+    answer[1] = kAnsRefused;
     verdict = Format("malformed: count %u is above %u", count, kDeviceMaxDataBytes);
   } else if (actual != sum) {
     ++stats_.packets_bad_sum;
-    answer[1] = kAnsBad;
+    answer[1] = kAnsBadSum;
     verdict = Format("bad sum %02X, the data sum to %02X", sum, actual);
+  } else if (!refused.empty()) {
+    ++stats_.packets_malformed;
+    answer[1] = kAnsRefused;
+    verdict = "refused: " + refused;
   } else {
     ++stats_.packets_good;
     good = true;
@@ -219,8 +247,25 @@ void Device::CompletePacket(Time arrival, std::vector<Action>& out) {
   Answer(ready, std::move(answer), out);
 }
 
+std::string Device::Refusal(unsigned word_address, unsigned count) const {
+  // What the chip could not store as given, and so refuses whole.
+  if (count % 2 != 0) return Format("odd count %u", count);
+  const unsigned words = count / 2;
+  const unsigned end = word_address + words;
+  const bool program = end <= kProgramWords;
+  const bool eeprom = word_address >= kEepromStart && end <= kEepromEnd;
+  if (words > 0 && !program && !eeprom)
+    return Format("words %04X-%04X are not all program memory or all EEPROM", word_address,
+                  end - 1);
+  for (unsigned i = 0; i < words; ++i) {
+    const unsigned value = packet_[4 + 2 * i] << 8 | packet_[5 + 2 * i];
+    if (program && value > 0x3FFF) return Format("program word %04X above 3FFF", value);
+    if (eeprom && value > 0x00FF) return Format("EEPROM word %04X above 00FF", value);
+  }
+  return "";
+}
+
 void Device::Store(std::uint16_t word_address, std::size_t words) {
-  // A trailing odd byte is part of the sum but fills no word.
   for (std::size_t i = 0; i < words; ++i) {
     const std::uint32_t w = word_address + static_cast<std::uint32_t>(i);
     const auto value = static_cast<std::uint16_t>(packet_[4 + 2 * i] << 8 | packet_[5 + 2 * i]);

@@ -110,12 +110,16 @@ class Device {
   void EraseMemory() { memory_ = Memory(); }
 
  private:
-  enum class State { Idle, Header, Data };
+  // Draining: the tail of a packet whose bytes stopped, dropped until the
+  // line is quiet again, so that it is never read as commands.
+  enum class State { Idle, Header, Data, Draining };
 
   Time ByteTime(std::size_t bytes) const;
   bool Off(Time arrival) const;
   void Answer(Time ready, std::vector<std::uint8_t> bytes, std::vector<Action>& out);
   void CompletePacket(Time arrival, std::vector<Action>& out);
+  // Why the packet at hand cannot be stored as it is, or "".
+  std::string Refusal(unsigned word_address, unsigned count) const;
   void Store(std::uint16_t word_address, std::size_t words);
   void Note(Time at, const std::string& text) const;
 
@@ -132,6 +136,7 @@ class Device {
 
   State state_ = State::Idle;
   Time last_arrival_{};
+  Time drain_start_{};
   std::vector<std::uint8_t> packet_;  // W high, W low, C, S, data...
 };
 

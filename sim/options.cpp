@@ -249,11 +249,13 @@ A data packet is E3, W high, W low, C, S, then C data bytes, each word high
 byte first; S is the sum of the data bytes modulo 256. Good: answer E7 E4
 and store. C may be up to 64, as many as our bootloader takes (the built-in
 image's records carry 16, joined by --packet-bytes 32 two to a packet). Bad
-sum, or C above 64: answer E7 EF, nothing stored. A packet whose bytes stop
-for 500 ms is dropped. Hello EA is answered EB, end ED is answered E4; any
-other byte outside a packet is ignored. Program memory is 8192 words at word
-addresses below 0x2000; words at 0x2000 and above (configuration, then
-EEPROM from 0x2100) are kept as whole words.
+sum: answer E7 E5. C above 64, C odd, words that are not all program memory
+(below 0x2000) or all EEPROM (0x2100-0x21FF), a program word above 3FFF or
+an EEPROM word above 00FF: answer E7 E6. Either way nothing is stored, as
+the bootloader firmware answers them. A packet whose bytes stop for 500 ms
+is dropped, and what follows it until the line has been quiet for 500 ms
+again. Hello EA is answered EB, end ED is answered E4; any other byte
+outside a packet is ignored.
 
 Exit status: 0 all end commands came (and memory matched, with --compare);
 1 memory differs; 2 usage error; 3 not all end commands came (hang-up,

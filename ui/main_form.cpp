@@ -161,6 +161,11 @@ void TMainForm::SetStatusText(const std::string& text) { view_.SetStatusText(tex
 void TMainForm::SetProgress(int position) { view_.SetProgress(position); }
 void TMainForm::ShowMessage(const std::string& text) { view_.MessageBox(kWindowCaption, text); }
 void TMainForm::ShowPortMessage(const std::string& text, const PortFailure& failure) {
+  // The status line still shows how the last Write ended; left so, a port
+  // that would not open reads as "End of writing. All OK !" once the box is
+  // gone. It says what failed instead, before the box and after it.
+  view_.SetStatusText(text);
+  view_.SetProgress(0);
   view_.DetailedMessageBox(kWindowCaption, text, DescribePortFailure(failure));
 }
 void TMainForm::ProcessMessages() { view_.ProcessMessages(); }

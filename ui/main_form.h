@@ -100,7 +100,8 @@ class TMainForm : public WindowServices {
   void SetStatusText(const std::string& text) override;
   void SetProgress(int position) override;
   void ShowMessage(const std::string& text) override;
-  // The port's box, with the cause of the failure as its second line.
+  // The port's box, with the cause of the failure as its second line; the
+  // status line takes the box's text and the progress bar goes to 0.
   void ShowPortMessage(const std::string& text, const PortFailure& failure) override;
   void ProcessMessages() override;
   void TimedWait() override;

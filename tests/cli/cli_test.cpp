@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -12,12 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/events.h"
 #include "cli/json.h"
 #include "cli/options.h"
 #include "hex/intel_hex.h"
 #include "job/numbers.h"
 #include "job/recording.h"
 #include "job/sha256.h"
+#include "tests/support/text_files.h"
 
 namespace veltra::testing {
 namespace {
@@ -190,7 +193,7 @@ TEST(CliOptions, ValuesAndRefusals) {
        "more than 3 digits"},
       {{"--port", "A", "--port", "B", "--serial", "65535", "--serial-at", "0"},
        false,
-       "--serial: the last of 2 devices: serial number 65536"},
+       "--serial 65535: the last of 2 devices: serial number 65536"},
       {{"--port", "A", "--loop", "--count", "3", "--serial", "65532", "--serial-step", "2",
         "--serial-at", "0"},
        false,
@@ -201,7 +204,37 @@ TEST(CliOptions, ValuesAndRefusals) {
       // The short forms of other flashers, apart or joined as getopt takes them.
       {{"-p", "A", "-b", "4800"}, true, ""},
       {{"-pA", "-b4800"}, true, ""},
-      {{"-x"}, false, "unknown argument: -x"},
+      {{"-x"}, false, "unknown option -x"},
+      // A near miss names the option meant; a far one does not guess.
+      {{"--prot", "A"}, false, "unknown option --prot; did you mean --port?"},
+      {{"--jsno", "-p", "A"}, false, "did you mean --json?"},
+      {{"--port=A", "--wait-timout=3"},
+       false,
+       "unknown option --wait-timout; did you mean --wait-timeout?"},
+      {{"--frobnicate"}, false, "unknown option --frobnicate"},
+      // Ports without --port, and "--" before one that looks like an option.
+      {{"A", "B", "--baud", "9600"}, true, ""},
+      {{"--", "-odd"}, true, ""},
+      {{"A", "--list-ports"}, false, "--list-ports and --port"},
+      // What --list-ports and --check-port would drop without a word.
+      {{"--list-ports", "--baud", "9600"}, false, "--baud does nothing with --list-ports"},
+      {{"--list-ports", "--json"}, true, ""},
+      {{"--check-port", "A", "--image", "x.hex"}, false, "--image does nothing with --check-port"},
+      {{"--check-port", "A", "--no-eeprom"}, false, "--no-eeprom does nothing with --check-port"},
+      {{"--check-port", "A", "--json", "--baud", "9600", "--wait-port", "1"}, true, ""},
+      // A first or last number that its format cannot hold.
+      {{"--port", "A", "--serial", "70000", "--serial-at", "0x2100"},
+       false,
+       "--serial 70000: serial number 70000 does not fit in 2 bytes"},
+      {{"A", "B", "--serial", "65535", "--serial-at", "0x2100"},
+       false,
+       "serial number 65536 does not fit in 2 bytes"},
+      {{"A", "--serial", "99", "--serial-at", "0x2100", "--serial-format", "dec2", "--loop",
+        "--count", "2"},
+       false,
+       "serial number 100 has more than 2 digits"},
+      {{"A", "--serial", "65535", "--serial-at", "0x2100", "--serial-format", "le32"}, true, ""},
+      {{"A", "--serial", "70000", "--serial-at", "0x2100", "--serial-file", "f"}, true, ""},
       {{"-p"}, false, "missing value for: -p"},
       // Options that ask for different runs, or a second value for one.
       {{"--list-ports", "--port", "A"}, false, "--list-ports and --port"},
@@ -235,6 +268,9 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_EQ(o.reportPath, "r");
   EXPECT_DOUBLE_EQ(o.waitPortSeconds, 0.6);
   EXPECT_FALSE(o.eeprom);
+  Options bare;
+  ASSERT_TRUE(cli::ParseOptions({"A", "-p", "B", "--", "-C"}, bare, error));
+  EXPECT_EQ(Given(bare.ports), (std::vector<std::string>{"A", "B", "-C"}));
   Options shortForms;
   ASSERT_TRUE(cli::ParseOptions({"-pA", "-b", "4800"}, shortForms, error));
   EXPECT_EQ(Given(shortForms.ports), std::vector<std::string>{"A"});
@@ -247,6 +283,78 @@ TEST(CliOptions, ValuesAndRefusals) {
   EXPECT_DOUBLE_EQ(d.waitTimeoutSeconds, 0);
   EXPECT_DOUBLE_EQ(d.waitPortSeconds, 0);
   EXPECT_TRUE(d.eeprom);
+}
+
+// --help as a program prints it.
+std::string HelpText() {
+  std::FILE* f = std::tmpfile();
+  cli::PrintUsage(f);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  return text;
+}
+
+// The first column of the README's table that follows `header` in the
+// section `section`, one row a string.
+std::vector<std::string> ReadmeColumn(const std::string& section, const std::string& header) {
+  const std::string readme = testing::ReadText(VELTRA_README);
+  const auto at = readme.find(header, readme.find(section));
+  std::vector<std::string> cells;
+  if (at == std::string::npos) return cells;
+  std::istringstream rows(readme.substr(at));
+  std::string row;
+  std::getline(rows, row);  // the header
+  std::getline(rows, row);  // |---|---|
+  while (std::getline(rows, row) && row.rfind("| ", 0) == 0)
+    cells.push_back(row.substr(2, row.find(" |", 2) - 2));
+  return cells;
+}
+
+// The README and --help tell the same options and the same exit statuses.
+TEST(CliHelp, TheReadmesTablesAndTheHelpAgree) {
+  const std::string help = HelpText();
+  // Every option --help shows, as it shows it ("-p", "--port NAME").
+  std::set<std::string> fromHelp;
+  for (const auto& entry : cli::OptionTable()) {
+    if (!entry.help) continue;
+    fromHelp.insert(std::string(entry.name) +
+                    (entry.metavar ? std::string(" ") + entry.metavar : ""));
+  }
+  for (const std::string line : {"-p, --port", "-b, --baud", "-h, --help"})
+    if (help.find("  " + line) != std::string::npos) fromHelp.insert(line.substr(0, 2));
+  std::set<std::string> fromReadme;
+  const std::regex code("`([^`]+)`");
+  for (const std::string& cell : ReadmeColumn("### The command line", "| option | what it does |"))
+    for (std::sregex_iterator it(cell.begin(), cell.end(), code), end; it != end; ++it)
+      fromReadme.insert((*it)[1]);
+  EXPECT_EQ(fromReadme, fromHelp);
+
+  // The statuses: "  N    text" under "Exit status:", and "N by SIGNAL".
+  std::set<int> helpStatuses;
+  const std::string exits = help.substr(help.find("Exit status:\n"));
+  std::istringstream lines(exits.substr(0, exits.find("\n\n")));
+  const std::regex numbered("^  ([0-9]+) "), bySignal("([0-9]+) by SIG");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, numbered)) helpStatuses.insert(std::stoi(m[1]));
+    for (std::sregex_iterator it(line.begin(), line.end(), bySignal), end; it != end; ++it)
+      helpStatuses.insert(std::stoi((*it)[1]));
+  }
+  std::set<int> readmeStatuses;
+  const std::regex number("[0-9]+");
+  for (const std::string& cell : ReadmeColumn("Exit status, one per way", "| status | meaning |"))
+    for (std::sregex_iterator it(cell.begin(), cell.end(), number), end; it != end; ++it)
+      readmeStatuses.insert(std::stoi(it->str()));
+  EXPECT_FALSE(readmeStatuses.empty());
+  EXPECT_EQ(readmeStatuses, helpStatuses);
+}
+
+// --help fits a terminal of 80 columns.
+TEST(CliHelp, FitsEightyColumns) {
+  std::istringstream lines(HelpText());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 // Answers every packet with the acknowledgement after `delay`, as an adapter
@@ -279,39 +387,6 @@ class SlowPort : public SerialPort {
  private:
   std::chrono::milliseconds delay_;
 };
-
-// The README's table of exit statuses and --help's list name the same ones.
-TEST(CliOptions, TheHelpAndTheReadmeListTheSameExitStatuses) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  cli::PrintUsage(f);
-  std::rewind(f);
-  std::string help;
-  for (int c; (c = std::fgetc(f)) != EOF;) help += static_cast<char>(c);
-  std::fclose(f);
-  std::set<int> inHelp, inReadme;
-  const auto section = help.find("\nExit status:\n");
-  ASSERT_NE(section, std::string::npos);
-  std::istringstream helpLines(help.substr(section + 14, help.find("\n\n", section) - section));
-  const std::regex helpStatus(R"((?:^  |, )(\d+)(?:  | by ))");
-  for (std::string line; std::getline(helpLines, line);)
-    for (std::sregex_iterator m(line.begin(), line.end(), helpStatus), end; m != end; ++m)
-      inHelp.insert(std::stoi((*m)[1]));
-  std::ifstream readme(VELTRA_README);
-  ASSERT_TRUE(readme);
-  bool table = false;
-  const std::regex row(R"(^\| ([\d, ]+) \|)");
-  for (std::string line; std::getline(readme, line);) {
-    if (line.rfind("Exit status, one per way", 0) == 0) table = true;
-    if (table && line.empty() && !inReadme.empty()) break;
-    std::smatch m;
-    if (!table || !std::regex_search(line, m, row)) continue;
-    std::istringstream cells(m[1]);
-    for (std::string n; std::getline(cells, n, ',');) inReadme.insert(std::stoi(n));
-  }
-  EXPECT_EQ(inHelp, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 129, 130, 131, 143}));
-  EXPECT_EQ(inReadme, inHelp);
-}
 
 TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
   // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud. A
@@ -395,6 +470,36 @@ std::map<unsigned, unsigned> ImageWords(const TStringList& lines) {
     }
   }
   return words;
+}
+
+// A result keeps the number as it was given and, where the format lays out a
+// number, gives it as a JSON number too; a failed Write names its cause.
+TEST(CliJson, AResultCarriesTheSerialAsGivenAndAsANumber) {
+  const struct {
+    const char* given;
+    std::optional<std::uint64_t> number;
+  } cases[] = {{"4660", 4660}, {"0x1234", 4660}, {"12 34 AB", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    job::WriteEnd end;
+    end.port = "/dev/ttyUSB0";
+    end.result.outcome = WriteOutcome::OpenFailed;
+    end.detail = "/dev/ttyUSB0: no such port";
+    end.serial = c.given;
+    end.serialNumber = c.number;
+    end.serialBytes = "34 12";
+    const cli::Json o = cli::ResultObject(end, job::ImageInfo{"built-in", "00", 4}, Clock::now());
+    EXPECT_EQ(o.at("serial").at("value"), c.given);
+    EXPECT_EQ(o.at("serial").at("bytes"), "34 12");
+    if (c.number) {
+      ASSERT_TRUE(o.at("serial").at("number").is_number_unsigned());
+      EXPECT_EQ(o.at("serial").at("number").get<std::uint64_t>(), *c.number);
+    } else {
+      EXPECT_FALSE(o.at("serial").contains("number"));
+    }
+    EXPECT_EQ(o.at("outcome"), "open-failed");
+    EXPECT_EQ(o.at("detail"), "/dev/ttyUSB0: no such port");
+  }
 }
 
 TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {

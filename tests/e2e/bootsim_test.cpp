@@ -31,8 +31,11 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The answers the bootloader firmware gives, one table for both (README,
+// "Faults and their answers").
 const Bytes kGood{0xE7, 0xE4};
-const Bytes kBad{0xE7, 0xEF};
+const Bytes kBadSum{0xE7, 0xE5};
+const Bytes kRefused{0xE7, 0xE6};
 
 long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
@@ -241,11 +244,6 @@ TEST(Bootsim, CompareWithImage) {
        false,
        1},
       {"image word never written", {Packet(8, {0x1234})}, HexWords(8, {0x1234, 0x0001}), false, 1},
-      {"packet across the end of program memory",
-       {Packet(0x1FFF, {0x0001, 0x0002})},
-       HexWords(0x1FFF, {0x0001}),
-       false,
-       0},
       {"EEPROM differs, not compared",
        {Packet(0x2100, {0x0042})},
        HexWords(0x2100, {0x0043}),
@@ -287,23 +285,29 @@ struct AnswerCase {
 };
 
 TEST(Bootsim, PacketAnswersAndWhatIsStored) {
-  // As many as our bootloader's buffer holds.
-  Bytes full = Packet(0x0100, std::vector<std::uint16_t>(32, 0x0101));
-  Bytes oversize{0xE3, 0x00, 0x00, 65, 65};
-  oversize.insert(oversize.end(), 65, 0x01);
+  Bytes most = Packet(0x0100, std::vector<std::uint16_t>(32, 0x0101));
+  Bytes oversize{0xE3, 0x00, 0x00, 66, 66};
+  oversize.insert(oversize.end(), 66, 0x01);
   Bytes bad_sum = Packet(8, {0x1234});
   bad_sum[4] ^= 0x01;
   const AnswerCase cases[] = {
       {"good", Packet(8, {0x1234}), kGood, HexWords(8, {0x1234})},
       {"count 0", {0xE3, 0x00, 0x08, 0x00, 0x00}, kGood, ""},
-      {"bad sum", bad_sum, kBad, ""},
-      {"count 65 is malformed", oversize, kBad, ""},
-      {"count 64 is the most", full, kGood,
+      {"bad sum", bad_sum, kBadSum, ""},
+      {"count 66 is more than the chip takes", oversize, kRefused, ""},
+      {"count 64 is the most", most, kGood,
        HexWords(0x0100, std::vector<std::uint16_t>(32, 0x0101))},
-      // The odd byte is summed but fills no word.
-      {"odd count", {0xE3, 0x00, 0x08, 0x03, 0x4F, 0x12, 0x34, 0x09}, kGood, HexWords(8, {0x1234})},
-      {"command bytes inside a packet are data", Packet(8, {0xEAED, 0xE3EA}), kGood,
-       HexWords(8, {0xEAED, 0xE3EA})},
+      {"odd count", {0xE3, 0x00, 0x08, 0x03, 0x4F, 0x12, 0x34, 0x09}, kRefused, ""},
+      {"count 1", {0xE3, 0x00, 0x08, 0x01, 0x12, 0x12}, kRefused, ""},
+      {"program word above 3FFF", Packet(8, {0x4000}), kRefused, ""},
+      {"program word 3FFF", Packet(8, {0x3FFF}), kGood, HexWords(8, {0x3FFF})},
+      {"EEPROM word above 00FF", Packet(0x2100, {0x0100}), kRefused, ""},
+      {"EEPROM word", Packet(0x2100, {0x00AB}), kGood, HexWords(0x2100, {0x00AB})},
+      {"configuration words", Packet(0x2007, {0x3F72}), kRefused, ""},
+      {"past the EEPROM", Packet(0x2200, {0x0001}), kRefused, ""},
+      {"across the end of program memory", Packet(0x1FFF, {0x0001, 0x0002}), kRefused, ""},
+      {"command bytes inside a packet are data", Packet(8, {0x2AED, 0x23EA}), kGood,
+       HexWords(8, {0x2AED, 0x23EA})},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,18 +469,23 @@ TEST(Bootsim, QuietLineDropsAPartPacket) {
   ASSERT_TRUE(sim.Start({}));
   sim.Open();
   sim.Send({0xE3, 0x00, 0x08});
+  // The packet is given up after its gap; what follows within one more gap
+  // is its tail, dropped, even when it holds a whole good packet.
+  std::this_thread::sleep_for(milliseconds(700));
+  EXPECT_EQ(sim.Exchange(Packet(8, {0x1234}), 2, 300), Bytes{});
+  // Quiet for longer than a gap after the tail: a command again.
   std::this_thread::sleep_for(milliseconds(600));
   EXPECT_EQ(sim.Exchange({0xEA}, 1), Bytes{0xEB});
   // Within the gap the hello is the packet's sum byte, not a command.
   sim.Send({0xE3, 0x00, 0x08, 0x02});
   EXPECT_EQ(sim.Exchange({0xEA}, 1, 200), Bytes{});
-  EXPECT_EQ(sim.Exchange({0x75, 0x75}, 3, 300), kGood);
+  EXPECT_EQ(sim.Exchange({0x15, 0xD5}, 3, 300), kGood);
   // Bytes that are no command are passed over.
   EXPECT_EQ(sim.Exchange({0x00, 0x41}, 1, 200), Bytes{});
   EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
   EXPECT_EQ(sim.Wait(), 0) << sim.Err();
   EXPECT_NE(sim.Err().find("dropped 1)"), std::string::npos) << sim.Err();
-  EXPECT_NE(sim.Err().find("stray 2,"), std::string::npos) << sim.Err();
+  EXPECT_NE(sim.Err().find("stray 9,"), std::string::npos) << sim.Err();
 }
 
 TEST(Bootsim, SecondWriteAfterReopeningThePort) {

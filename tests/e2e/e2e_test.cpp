@@ -3,8 +3,11 @@
 // pseudo-terminal: the whole road of a Write, with the device's faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
@@ -36,6 +39,7 @@ struct Fault {
   std::string lastStatus;
   std::vector<std::string> boxes;  // on standard error, in this order
   int simStatus;                   // 0 end seen and memory matched, 3 no end
+  std::string cause = "";          // the line after the boxes, as the summary says it
 };
 
 void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
@@ -75,6 +79,9 @@ TEST_P(FaultTest, EndsWithTheRightTextsAndStatus) {
     at = r.cli.errText.find(box + "\n", at);
     EXPECT_NE(at, std::string::npos) << box;
   }
+  if (!f.cause.empty()) {
+    EXPECT_EQ(r.cli.errText.find(f.cause + "\n"), r.cli.errText.find('\n', at) + 1);
+  }
   if (f.boxes.empty()) {
     EXPECT_EQ(r.cli.errText, "");
   }
@@ -84,17 +91,97 @@ const std::vector<std::string> kTimeoutBoxes{"Timeout of communication !", "Writ
 
 INSTANTIATE_TEST_SUITE_P(
     Device, FaultTest,
-    ::testing::Values(
-        Fault{"good", {}, 0, kAllOk, {}, 0},
-        Fault{"good_after_off_time", {"--off-ms", "400"}, 0, kAllOk, {}, 0},
-        Fault{"extra_bytes", {"--extra-bytes", "7"}, 0, kAllOk, {}, 0},
-        Fault{"no_answer", {"--no-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
-        Fault{"late_answer", {"--late-answer", "5"}, 5, "Wrong writing !", kTimeoutBoxes, 3},
-        Fault{
-            "wrong_answer", {"--wrong-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
-        Fault{"half_answer", {"--half-answer", "5"}, 6, "Wrong writing !", {"Writing error !"}, 3},
-        Fault{"hangup", {"--hangup", "300"}, 7, "Wrong writing !", kTimeoutBoxes, 3}),
+    ::testing::Values(Fault{"good", {}, 0, kAllOk, {}, 0},
+                      Fault{"good_after_off_time", {"--off-ms", "400"}, 0, kAllOk, {}, 0},
+                      Fault{"extra_bytes", {"--extra-bytes", "7"}, 0, kAllOk, {}, 0},
+                      Fault{"no_answer",
+                            {"--no-answer", "5"},
+                            5,
+                            "Wrong writing !",
+                            kTimeoutBoxes,
+                            3,
+                            "no answer at line 6"},
+                      Fault{"late_answer",
+                            {"--late-answer", "5"},
+                            5,
+                            "Wrong writing !",
+                            kTimeoutBoxes,
+                            3,
+                            "no answer at line 6"},
+                      Fault{"wrong_answer",
+                            {"--wrong-answer", "5"},
+                            6,
+                            "Wrong writing !",
+                            {"Writing error !"},
+                            3,
+                            "wrong answer E7 00 at line 6"},
+                      Fault{"half_answer",
+                            {"--half-answer", "5"},
+                            6,
+                            "Wrong writing !",
+                            {"Writing error !"},
+                            3,
+                            "wrong answer E7 at line 6"},
+                      Fault{"hangup",
+                            {"--hangup", "300"},
+                            7,
+                            "Wrong writing !",
+                            kTimeoutBoxes,
+                            3,
+                            "device gone at line 301 (the port hung up)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndToEnd, AWaitTimeoutSaysWhatRanOut) {
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--never-hello", "--timeout-s", "30"}));
+  // The port as the window takes it, without --port.
+  r.cli = Child::Start({kCli, r.port, "--wait-timeout", "0.5"});
+  ASSERT_TRUE(r.cli.Wait(15000));
+  r.sim.Signal(SIGTERM);
+  r.sim.Wait(5000);
+  EXPECT_EQ(r.cli.status, 8);
+  const std::string& out = r.cli.outText;
+  EXPECT_NE(out.find("Please! Turn device power ON\nCancel of waiting POWER ON\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(r.cli.errText, "no answer to the hello in 0.5 s (--wait-timeout)\n");
+}
+
+// --check-port --json: one object a program can read whole.
+TEST(EndToEnd, APortCheckInJsonIsOneObject) {
+  SimAndCli r;
+  ASSERT_TRUE(r.StartSim({"--timeout-s", "30"}));
+  const struct {
+    std::string port;
+    int status;
+    bool usable;
+    std::string cause;
+  } cases[] = {{r.port, 0, true, ""}, {"/nonexistent/ttyUSB9", 3, false, "no such port"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    Child cli = Child::Start({kCli, "--check-port", c.port, "--json"});
+    ASSERT_TRUE(cli.Wait(10000));
+    EXPECT_EQ(cli.status, c.status);
+    ASSERT_EQ(std::count(cli.outText.begin(), cli.outText.end(), '\n'), 1) << cli.outText;
+    const auto o = nlohmann::json::parse(cli.outText, nullptr, false);
+    ASSERT_TRUE(o.is_object()) << cli.outText;
+    EXPECT_EQ(o.value("usable", !c.usable), c.usable);
+    EXPECT_EQ(o.value("exit_status", -1), c.status);
+    EXPECT_EQ(o.value("port_given", ""), c.port);
+    ASSERT_TRUE(o.at("steps").is_array());
+    if (c.usable) {
+      EXPECT_EQ(o.at("steps").front(), "opened");
+      EXPECT_EQ(o.at("steps").back(), "usable");
+      EXPECT_TRUE(o.at("cause").is_null());
+    } else {
+      EXPECT_TRUE(o.at("steps").empty());
+      EXPECT_EQ(o.value("failed_step", ""), "Open port error !");
+      EXPECT_NE(o.value("cause", "").find(c.cause), std::string::npos) << cli.outText;
+    }
+  }
+  r.sim.Signal(SIGTERM);
+  r.sim.Wait(5000);
+}
 
 TEST(EndToEnd, HangUpMidTransferEndsPromptlyWithoutSpinning) {
   SimAndCli r;
@@ -177,7 +264,8 @@ TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
   } usage[] = {
       {{kCli}, "--port NAME is required"},
       {{kCli, "--port"}, "missing value for: --port"},
-      {{kCli, "--bogus"}, "unknown argument: --bogus"},
+      {{kCli, "--bogus"}, "unknown option --bogus"},
+      {{kCli, "--prot", "A"}, "unknown option --prot; did you mean --port?"},
       {{kCli, "--list-ports", "-p", "A"}, "--list-ports and --port ask for different runs"},
   };
   for (const auto& u : usage) {

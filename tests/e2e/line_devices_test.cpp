@@ -525,7 +525,13 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
     int signal = 0;  // sent while it waits
   };
   const std::vector<Case> cases{
-      {"no such port", "/nonexistent/ttyUSB7", {}, "open-failed", "", 3},
+      // The cause the person reads under the box, in the result too.
+      {"no such port",
+       "/nonexistent/ttyUSB7",
+       {},
+       "open-failed",
+       "/nonexistent/ttyUSB7: no such port",
+       3},
       {"several usb: matches", "usb:0403:6001", {}, "open-failed", "matches 2 ports", 3},
       {"no usb: match", "usb:10c4:ea60", {}, "open-failed", "no port matches usb:10c4:ea60", 3},
       {"--wait-port ran out",

@@ -2,6 +2,8 @@
 // The command line's port names: usb: selectors and the list it prints.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +65,37 @@ TEST(PortName, IsToldApartOnceByItsScheme) {
   const PortName net = ParsePortName("rfc2217://device-host:2000");
   EXPECT_EQ(net.net.host, "device-host");
   EXPECT_EQ(net.net.port, "2000");
+}
+
+// A node's bare name, as the window's closed list shows it, stands for the
+// node when there is one; anything else stands as typed.
+TEST(PortSelect, ABareNodeNameStandsForTheNode) {
+  const std::filesystem::path dev = std::filesystem::path(::testing::TempDir()) / "bare-dev";
+  std::filesystem::create_directories(dev / "pts");
+  std::ofstream(dev / "ttyUSB0").put('x');
+  std::ofstream(dev / "pts" / "3").put('x');
+  const std::string node = (dev / "ttyUSB0").generic_string();
+  const struct {
+    std::string text, target;
+  } cases[] = {
+#ifndef _WIN32
+      {"ttyUSB0", node},
+#else
+      {"ttyUSB0", "ttyUSB0"},
+#endif
+      {"ttyUSB7", "ttyUSB7"},  // no such node: the open will say so by this name
+      {"pts/3", "pts/3"},      // a path, relative to here
+      {node, node},
+      {"COM3", "COM3"},
+      {"usb:0403:6001", "usb:0403:6001"},
+      {"rfc2217://ttyUSB0:2000", "rfc2217://ttyUSB0:2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const PortName name = ParsePortName(c.text, dev.string());
+    EXPECT_EQ(name.given, c.text);
+    EXPECT_EQ(name.target, c.target);
+  }
 }
 
 TEST(PortSelect, ResolvesToTheOneMatchingPort) {

@@ -682,6 +682,31 @@ TEST(SharedPort, OtherReadersWithoutALockAreNamed) {
   }
 }
 
+// Holders are looked for only on a terminal's node, and a few are named.
+TEST(SharedPort, OnlyATerminalsHoldersAreCountedAndAFewNamed) {
+  std::ifstream drivers("/proc/tty/drivers");
+  if (!drivers) GTEST_SKIP() << "no /proc/tty/drivers here";
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  TempDir dir;
+  FakeProc proc(dir.path / "proc");
+  fs::create_directories(proc.root / "tty");
+  std::ofstream(proc.root / "tty" / "drivers") << drivers.rdbuf();
+  for (long pid = 101; pid <= 105; ++pid) {
+    proc.Program(pid, "/bin/cat");
+    proc.Holds(pid, 5, pty.path());
+    proc.Holds(pid, 6, "/dev/null");
+  }
+  EXPECT_EQ(SharedPortNote("/dev/null", 77, proc.root.string()), "");
+  EXPECT_TRUE(PortHolders("/dev/null", proc.root.string()).empty());
+  const std::string said = SharedPortNote(pty.path(), 77, proc.root.string());
+  EXPECT_NE(said.find(": also open in process 101 (cat), process 102 (cat), process 103 (cat) "
+                      "and 2 more, without a lock"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(PortHolders(pty.path(), proc.root.string()).size(), 5u);
+}
+
 TEST(BusyPort, NamesTheHolderAndKnowsTheUsualGrabbers) {
   Pty pty;
   ASSERT_TRUE(pty.ok());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -42,6 +43,7 @@ class FakeView : public TMainFormView {
   void SetProgress(int p) override { progress = p; }
   void MessageBox(const std::string& caption, const std::string& text) override {
     boxes.push_back(caption + "|" + text);
+    log_.Add("box " + text);
     Pump();
   }
   void ErrorBox(const std::string& caption, const std::string& text) override {
@@ -129,6 +131,47 @@ TEST_F(FormFixture, WithNoPortPresentWriteSaysTheOpenFailed) {
   EXPECT_EQ(view.portIndex, -1);
   form->Button2Click();
   EXPECT_EQ(view.boxes, std::vector<std::string>{Box("Open port error !")});
+}
+
+// After a good Write the status line reads "All OK"; a next Write whose
+// port fails at any step of its set-up must not leave it so.
+TEST_F(FormFixture, AFailedOpenAfterAGoodWriteShowsTheBoxTextOnTheStatusLine) {
+  struct Case {
+    const char* text;
+    std::function<void()> breakPort;
+  };
+  const std::vector<Case> cases{
+      {"Open port error !", [&] { opener.exists = false; }},
+      {"Read port parameters error !", [&] { opener.faults.getState = false; }},
+      {"Write port parameters error !", [&] { opener.faults.setState = false; }},
+      {"Set communication timeout error !", [&] { opener.faults.setTimeouts = false; }},
+      {"Clear buffers error !", [&] { opener.faults.purge = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    opener.exists = true;
+    opener.faults = PortFaults{};
+    view.boxes.clear();
+    Create();
+    form->Button2Click();
+    ASSERT_EQ(view.status, "End of writing. All OK !");
+    ASSERT_EQ(view.progress, 100);
+    c.breakPort();
+    log.events.clear();
+    form->Button2Click();
+    EXPECT_EQ(view.boxes, std::vector<std::string>{Box(c.text)});
+    EXPECT_EQ(view.status, c.text);
+    EXPECT_EQ(view.progress, 0);
+    // Said before the box, so it is there while the box is and after it.
+    const auto shown = log.Only("status ");
+    const auto box = std::find(log.events.begin(), log.events.end(), std::string("box ") + c.text);
+    const auto status = std::find(log.events.begin(), log.events.end(),
+                                  std::string("status ") + c.text);
+    EXPECT_EQ(shown, std::vector<std::string>{std::string("status ") + c.text});
+    EXPECT_LT(status, box);
+    EXPECT_TRUE(log.Only("write").empty());
+    form->FormCloseQuery();
+  }
 }
 
 TEST_F(FormFixture, MissingImageIsReportedAndWriteRefuses) {

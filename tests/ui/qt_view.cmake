@@ -32,4 +32,8 @@ if(TARGET veltra_qt_view)
   set_tests_properties(qt_view_geometry_scaled PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=120"
     TIMEOUT 60)
+  # The program's command line, and its start without a display.
+  add_test(NAME qt_main_test
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/qt_main_test.sh $<TARGET_FILE:veltra-loader>)
+  set_tests_properties(qt_main_test PROPERTIES TIMEOUT 60)
 endif()

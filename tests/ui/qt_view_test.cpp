@@ -530,7 +530,43 @@ class QtViewTest : public QObject {
     QCOMPARE(w.boxes[0].icon, QMessageBox::NoIcon);
     QVERIFY2(w.boxes[0].informative.startsWith(missing + QStringLiteral(": no such port")),
              qPrintable(w.boxes[0].informative));
-    QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("Select COM and push \"Write\""));
+    QCOMPARE(w.Get<QLineEdit>("Edit2")->text(), QStringLiteral("Open port error !"));
+  }
+
+  // A good Write, then one whose port will not open: once the box is gone
+  // the status line must not still read "All OK".
+  void failedOpenAfterAGoodWrite() {
+    REQUIRE_BOOTSIM();
+    Sim sim;
+    QVERIFY2(sim.Start({}), "veltra-bootsim did not start");
+    const QString missing = QStringLiteral("/nonexistent/ttyUSB9");
+    Window w({sim.port.toStdString(), missing.toStdString()});
+    w.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+    auto* status = w.Get<QLineEdit>("Edit2");
+    auto* progress = w.Get<QProgressBar>("ProgressBar1");
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+    QCOMPARE(status->text(), QStringLiteral("End of writing. All OK !"));
+    QCOMPARE(progress->value(), 100);
+
+    QString statusUnderTheBox;
+    w.view.runMessageBox = [&](QMessageBox& box) {
+      w.boxes.push_back({box.windowTitle(), box.text(), box.icon(), box.standardButtons(),
+                         box.windowModality(), box.textFormat(), box.informativeText()});
+      statusUnderTheBox = status->text();
+    };
+    auto* list = w.Get<QComboBox>("ComboBox2");
+    const int index = list->findData(missing);
+    QVERIFY(index >= 0);
+    list->setCurrentIndex(index);
+    emit list->activated(index);
+    QCOMPARE(w.form.Setup().PortName, missing.toStdString());
+    QTest::mouseClick(w.Get<QPushButton>("Button2"), Qt::LeftButton);
+    QCOMPARE(w.boxes.size(), std::size_t{1});
+    QCOMPARE(w.boxes[0].text, QStringLiteral("Open port error !"));
+    QCOMPARE(statusUnderTheBox, QStringLiteral("Open port error !"));
+    QCOMPARE(status->text(), QStringLiteral("Open port error !"));
+    QCOMPARE(progress->value(), 0);
   }
 
   void displayText_data() {

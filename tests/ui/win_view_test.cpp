@@ -366,6 +366,41 @@ TEST_F(WinViewTest, EndOfSessionDuringAWriteIsTheCloseRequest) {
   EXPECT_EQ(writer.ImageLines(), nullptr);
 }
 
+// The real window with its real status line; only the box is recorded
+// instead of waiting for a click, with what the status line showed under it.
+class BoxRecordingView : public Win32MainFormView {
+ public:
+  using Win32MainFormView::Win32MainFormView;
+  void MessageBox(const std::string&, const std::string& text) override {
+    boxes.push_back(text);
+    statusUnderBox = TextOf(Control(kIdEdit2));
+  }
+  std::vector<std::string> boxes;
+  std::string statusUnderBox;
+};
+
+TEST_F(WinViewTest, AFailedOpenAfterAGoodWriteShowsTheBoxTextOnTheStatusLine) {
+  testing::EventLog log;
+  testing::FakeDevice device;
+  testing::FakeOpener ports{log, device};
+  BoxRecordingView writing{GetModuleHandleA(nullptr)};
+  TMainForm writer{writing, ports, resources, DefaultPortItems()};
+  ASSERT_TRUE(writing.Create(writer));
+  writer.FormCreate();
+  writer.Button2Click();
+  ASSERT_EQ(TextOf(writing.Control(kIdEdit2)), "End of writing. All OK !");
+  ASSERT_EQ(SendMessageA(writing.Control(kIdProgressBar1), PBM_GETPOS, 0, 0), 100);
+
+  ports.exists = false;
+  writer.Button2Click();
+  EXPECT_EQ(writing.boxes, std::vector<std::string>{"Open port error !"});
+  EXPECT_EQ(writing.statusUnderBox, "Open port error !");
+  EXPECT_EQ(TextOf(writing.Control(kIdEdit2)), "Open port error !");
+  EXPECT_EQ(SendMessageA(writing.Control(kIdProgressBar1), PBM_GETPOS, 0, 0), 0);
+  writing.CloseWindow();
+  EXPECT_EQ(writing.Run(), 0);
+}
+
 TEST_F(WinViewTest, EndOfSessionWhileIdleReleasesAndCloses) {
   // Asked only: another program may still keep the session going.
   EXPECT_EQ(SendMessageA(view.Window(), WM_QUERYENDSESSION, 0, 0), TRUE);

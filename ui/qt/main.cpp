@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 // veltra-loader: the window, on Linux and macOS.
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ports/port_select.h"
@@ -35,52 +41,120 @@ constexpr const char* kUsage =
     "the port leads to (ttyUSB0, pts/3), the open list each port's whole name with\n"
     "its node and product.\n"
     "\n"
-    "  --help       print this text and exit\n"
+    "  -h, --help   print this text and exit\n"
     "  --version    print the version and exit\n"
     "\n"
-    "Qt's own options, such as -platform NAME, are accepted as well.\n";
+    "Qt's own options, such as -platform NAME, are accepted as well. Without a\n"
+    "display the window cannot start: it says so in one line (exit status 1).\n"
+    "A command line it cannot take ends with exit status 2.\n";
 
-// Answered before QApplication exists: it would refuse to start without a
-// display, and neither answer needs one.
-bool AnsweredWithoutWindow(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--version") {
-      std::printf("veltra-loader %s\n", veltra::kVersion);
-      return true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return true;
-    }
+// Qt's own options (QGuiApplication, QApplication), which QApplication
+// takes out of the arguments itself: the parser only has to let them by.
+// Each with whether it takes a value.
+const std::pair<const char*, bool> kQtOptions[] = {
+    {"platform", true},
+    {"platformpluginpath", true},
+    {"platformtheme", true},
+    {"plugin", true},
+    {"qwindowgeometry", true},
+    {"qwindowicon", true},
+    {"qwindowtitle", true},
+    {"display", true},
+    {"geometry", true},
+    {"style", true},
+    {"stylesheet", true},
+    {"session", true},
+    {"name", true},
+    {"title", true},
+    {"reverse", false},
+    {"widgetcount", false},
+    {"nograb", false},
+    {"dograb", false},
+    {"sync", false},
+    {"qmljsdebugger", true},
+};
+
+constexpr const char* kTryHelp = "Try 'veltra-loader --help'.\n";
+
+// Reads the command line before QApplication exists: it would refuse to
+// start without a display, and neither --help nor --version needs one.
+// Returns the exit status when the command line ends the run.
+std::optional<int> ReadCommandLine(int argc, char** argv, std::string& port) {
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  QCommandLineParser parser;
+  // -platform offscreen as Qt takes it, not as -p -l -a ...
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+  const QCommandLineOption version(QStringLiteral("version"));
+  parser.addOption(help);
+  parser.addOption(version);
+  for (const auto& [name, takesValue] : kQtOptions) {
+    QCommandLineOption qt(QString::fromLatin1(name));
+    if (takesValue) qt.setValueName(QStringLiteral("VALUE"));
+    qt.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(qt);
   }
-  return false;
+  parser.addPositionalArgument(QStringLiteral("PORT"), QString(), QStringLiteral("[PORT]"));
+  if (!parser.parse(args)) {
+    std::fprintf(stderr, "veltra-loader: %s\n%s", parser.errorText().toLocal8Bit().constData(),
+                 kTryHelp);
+    return 2;
+  }
+  if (parser.isSet(help)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (parser.isSet(version)) {
+    std::printf("veltra-loader %s\n", veltra::kVersion);
+    return 0;
+  }
+  const QStringList ports = parser.positionalArguments();
+  if (ports.size() > 1) {
+    std::fprintf(stderr, "veltra-loader: only one PORT may be given\n%s", kTryHelp);
+    return 2;
+  }
+  if (!ports.isEmpty()) port = ports.front().toStdString();
+  return std::nullopt;
+}
+
+// Until the window's platform has started: Qt's own account of a display it
+// cannot reach is a page of plugin names and an abort; the person at the
+// desk needs one line and a status that says it did not start.
+bool g_starting = true;
+void StartupMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (g_starting && type == QtFatalMsg) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "veltra-loader: no display could be opened (%s%s)\n",
+                 display && *display ? "DISPLAY=" : "DISPLAY is not set",
+                 display && *display ? display : "");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // The warnings that lead up to it say the same at length.
+  if (g_starting && context.category && std::string_view(context.category).rfind("qt.qpa", 0) == 0)
+    return;
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (AnsweredWithoutWindow(argc, argv)) return 0;
+  std::string first;
+  if (const auto status = ReadCommandLine(argc, argv, first)) return *status;
+  const veltra::PortName port = veltra::ParsePortName(first);
+  if (port.IsUsb() && !port.fault.empty()) {
+    std::fprintf(stderr, "veltra-loader: %s\n%s", port.fault.c_str(), kTryHelp);
+    return 2;
+  }
+  qInstallMessageHandler(StartupMessages);
   QApplication app(argc, argv);
+  g_starting = false;
+  qInstallMessageHandler(nullptr);
   // The application title. It is deliberately not also made the display
   // name: Qt would then append " — Loader" to the window's caption.
   QApplication::setApplicationName(QString::fromLatin1(veltra::kApplicationTitle));
 
-  // Qt has taken its own options out by now.
-  std::string first;
-  for (const QString& arg : QCoreApplication::arguments().mid(1)) {
-    if (arg.startsWith(QLatin1Char('-'))) continue;
-    if (!first.empty()) {
-      std::fputs("veltra-loader: only one PORT may be given\n", stderr);
-      return 2;
-    }
-    first = arg.toStdString();
-  }
-  const veltra::PortName port = veltra::ParsePortName(first);
-  if (port.IsUsb() && !port.fault.empty()) {
-    std::fprintf(stderr, "veltra-loader: %s\n", port.fault.c_str());
-    return 2;
-  }
   const auto listPorts = veltra::PortsWithFirst(port, [] { return veltra::ListPortInfo(); });
 
   std::unique_ptr<veltra::PortOpener> opener = veltra::MakePortOpener();

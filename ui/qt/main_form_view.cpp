@@ -353,7 +353,7 @@ std::function<std::vector<PortInfo>()> PortsWithFirst(PortName first,
                                                       std::function<std::vector<PortInfo>()> list) {
   return [first = std::move(first), list = std::move(list)] {
     std::vector<PortInfo> ports = list();
-    std::string name = first.given;
+    std::string name = first.target;
     std::string error;
     // A usb: selector stands for the port its device is on at this reading,
     // and for none while it is unplugged or matched by several.
