@@ -176,14 +176,14 @@ if ((${#missing[@]} == 0)); then pass "menu icon in 6 hicolor sizes"; else fail 
 
 offered=$(as_user bash -c '
   source /usr/share/bash-completion/completions/veltra-loader-cli
-  COMP_WORDS=(veltra-loader-cli --p); COMP_CWORD=1
-  COMP_LINE="veltra-loader-cli --p"; COMP_POINT=${#COMP_LINE}
-  _veltra_complete veltra-loader-cli --p veltra-loader-cli
+  COMP_WORDS=(veltra-loader-cli --po); COMP_CWORD=1
+  COMP_LINE="veltra-loader-cli --po"; COMP_POINT=${#COMP_LINE}
+  _veltra_complete veltra-loader-cli --po veltra-loader-cli
   printf "%s\n" "${COMPREPLY[@]}"')
 if [[ $offered == --port ]]; then
-  pass "bash completion: veltra-loader-cli --p<TAB> offers --port"
+  pass "bash completion: veltra-loader-cli --po<TAB> offers --port"
 else
-  fail "bash completion: veltra-loader-cli --p<TAB> offers '$offered'"
+  fail "bash completion: veltra-loader-cli --po<TAB> offers '$offered'"
 fi
 
 missing=()
