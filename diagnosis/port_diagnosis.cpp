@@ -319,6 +319,11 @@ std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots
   (void)roots;  // not every system looks at them
   const std::string& port = failure.port;
   const OpenError& e = failure.error;
+  // The port itself knows better: a server that closed the connection has
+  // refused nothing.
+  if (failure.step != ComStep::Open && !e.details.empty())
+    return port + ": opened, but " + e.details + " (at " + StepName(failure.step) +
+           "; nothing was refused)";
   if (failure.step != ComStep::Open)
     return port + ": opened, but refused " + StepName(failure.step) + SystemSays(e) +
            "; it may not be a serial port, or its driver does not take these settings";

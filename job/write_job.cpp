@@ -254,6 +254,9 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     end.passed = run.passed;
     end.failed = run.failed;
     if (engine.PortGone) view.Note("the port went away while waiting for the device");
+    if (const SerialPort* port = engine.Port().PortHandle.get();
+        port && end.result.outcome == WriteOutcome::DeviceGone && !port->LostReason().empty())
+      view.Note(port->LostReason());
     view.Finish(end);
     report(end);
     run.writes.push_back(end);

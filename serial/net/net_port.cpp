@@ -39,6 +39,7 @@ NetPort::NetPort(const SocketApi& api, SocketHandle socket, bool rfc2217, std::s
 NetPort::~NetPort() { Drop(); }
 
 void NetPort::Drop() {
+  if (socket_ != kNoSocket && lostReason_.empty()) lostReason_ = "the server closed the connection";
   if (socket_ != kNoSocket) api_.Close(socket_);
   socket_ = kNoSocket;
   dropped_ = true;
@@ -212,8 +213,8 @@ bool NetPort::PurgeComm(std::uint32_t flags) {
   if (!purgedOnce_) {
     purgedOnce_ = true;
     const std::uint64_t before = codec_.PurgeAnswers();
-    if (!PumpUntil(codec_.DropUntil(), [&] { return codec_.PurgeAnswers() != before; }))
-      codec_.GiveUpPurges();
+    if (!PumpUntil(codec_.NextBound(), [&] { return codec_.PurgeAnswers() != before; }))
+      codec_.Expire(Clock::now(), data_);
   }
   return !dropped_;
 }
@@ -243,11 +244,34 @@ std::optional<std::uint8_t> NetPort::AskDtrState(int timeoutMs) {
   return codec_.LastControlAnswer();
 }
 
+bool NetPort::BinaryHeld(Clock::time_point deadline) {
+  if (!codec_.BinaryLost()) {
+    binaryLostAt_.reset();
+    return true;
+  }
+  if (!binaryLostAt_) binaryLostAt_ = Clock::now();
+  // It was asked for again: a server that only wavered takes it up at once.
+  const auto grace = After(*binaryLostAt_, kSettingAnswerMs);
+  PumpUntil(std::min(deadline, grace), [&] { return !codec_.BinaryLost(); });
+  if (!codec_.BinaryLost()) {
+    binaryLostAt_.reset();
+    return true;
+  }
+  if (Clock::now() < grace) return true;  // the caller's own time ran out first
+  // Without it 0x0D, 0xFF and every byte above 0x7F may be changed on the
+  // way: nothing here can be carried unchanged any more.
+  lostReason_ = std::string(codec_.BinaryLostText()) + ": the bytes cannot be carried unchanged";
+  Drop();
+  return false;
+}
+
 bool NetPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
   written = 0;
   if (dropped_) return false;
   const auto deadline = TotalDeadline(Clock::now(), timeouts_.WriteTotalTimeoutMultiplier,
                                       timeouts_.WriteTotalTimeoutConstant, count);
+  if (rfc2217_ && !BinaryHeld(deadline)) return false;
+  if (rfc2217_ && codec_.BinaryLost()) return true;  // nothing sent yet, in time
   telnet::Bytes out;
   out.reserve(count + count / 8 + 1);
   telnet::EncodeData(data, count, rfc2217_, out);
@@ -271,6 +295,8 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
   Clock::time_point lastByte;
   const auto deadline = [&] { return rule.Deadline(got, lastByte); };
   for (bool first = true;; first = false) {
+    codec_.Expire(Clock::now(), data_);
+    if (rfc2217_ && codec_.BinaryLost() && !BinaryHeld(Clock::now())) return Gone(deadline());
     const std::size_t n = std::min<std::size_t>(data_.size() - head_, count - got);
     if (n > 0) {
       std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(head_), n, buffer + got);
@@ -283,7 +309,11 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
     if (dropped_) return Gone(deadline());
     if (immediate && !first) return true;
     if (!immediate && Clock::now() >= deadline()) return true;
-    Pump(immediate ? Clock::now() : deadline());
+    // A purge given up counts what it held back: wake for that too, and for
+    // the end of the wait for BINARY to come back.
+    Clock::time_point until = immediate ? Clock::now() : std::min(deadline(), codec_.NextBound());
+    if (binaryLostAt_) until = std::min(until, After(*binaryLostAt_, kSettingAnswerMs));
+    Pump(until);
   }
 }
 

@@ -85,6 +85,7 @@ class NetPort : public SerialPort {
   // answered, or nothing within `timeoutMs`.
   std::optional<std::uint8_t> AskDtrState(int timeoutMs);
   bool Dropped() const { return dropped_; }
+  std::string LostReason() const override { return lostReason_; }
 
  private:
   // Sends all of `bytes` (already encoded) before `deadline`; the count
@@ -96,6 +97,10 @@ class NetPort : public SerialPort {
   bool Pump(Clock::time_point deadline);
   void Take(const std::uint8_t* bytes, std::size_t count);
   void Drop();
+  // True while binary transmission holds both ways, or may still come back
+  // by `deadline` (within kSettingAnswerMs of its loss); otherwise the
+  // connection is dropped as one that cannot carry the bytes.
+  bool BinaryHeld(Clock::time_point deadline);
   // Waits until `done` holds or `deadline`; false if it did not.
   template <typename Done>
   bool PumpUntil(Clock::time_point deadline, Done done);
@@ -105,6 +110,8 @@ class NetPort : public SerialPort {
   bool rfc2217_;
   std::string endpoint_;
   bool dropped_ = false;
+  std::string lostReason_;
+  std::optional<Clock::time_point> binaryLostAt_;
 
   // Received data bytes not yet read, from `head_` on.
   std::vector<std::uint8_t> data_;

@@ -45,21 +45,16 @@ bool Codec::Settled() const {
 }
 
 bool Codec::Dropping() const {
-  return std::find(pendingPurges_.begin(), pendingPurges_.end(), true) != pendingPurges_.end();
+  return std::any_of(pendingPurges_.begin(), pendingPurges_.end(),
+                     [](const Purge& p) { return p.rx; });
 }
 
 void Codec::Take(const std::uint8_t* bytes, std::size_t count, Clock::time_point now, Bytes& data) {
-  if (!pendingPurges_.empty() && now >= dropUntil_) {
-    // The server never answered: it is one that does not.
-    GiveUpPurges();
-  }
-  // Bytes still on their way from before the purge are dropped; checked per
-  // byte, since the purge's answer may come in the same read.
-  auto keep = [&](std::uint8_t b) {
-    if (!Dropping()) data.push_back(b);
-  };
+  Expire(now, data);
+  // Held back per byte, since the purge's answer may come in the same read.
+  auto keep = [&](std::uint8_t b) { (Dropping() ? held_ : data).push_back(b); };
   if (!rfc2217_) {
-    if (!Dropping()) data.insert(data.end(), bytes, bytes + count);
+    data.insert(data.end(), bytes, bytes + count);
     return;
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -136,9 +131,21 @@ void Codec::OnOption(std::uint8_t verb, std::uint8_t option) {
   } else {
     if (state->asked) state->refused = true;
     if (state->enabled) reply(verb == kWont ? kDont : kWont);
+    const bool lost = state->enabled && option == kBinary && negotiated_;
     state->enabled = false;
     state->asked = false;
+    if (lost) {
+      lostBy_ = verb;
+      // Once, so that a server that keeps refusing is not asked for ever.
+      if (!reasked_) {
+        reasked_ = true;
+        state->asked = true;
+        reply(verb == kWont ? kDo : kWill);
+      }
+    }
   }
+  if (!negotiated_ && ourComPort_.enabled && ourBinary_.enabled && theirBinary_.enabled)
+    negotiated_ = true;
 }
 
 void Codec::OnSubnegotiation() {
@@ -156,20 +163,48 @@ void Codec::OnSubnegotiation() {
     ++controlAnswerCount_;
   }
   if (command == kPurgeData) {
+    // The server works through what it is sent in order: an answer means it
+    // has come past every purge sent before, whether it answered each or
+    // not. What it sent before the answer was on its way from before them.
     ++purgeAnswers_;
-    if (!pendingPurges_.empty()) pendingPurges_.pop_front();
+    pendingPurges_.clear();
+    held_.clear();
+    purgeUnanswered_ = false;
   }
 }
 
 void Codec::PurgeSent(bool rx, Clock::time_point now, int boundMs) {
+  if (rx) held_.clear();
   if (purgeUnanswered_) return;
-  pendingPurges_.push_back(rx);
-  dropUntil_ = After(now, static_cast<std::uint64_t>(boundMs));
+  pendingPurges_.push_back({rx, After(now, static_cast<std::uint64_t>(boundMs))});
 }
 
-void Codec::GiveUpPurges() {
-  pendingPurges_.clear();
+void Codec::Expire(Clock::time_point now, Bytes& data) {
+  bool gaveUp = false;
+  while (!pendingPurges_.empty() && now >= pendingPurges_.front().bound) {
+    pendingPurges_.pop_front();
+    gaveUp = true;
+  }
+  if (!gaveUp) return;
   purgeUnanswered_ = true;
+  // Each purge after it was sent later still: none of them will be answered
+  // either, or the first answer that comes settles them all.
+  pendingPurges_.clear();
+  data.insert(data.end(), held_.begin(), held_.end());
+  held_.clear();
+}
+
+Clock::time_point Codec::NextBound() const {
+  return pendingPurges_.empty() ? kNoDeadline : pendingPurges_.front().bound;
+}
+
+bool Codec::BinaryLost() const {
+  return negotiated_ && !(ourBinary_.enabled && theirBinary_.enabled);
+}
+
+const char* Codec::BinaryLostText() const {
+  return lostBy_ == kDont ? "the server stopped binary transmission (DONT BINARY)"
+                          : "the server stopped binary transmission (WONT BINARY)";
 }
 
 }  // namespace veltra::telnet

@@ -70,15 +70,25 @@ class Codec {
   }
   void ForgetSettingAnswer(std::uint8_t command) { settingAnswer_[command].reset(); }
 
-  // A PURGE-DATA has gone out at `now` (`rx`: it purges what comes in);
-  // bytes still on their way from before it are dropped, up to its answer
-  // or until `boundMs` has passed.
+  // A PURGE-DATA has gone out at `now` (`rx`: it purges what comes in).
+  // Bytes still on their way from before it are held back, up to the
+  // server's answer (then they are dropped) or `boundMs` (then they count
+  // after all, and the server is taken to be one that leaves purges
+  // unanswered: later purges hold nothing back until it answers one again).
+  // Every purge has a bound of its own, which no later purge moves on.
   void PurgeSent(bool rx, Clock::time_point now, int boundMs);
+  // Gives up the purges whose bound has passed by `now`; what they held
+  // back goes to `data`.
+  void Expire(Clock::time_point now, Bytes& data);
+  // When the next purge is given up; kNoDeadline when none waits.
+  Clock::time_point NextBound() const;
   std::uint64_t PurgeAnswers() const { return purgeAnswers_; }
-  // The server is taken to be one that leaves purges unanswered.
-  void GiveUpPurges();
   bool PurgesUnanswered() const { return purgeUnanswered_; }
-  Clock::time_point DropUntil() const { return dropUntil_; }
+
+  // The server has stopped binary transmission one way or the other since
+  // the negotiation settled it (it is asked once to take it up again).
+  bool BinaryLost() const;
+  const char* BinaryLostText() const;
 
  private:
   void OnOption(std::uint8_t verb, std::uint8_t option);
@@ -107,12 +117,20 @@ class Codec {
   std::uint8_t lastControlAnswer_ = 0;
   std::optional<Bytes> settingAnswer_[5];  // by command code 1..4
 
-  // Purges whose answer is still to come (true: it purged what comes in),
-  // and until when their bytes are dropped.
-  std::deque<bool> pendingPurges_;
-  Clock::time_point dropUntil_{};
+  // Purges whose answer is still to come, oldest first, and what came in
+  // while one of them that purges the input waits.
+  struct Purge {
+    bool rx;
+    Clock::time_point bound;
+  };
+  std::deque<Purge> pendingPurges_;
+  Bytes held_;
   std::uint64_t purgeAnswers_ = 0;
   bool purgeUnanswered_ = false;
+
+  bool negotiated_ = false;  // BINARY and COM-PORT-OPTION were settled
+  bool reasked_ = false;     // BINARY asked for again after a loss
+  std::uint8_t lostBy_ = 0;  // the verb that ended binary transmission
 };
 
 }  // namespace telnet
