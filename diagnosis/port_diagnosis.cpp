@@ -328,6 +328,9 @@ std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots
     return port + ": opened, but refused " + StepName(failure.step) + SystemSays(e) +
            "; it may not be a serial port, or its driver does not take these settings";
 
+  if (e.kind == OpenErrorKind::SessionTerminal)
+    return port + ": the terminal of a session, not a line to the device: " + e.details +
+           "; refused, nothing was set or written";
   // A network port: the opener has said what it tried and what to do.
   if (!e.details.empty()) return port + ": " + KindName(e.kind) + ": " + e.details + SystemSays(e);
 

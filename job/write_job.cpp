@@ -11,6 +11,7 @@
 #include "engine/downloader.h"
 #include "engine/packet.h"
 #include "job/sha256.h"
+#include "ports/port_select.h"
 #include "serial/openers.h"
 #include "serial/serial_port.h"
 
@@ -51,8 +52,10 @@ std::string SecondsText(double s) {
 // went away and came back starts the gap again. A port that stays away
 // longer than settings.returnSeconds is given up, so that whatever takes
 // its name later is not written unasked.
+// `written` is the identity of the device behind the port at the first
+// Write; a port that comes back as another is not taken.
 Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSettings& settings,
-                        JobView& view, Clock::time_point waitStart,
+                        const PortIdentity& written, JobView& view, Clock::time_point waitStart,
                         const std::function<bool()>& cancelled) {
   Com& com = engine.Port();
   const auto outOfTime = [&] {
@@ -60,6 +63,16 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
   };
   view.Note("waiting for the device to go (the line quiet for " +
             SecondsText(settings.rearmGapSeconds) + " s)");
+  // As the port's name comes back it must be the same device: a
+  // pseudo-terminal's name is soon given to another program, and another
+  // adapter may take /dev/ttyUSB0.
+  const PortSource source{settings.testRoot};
+  std::string told;  // what came back instead, said once until it changes
+  const auto notWritten = [&](const std::string& what) {
+    if (what == told) return;
+    told = what;
+    view.Note(settings.port + " is now " + what + ": not written");
+  };
   auto quietSince = Clock::now();
   bool announced = false;
   // Kept over a port that opens but cannot be set up: it is still not back.
@@ -105,8 +118,18 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
       if (cancelled()) return Rearm::Cancelled;
       if (outOfTime()) return Rearm::TimedOut;
       if (Since(*goneSince) >= settings.returnSeconds) return Rearm::PortLost;
+      if (written.Known()) {
+        const PortIdentity now = IdentifyPort(settings.port, source);
+        if (now.present && !SameDevice(written, now)) {
+          notWritten(now.Text() + ", not " + written.Text());
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          continue;
+        }
+      }
       // Only looked for here: set up below, with the line settings.
       if (opener.Open(settings.port)) break;
+      if (opener.LastError().kind == OpenErrorKind::SessionTerminal)
+        notWritten("the terminal of a session (" + opener.LastError().details + ")");
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     if (!com.OpenCom(settings.port, settings.baud)) {
@@ -156,6 +179,10 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
 
   PortRun run;
   run.port = settings.port;
+  // Taken while the port is surely there, before a restart may take it away.
+  const PortIdentity identity = settings.loop
+                                    ? IdentifyPort(settings.port, PortSource{settings.testRoot})
+                                    : PortIdentity{};
   bool interrupted = false;
   auto previousEnd = Clock::now();
   for (int device = 1;; ++device) {
@@ -165,7 +192,8 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     end.device = device;
     double waitSpent = 0;
     if (device > 1) {
-      const Rearm rearm = WaitForNextDevice(engine, opener, settings, view, previousEnd, cancelled);
+      const Rearm rearm = WaitForNextDevice(engine, opener, settings, identity, view, previousEnd,
+                                            cancelled);
       if (rearm == Rearm::Cancelled) {
         interrupted = true;
         break;

@@ -30,6 +30,7 @@ struct JobSettings {
   double rearmGapSeconds = 2.0;
   double returnSeconds = 30;              // with loop: how long a port that went away is waited for
   std::optional<std::uint16_t> serialAt;  // where each device's number goes
+  std::string testRoot;                   // the tests' fake /dev and sysfs tree, if any
 };
 
 // What a port's run reaches besides its view; each may be empty.

@@ -24,6 +24,7 @@ constexpr std::uint32_t kVeltraPurgeAll = veltra::kPurgeAll;
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -395,6 +396,32 @@ TEST_F(WinPortTest, TheHandleIsClosedOnceWhenThePortIsReleased) {
   EXPECT_EQ(rec.closed, std::vector<HANDLE>{kFakeHandle});
   com.CloseCom();
   EXPECT_EQ(rec.closed.size(), 1u);
+}
+
+TEST_F(WinPortTest, ThePortsOwnSettingsArePutBackAtTheClose) {
+  ASSERT_TRUE(Open());
+  rec.reported.BaudRate = 19200;  // what the port now holds: ours
+  com.PortHandle->EscapeCommFunction(EscapeCode::SetDtr);
+  rec.calls.clear();
+  rec.setStates.clear();
+  com.CloseCom();
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"SetCommState", "CloseHandle"}));
+  ASSERT_EQ(rec.setStates.size(), 1u);
+  // Every field as found at the open, the event character too; only the
+  // lines' control stays as the Write left it, so that neither moves just
+  // before the close lets go of both.
+  DCB want = ReportedDcb();
+  want.fDtrControl = DTR_CONTROL_DISABLE;
+  want.fRtsControl = RTS_CONTROL_DISABLE;
+  EXPECT_EQ(std::memcmp(&want, &rec.setStates[0], sizeof(DCB)), 0);
+
+  // A port whose settings were never changed is closed as it is: the one
+  // SetCommState is the refused one of the open.
+  rec.failSetState = true;
+  rec.calls.clear();
+  EXPECT_FALSE(Open());
+  EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "SetCommState"), 1);
+  EXPECT_EQ(rec.calls.back(), "CloseHandle");
 }
 
 TEST_F(WinPortTest, LineOperationsPassTheWindowsCodesAndTimeouts) {
