@@ -239,7 +239,8 @@ class WinPortTest : public ::testing::Test {
   Recorder rec;
   WinPortOpener opener{kFakeApi};
   std::vector<std::string> messages;
-  Com com{opener, [this](const std::string& m) { messages.push_back(m); }};
+  // E4 ends every answer of the device: the event character a Write sets.
+  Com com{opener, [this](const std::string& m) { messages.push_back(m); }, 0xE4};
 };
 
 TEST_F(WinPortTest, OpenComOpensTheDeviceExclusivelyWithoutCreatingIt) {
@@ -326,12 +327,13 @@ TEST_F(WinPortTest, EachFailingStepShowsItsMessageAndReleasesTheHandle) {
     bool Recorder::*fail;
     const char* message;
     const char* lastCall;
+    bool putBack;  // the settings were changed: the port's own go back first
   };
   const Case cases[] = {
-      {&Recorder::failGetState, "Read port parameters error !", "GetCommState"},
-      {&Recorder::failSetState, "Write port parameters error !", "SetCommState"},
-      {&Recorder::failSetTimeouts, "Set communication timeout error !", "SetCommTimeouts"},
-      {&Recorder::failPurge, "Clear buffers error !", "PurgeComm"},
+      {&Recorder::failGetState, "Read port parameters error !", "GetCommState", false},
+      {&Recorder::failSetState, "Write port parameters error !", "SetCommState", false},
+      {&Recorder::failSetTimeouts, "Set communication timeout error !", "SetCommTimeouts", true},
+      {&Recorder::failPurge, "Clear buffers error !", "PurgeComm", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -341,8 +343,12 @@ TEST_F(WinPortTest, EachFailingStepShowsItsMessageAndReleasesTheHandle) {
     messages.clear();
     EXPECT_FALSE(Open());
     EXPECT_EQ(messages, std::vector<std::string>{c.message});
-    ASSERT_GE(rec.calls.size(), 2u);
-    EXPECT_EQ(rec.calls[rec.calls.size() - 2], c.lastCall);
+    const std::size_t back = c.putBack ? 3 : 2;
+    ASSERT_GE(rec.calls.size(), back);
+    EXPECT_EQ(rec.calls[rec.calls.size() - back], c.lastCall);
+    if (c.putBack) {
+      EXPECT_EQ(rec.calls[rec.calls.size() - 2], "SetCommState");
+    }
     EXPECT_EQ(rec.calls.back(), "CloseHandle");
     EXPECT_EQ(rec.closed, std::vector<HANDLE>{kFakeHandle});
     EXPECT_EQ(com.PortHandle, nullptr);
