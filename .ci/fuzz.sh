@@ -14,7 +14,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 seconds=${FUZZ_SECONDS:-30}
-targets=(image_gate_fuzz engine_walk_fuzz)
+targets=(image_gate_fuzz engine_walk_fuzz telnet_fuzz)
 started=$(date +%s)
 
 "$repo/tools/install-deps.sh" >/dev/null || { echo "FAIL: installing clang and libFuzzer"; exit 1; }

@@ -23,6 +23,9 @@
 #       image, the window closes on Alt+F4 (screenshot in the build folder)
 #   (i) veltra-loader-cli.exe writes our bootloader's chip in gpsim (bridge on a
 #       pseudo-terminal, mapped to COM1); program memory read back
+#   (j) veltra-loader.exe does the same from the window: Write clicked with the
+#       chip's supply off, switched on once the wait has begun
+#       (tools/gpsim-window-wine.sh)
 #   (e) veltra-loader-cli.exe --list-ports (plain and --json) shows COM1
 #   (f) veltra-loader.exe imports only the system DLLs it always did;
 #       veltra-loader-cli.exe imports neither user32, gdi32 nor setupapi, and
@@ -307,6 +310,21 @@ if [[ -f $gpsim_fw && -f $gpsim_module ]]; then
   fi
 else
   fail "CLI write into gpsim: no $gpsim_fw or $gpsim_module (the Linux part builds them where gpsim-dev and gputils are installed)"
+fi
+
+# (j) -----------------------------------------------------------------------------
+# The window, as the desk uses it, into the same chip.
+if [[ -f $gpsim_fw && -f $gpsim_module ]]; then
+  wineserver -k 2>/dev/null || true
+  if VELTRA_LOADER_EXE=$gui timeout 240 bash "$repo/tools/gpsim-window-wine.sh" "$build" "$linux_build" \
+       >"$work/gpsim-window.log" 2>&1; then
+    pass "window under Wine into the bootloader in gpsim: supply switched on after the wait began, program memory equals the image"
+  else
+    cat "$work/gpsim-window.log"
+    fail "window under Wine into gpsim"
+  fi
+else
+  fail "window into gpsim: no $gpsim_fw or $gpsim_module"
 fi
 
 # (e) -----------------------------------------------------------------------------

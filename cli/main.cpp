@@ -348,6 +348,7 @@ void Run::Write() {
     s.count = o_.count;
     s.rearmGapSeconds = o_.rearmGapSeconds;
     s.returnSeconds = o_.returnSeconds;
+    s.testRoot = o_.testRoot;
     if (o_.serialAt) s.serialAt = static_cast<std::uint16_t>(*o_.serialAt);
     s.packetBytes = o_.packetBytes;
     runs_[i] = RunPort(s, image, ViewOf(i), outputs);

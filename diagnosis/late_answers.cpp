@@ -16,34 +16,41 @@ constexpr double kHeldMicros = 10'000;
 
 LateAnswers JudgeLateAnswers(const std::vector<double>& answerMicros,
                              const std::vector<double>& lineNeedMicros,
-                             std::optional<int> timerMs) {
-  const std::size_t n = std::min(answerMicros.size(), lineNeedMicros.size());
+                             const std::vector<double>& packetMicros, std::optional<int> timerMs,
+                             bool network) {
+  const std::size_t n = std::min({answerMicros.size(), lineNeedMicros.size(), packetMicros.size()});
   std::size_t late = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (answerMicros[i] >= lineNeedMicros[i] + kHeldMicros) ++late;
   if (n == 0 || late * 2 <= n) return LateAnswers::kNo;
   if (timerMs) return *timerMs > 1 ? LateAnswers::kAdapterTimer : LateAnswers::kSlowDevice;
+  if (network) return LateAnswers::kSlowDevice;
 
-  // On the ticks: four answers in five from 2 ms before to 6 ms after the
-  // same whole number (1 or more) of ticks (a busy host only ever adds to the
-  // time), counted from the answer's last byte (a timer that each byte
-  // restarts) or from the packet (one that runs on its own).
-  constexpr double kTick = 16'000, kEarly = 2'000, kLate = 6'000;
+  // On the ticks: from 1.5 ms before to 3 ms after a whole number (1 or
+  // more) of ticks (a busy host only ever adds to the time).
+  constexpr double kTick = 16'000, kEarly = 1'500, kLate = 3'000;
   const auto ticks = [&](double micros) -> long {
     const long k = std::lround((micros - (kLate - kEarly) / 2) / kTick);
     const double off = micros - static_cast<double>(k) * kTick;
     return k >= 1 && off >= -kEarly && off <= kLate ? k : 0;
   };
-  const auto mostOnOneTick = [&](auto micros) {
+  const auto onTicks = [&](auto micros) {
     std::map<long, std::size_t> on;
+    std::size_t total = 0;
     for (std::size_t i = 0; i < n; ++i)
-      if (const long k = ticks(micros(i))) ++on[k];
+      if (const long k = ticks(micros(i))) {
+        ++on[k];
+        ++total;
+      }
+    if (total * 5 < n * 4) return false;
+    // Several delays, each of a fair share: not one delay that is a tick.
+    std::size_t delays = 0;
     for (const auto& [k, count] : on)
-      if (count * 5 >= n * 4) return true;
-    return false;
+      if (count >= std::max<std::size_t>(2, n / 10)) ++delays;
+    return delays >= 2;
   };
-  if (mostOnOneTick([&](std::size_t i) { return answerMicros[i] - lineNeedMicros[i]; }) ||
-      mostOnOneTick([&](std::size_t i) { return answerMicros[i]; }))
+  if (onTicks([&](std::size_t i) { return answerMicros[i] - packetMicros[i]; }) ||
+      onTicks([&](std::size_t i) { return answerMicros[i]; }))
     return LateAnswers::kAdapterTimer;
   return LateAnswers::kSlowDevice;
 }

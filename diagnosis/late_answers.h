@@ -21,11 +21,18 @@ enum class LateAnswers {
 // put on an adapter's timer only with evidence: `timerMs`, the timer the
 // system shows for the port, is above 1 ms (on Windows the event character
 // should have let the answers pass, so late answers say it did not), or,
-// where no timer is known, the answers come on a timer's ticks: four in five
-// of them one or more 16 ms ticks (the factory setting) after the answer's last
-// byte or after the packet was sent. A device that is merely slow, by its
-// flash write time say, is spread out or off the ticks.
+// where no timer is known, the answers come on a timer's ticks. A timer
+// sends what it holds on its ticks, so the answer times, counted from the
+// packet's send or from its last byte on the line (`packetMicros`), lie four
+// in five in one narrow band at whole 16 ms ticks (the factory setting),
+// and at two or more different numbers of ticks. Answers that all come at
+// one fixed delay are a device that takes that long (its flash write time,
+// say), even where the delay happens to be a tick: one delay alone does not
+// tell the two apart. Over the network (`network`) no adapter timer of the
+// far side can be seen: late answers are the server's or the device's.
 LateAnswers JudgeLateAnswers(const std::vector<double>& answerMicros,
-                             const std::vector<double>& lineNeedMicros, std::optional<int> timerMs);
+                             const std::vector<double>& lineNeedMicros,
+                             const std::vector<double>& packetMicros, std::optional<int> timerMs,
+                             bool network = false);
 
 }  // namespace veltra

@@ -363,10 +363,18 @@ std::string DescribePortFailure(const PortFailure& failure, const DiagnosisRoots
   (void)roots;  // not every system looks at them
   const std::string& port = failure.port;
   const OpenError& e = failure.error;
+  // The port itself knows better: a server that closed the connection has
+  // refused nothing.
+  if (failure.step != ComStep::Open && !e.details.empty())
+    return port + ": opened, but " + e.details + " (at " + StepName(failure.step) +
+           "; nothing was refused)";
   if (failure.step != ComStep::Open)
     return port + ": opened, but refused " + StepName(failure.step) + SystemSays(e) +
            "; it may not be a serial port, or its driver does not take these settings";
 
+  if (e.kind == OpenErrorKind::SessionTerminal)
+    return port + ": the terminal of a session, not a line to the device: " + e.details +
+           "; refused, nothing was set or written";
   // A network port: the opener has said what it tried and what to do.
   if (!e.details.empty()) return port + ": " + KindName(e.kind) + ": " + e.details + SystemSays(e);
 

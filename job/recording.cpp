@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "job/recording.h"
 
+#include "serial/net/net_name.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -83,6 +85,7 @@ void ExchangeRecorder::Reset() {
   bytesSent_ = 0;
   micros_.clear();
   lineNeedMicros_.clear();
+  packetMicros_.clear();
 }
 
 void ExchangeRecorder::Event(const std::string& text) {
@@ -134,6 +137,7 @@ void ExchangeRecorder::Received(const std::uint8_t* data, std::uint32_t asked, s
     // answer after it: what the exchange takes at the least.
     const double bytes = static_cast<double>(out.size() + got);
     lineNeedMicros_.push_back(baud_ ? bytes * 10.0 * 1e6 / baud_ : 0.0);
+    packetMicros_.push_back(baud_ ? static_cast<double>(out.size()) * 10.0 * 1e6 / baud_ : 0.0);
   }
 }
 
@@ -189,7 +193,7 @@ AnswerTimes ExchangeRecorder::Figures() const {
   a.medianMicros = Percentile(micros_, 0.5);
   a.p99Micros = Percentile(micros_, 0.99);
   a.timerMs = timerMs_;
-  a.late = JudgeLateAnswers(micros_, lineNeedMicros_, timerMs_);
+  a.late = JudgeLateAnswers(micros_, lineNeedMicros_, packetMicros_, timerMs_, IsNetName(port_));
   a.heldByAdapter = a.late == LateAnswers::kAdapterTimer;
   return a;
 }

@@ -105,6 +105,7 @@ class ExchangeRecorder {
   std::uint64_t bytesSent_ = 0;
   std::vector<double> micros_;  // full acknowledgements of data and end
   std::vector<double> lineNeedMicros_;
+  std::vector<double> packetMicros_;  // the packet alone on the line
   std::optional<int> timerMs_;
   Clock::time_point (*now_)() = &Clock::now;
 };

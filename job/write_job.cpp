@@ -12,6 +12,7 @@
 #include "engine/packet.h"
 #include "job/packet_join.h"
 #include "job/sha256.h"
+#include "ports/port_select.h"
 #include "serial/openers.h"
 #include "serial/serial_port.h"
 
@@ -75,8 +76,10 @@ std::string FailureCause(const WriteResult& result, const JobSettings& settings)
 // went away and came back starts the gap again. A port that stays away
 // longer than settings.returnSeconds is given up, so that whatever takes
 // its name later is not written unasked.
+// `written` is the identity of the device behind the port at the first
+// Write; a port that comes back as another is not taken.
 Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSettings& settings,
-                        JobView& view, Clock::time_point waitStart,
+                        const PortIdentity& written, JobView& view, Clock::time_point waitStart,
                         const std::function<bool()>& cancelled) {
   Com& com = engine.Port();
   const auto outOfTime = [&] {
@@ -84,6 +87,16 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
   };
   view.Note("waiting for the device to go (the line quiet for " +
             SecondsText(settings.rearmGapSeconds) + " s)");
+  // As the port's name comes back it must be the same device: a
+  // pseudo-terminal's name is soon given to another program, and another
+  // adapter may take /dev/ttyUSB0.
+  const PortSource source{settings.testRoot};
+  std::string told;  // what came back instead, said once until it changes
+  const auto notWritten = [&](const std::string& what) {
+    if (what == told) return;
+    told = what;
+    view.Note(settings.port + " is now " + what + ": not written");
+  };
   auto quietSince = Clock::now();
   bool announced = false;
   // Kept over a port that opens but cannot be set up: it is still not back.
@@ -129,8 +142,18 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
       if (cancelled()) return Rearm::Cancelled;
       if (outOfTime()) return Rearm::TimedOut;
       if (Since(*goneSince) >= settings.returnSeconds) return Rearm::PortLost;
+      if (written.Known()) {
+        const PortIdentity now = IdentifyPort(settings.port, source);
+        if (now.present && !SameDevice(written, now)) {
+          notWritten(now.Text() + ", not " + written.Text());
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          continue;
+        }
+      }
       // Only looked for here: set up below, with the line settings.
       if (opener.Open(settings.port)) break;
+      if (opener.LastError().kind == OpenErrorKind::SessionTerminal)
+        notWritten("the terminal of a session (" + opener.LastError().details + ")");
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     if (!com.OpenCom(settings.port, settings.baud)) {
@@ -180,6 +203,10 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
 
   PortRun run;
   run.port = settings.port;
+  // Taken while the port is surely there, before a restart may take it away.
+  const PortIdentity identity = settings.loop
+                                    ? IdentifyPort(settings.port, PortSource{settings.testRoot})
+                                    : PortIdentity{};
   bool interrupted = false;
   auto previousEnd = Clock::now();
   for (int device = 1;; ++device) {
@@ -189,7 +216,8 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     end.device = device;
     double waitSpent = 0;
     if (device > 1) {
-      const Rearm rearm = WaitForNextDevice(engine, opener, settings, view, previousEnd, cancelled);
+      const Rearm rearm = WaitForNextDevice(engine, opener, settings, identity, view, previousEnd,
+                                            cancelled);
       if (rearm == Rearm::Cancelled) {
         interrupted = true;
         break;
@@ -296,6 +324,9 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
     end.passed = run.passed;
     end.failed = run.failed;
     if (engine.PortGone) view.Note("the port went away while waiting for the device");
+    if (const SerialPort* port = engine.Port().PortHandle.get();
+        port && end.result.outcome == WriteOutcome::DeviceGone && !port->LostReason().empty())
+      view.Note(port->LostReason());
     view.Finish(end);
     report(end);
     run.writes.push_back(end);

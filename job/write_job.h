@@ -31,6 +31,7 @@ struct JobSettings {
   double returnSeconds = 30;              // with loop: how long a port that went away is waited for
   std::optional<std::uint16_t> serialAt;  // where each device's number goes
   std::size_t packetBytes = 0;            // records joined up to this; 0: as the image has them
+  std::string testRoot;                   // the tests' fake /dev and sysfs tree, if any
 };
 
 // What a port's run reaches besides its view; each may be empty.

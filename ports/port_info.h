@@ -20,6 +20,9 @@ struct PortInfo {
   std::string pid;
   std::string serial;
   std::string interfaceNumber;  // two hex digits, as the USB descriptor has it
+  // Linux: the /dev/serial/by-path link to the node (the USB socket it is
+  // plugged into), where udev made one; "" otherwise.
+  std::string byPath;
   std::string manufacturer;
   std::string product;
   std::string driver;

@@ -220,6 +220,7 @@ std::vector<PortInfo> ListLinux(const PortRoots& roots) {
     const bool shared = !p.vid.empty() && owners[identity(p)] > 1;
     const auto id = byId.find(nodes[i]);
     const auto path = byPath.find(nodes[i]);
+    if (path != byPath.end()) p.byPath = path->second.front();
     if (id != byId.end() && !shared)
       p.name = id->second.front();
     else if (path != byPath.end())

@@ -117,6 +117,54 @@ bool ResolvePort(const PortName& value, const std::vector<PortInfo>& ports, std:
   return false;
 }
 
+std::string PortIdentity::Text() const {
+  if (!Known()) return "a port without USB identity";
+  if (!serial.empty()) return vid + ":" + pid + " " + serial;
+  return vid + ":" + pid + (socket.empty() ? " without a serial number" : " at " + socket);
+}
+
+PortIdentity IdentifyPort(const std::string& name, const PortSource& source) {
+#ifdef _WIN32
+  std::string want = name;
+  if (want.rfind("\\\\.\\", 0) == 0) want = want.substr(4);
+  const auto same = [&](const PortInfo& p) { return Lower(p.name) == Lower(want); };
+#else
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path node = fs::canonical(name, ec);
+  if (ec) return {};
+  const auto same = [&](const PortInfo& p) {
+    std::error_code e;
+    return p.name == name || fs::canonical(p.device, e) == node;
+  };
+#endif
+  PortIdentity id;
+#ifndef _WIN32
+  id.present = true;  // the node is there, whatever it is
+#endif
+  for (const PortInfo& p : ListPortsFrom(source)) {
+    if (!same(p)) continue;
+    id.present = true;
+    if (p.vid.empty()) return id;
+    std::string socket = p.byPath;
+    const auto slash = socket.rfind('/');
+    if (slash != std::string::npos) socket = socket.substr(slash + 1);
+    id.vid = p.vid;
+    id.pid = p.pid;
+    id.serial = p.serial;
+    id.socket = socket;
+    return id;
+  }
+  return id;
+}
+
+bool SameDevice(const PortIdentity& before, const PortIdentity& now) {
+  if (!before.Known()) return true;
+  if (now.vid != before.vid || now.pid != before.pid) return false;
+  if (Lower(now.serial) != Lower(before.serial)) return false;
+  return !before.serial.empty() || now.socket == before.socket;
+}
+
 WaitOutcome WaitForPort(const PortName& value, double seconds, const PortSource& source,
                         const std::function<bool()>& cancelled) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(

@@ -27,4 +27,27 @@ enum class WaitOutcome { kPresent, kTimedOut, kCancelled };
 WaitOutcome WaitForPort(const PortName& value, double seconds, const PortSource& source,
                         const std::function<bool()>& cancelled);
 
+// What tells one device from another behind a port name: for a USB port
+// its VID, PID and serial number, or where it has none the USB socket it is
+// plugged into. Empty (`Known()` false) for a port without USB identity.
+struct PortIdentity {
+  std::string vid, pid, serial, socket;
+  bool present = false;  // the name stands for a node (or COM port) now
+  bool Known() const { return !vid.empty(); }
+  // "0403:6001 A50285BI", "1a86:7523 at pci-0000:00:14.0-usb-0:3:1.0-port0",
+  // "a port without USB identity".
+  std::string Text() const;
+  friend bool operator==(const PortIdentity&, const PortIdentity&) = default;
+};
+
+// The identity of what `name` (a node, a link to one, a COM name) stands for
+// now among the ports of `source`; not Known() when it is no USB port or
+// not there (and then not `present` either).
+PortIdentity IdentifyPort(const std::string& name, const PortSource& source);
+
+// Whether `now` may be taken for the device `before` was: the same USB
+// device (VID, PID and serial number; without one, the same socket too). A
+// port that had no USB identity is judged by the open alone.
+bool SameDevice(const PortIdentity& before, const PortIdentity& now);
+
 }  // namespace veltra

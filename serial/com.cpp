@@ -19,8 +19,10 @@ bool ParseBaud(const std::string& text, std::uint32_t& baud) {
 bool Com::Fail(const std::string& name, ComStep step, const char* message) {
   // A port that could not be set up is of no use to anyone: let it go now
   // rather than keep it held until the window closes.
+  OpenError error = opener_.LastError();
+  if (step != ComStep::Open) error = {OpenErrorKind::None, 0, "", PortHandle->LostReason()};
   PortHandle.reset();
-  lastFailure_ = PortFailure{name, step, step == ComStep::Open ? opener_.LastError() : OpenError{}};
+  lastFailure_ = PortFailure{name, step, error};
   show_(message);
   return false;
 }

@@ -30,6 +30,7 @@ class ForwardingPort : public SerialPort {
   bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override {
     return inner_->ReadFile(buffer, count, got);
   }
+  std::string LostReason() const override { return inner_->LostReason(); }
 
  protected:
   SerialPort& Inner() { return *inner_; }

@@ -39,6 +39,7 @@ const char* KindName(OpenErrorKind kind) {
     case OpenErrorKind::Busy: return "busy";
     case OpenErrorKind::NotASerialPort: return "not a serial port";
     case OpenErrorKind::OwnTerminal: return "this program's own terminal";
+    case OpenErrorKind::SessionTerminal: return "a session's terminal";
     case OpenErrorKind::BadName: return "not a network port name";
     case OpenErrorKind::Unresolved: return "name not resolved";
     case OpenErrorKind::Refused: return "connection refused";

@@ -12,9 +12,10 @@ enum class OpenErrorKind {
   None,        // nothing failed, or the opener gave no reason
   NoSuchPort,  // no node by that name, or no device behind it
   PermissionDenied,
-  Busy,            // held by another program (or another opener of ours)
-  NotASerialPort,  // a regular file, a directory, /dev/null, ...
-  OwnTerminal,     // the terminal this program itself runs in
+  Busy,             // held by another program (or another opener of ours)
+  NotASerialPort,   // a regular file, a directory, /dev/null, ...
+  OwnTerminal,      // the terminal this program itself runs in
+  SessionTerminal,  // the controlling terminal of some session (someone's shell)
   // Ports over the network (rfc2217://, socket://).
   BadName,     // not HOST:PORT after the scheme
   Unresolved,  // the host name does not resolve

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -518,6 +519,32 @@ bool IsOwnTerminal(dev_t rdev) {
   return false;
 }
 
+std::optional<TerminalHolder> SessionHolding(dev_t rdev, const std::string& proc) {
+#if defined(__linux__)
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto paren = stat.rfind(')');
+    if (open == std::string::npos || paren == std::string::npos || paren < open) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    unsigned long ttyNr = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session >> ttyNr) || ttyNr == 0) continue;
+    const dev_t tty = makedev((ttyNr >> 8) & 0xFFF, (ttyNr & 0xFF) | ((ttyNr >> 12) & 0xFFF00));
+    if (tty == rdev) return TerminalHolder{std::stol(pid), stat.substr(open + 1, paren - open - 1)};
+  }
+#else
+  (void)rdev;
+  (void)proc;
+#endif
+  return std::nullopt;
+}
+
 std::unique_ptr<SerialPort> PosixPortOpener::Refuse(OpenError error) {
   lastError_ = std::move(error);
   return nullptr;
@@ -532,6 +559,10 @@ std::unique_ptr<SerialPort> PosixPortOpener::Open(const std::string& name) {
   if (!S_ISCHR(st.st_mode))
     return Refuse(ErrnoError(S_ISDIR(st.st_mode) ? EISDIR : ENOTTY, OpenErrorKind::NotASerialPort));
   if (IsOwnTerminal(st.st_rdev)) return Refuse(ErrnoError(EBUSY, OpenErrorKind::OwnTerminal));
+  if (const auto holder = SessionHolding(st.st_rdev))
+    return Refuse(OpenError{OpenErrorKind::SessionTerminal, 0, "",
+                            "process " + std::to_string(holder->pid) + " (" + holder->command +
+                                ") has it as its controlling terminal"});
   if (ConsoleKind(st.st_rdev)) return Refuse(ErrnoError(ENOTTY, OpenErrorKind::NotASerialPort));
 
   const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

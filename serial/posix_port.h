@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -141,5 +142,16 @@ const char* ConsoleKind(dev_t rdev);
 // /dev/tty, the terminal of standard input, output or error, or the
 // controlling terminal.
 bool IsOwnTerminal(dev_t rdev);
+
+// A process that has the terminal `rdev` as its controlling terminal (its
+// id and command), as `ps -t` finds them: on Linux the tty field of each
+// /proc/PID/stat below `proc`. A pseudo-terminal whose name another program
+// has since been given is such a terminal, and so is a getty's line. Empty
+// when there is none, or where the system does not tell.
+struct TerminalHolder {
+  long pid = 0;
+  std::string command;
+};
+std::optional<TerminalHolder> SessionHolding(dev_t rdev, const std::string& proc = "/proc");
 
 }  // namespace veltra

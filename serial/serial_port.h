@@ -96,6 +96,9 @@ class SerialPort {
   // two bytes (0 = no interval rule), or multiplier x count + constant passed
   // since the call. `got` is exact in every case, 0 when nothing came.
   virtual bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) = 0;
+  // Why the port stopped working, when it can tell more than that it did
+  // (a server that closed the connection); empty otherwise.
+  virtual std::string LostReason() const { return {}; }
 };
 
 // Opens ports by name, as CreateFileA(name, GENERIC_READ|GENERIC_WRITE, 0,

@@ -53,12 +53,21 @@ void SetDcbFlagsWord(DCB& d, std::uint32_t w) {
   d.fDummy2 = (w >> 15) & 0x1FFFF;
 }
 
-WinPort::~WinPort() { api_.CloseHandle(handle_); }
+WinPort::~WinPort() {
+  if (changed_) {
+    DCB d = found_;
+    d.fDtrControl = dcb_.fDtrControl;
+    d.fRtsControl = dcb_.fRtsControl;
+    api_.SetCommState(handle_, &d);
+  }
+  api_.CloseHandle(handle_);
+}
 
 bool WinPort::ReadBack() {
   DCB d{};
   d.DCBlength = sizeof(DCB);
   if (!api_.GetCommState(handle_, &d)) return false;
+  if (!haveDcb_) found_ = d;
   dcb_ = d;
   haveDcb_ = true;
   return true;
@@ -87,6 +96,7 @@ bool WinPort::SetCommState(const Dcb& dcb) {
   d.EvtChar = static_cast<char>(dcb.EvtChar);
   if (!api_.SetCommState(handle_, &d)) return false;
   dcb_ = d;
+  changed_ = true;
   return true;
 }
 

@@ -50,6 +50,9 @@ void SetDcbFlagsWord(DCB& dcb, std::uint32_t word);
 class WinPort : public SerialPort {
  public:
   WinPort(const Kernel32Api& api, HANDLE handle) : api_(api), handle_(handle) {}
+  // Puts the port's own settings back (but for the DTR and RTS control,
+  // which would move the lines just before the close drops them), then
+  // closes the handle.
   ~WinPort() override;
   WinPort(const WinPort&) = delete;
   WinPort& operator=(const WinPort&) = delete;
@@ -77,6 +80,11 @@ class WinPort : public SerialPort {
   HANDLE handle_;
   DCB dcb_{};
   bool haveDcb_ = false;
+  // The record as the port had it before this handle changed it, put back
+  // at the close: the system keeps a port's settings from one handle to the
+  // next, and the next program should find what it left.
+  DCB found_{};
+  bool changed_ = false;
   CommTimeouts timeouts_{};  // as last set or read back
   bool haveTimeouts_ = false;
 };

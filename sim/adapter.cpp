@@ -17,7 +17,7 @@ void AdapterHold::Add(const std::vector<std::uint8_t>& bytes, Time at) {
 }
 
 void AdapterHold::Release(Time now, std::vector<std::uint8_t>& out) {
-  const bool timerOut = latency_.count() == 0 || now >= last_ + latency_;
+  const bool timerOut = latency_.count() == 0 || now >= TimerDue();
   const std::size_t full = held_.size() - held_.size() % packet_;
   const std::size_t n = timerOut ? held_.size() : std::max(full, flushable_);
   out.insert(out.end(), held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -27,7 +27,12 @@ void AdapterHold::Release(Time now, std::vector<std::uint8_t>& out) {
 
 Time AdapterHold::Due() const {
   if (held_.empty()) return Time::max();
-  return flushable_ > 0 ? last_ : last_ + latency_;
+  return flushable_ > 0 ? last_ : TimerDue();
+}
+
+Time AdapterHold::TimerDue() const {
+  if (!ticking_ || latency_.count() == 0) return last_ + latency_;
+  return (last_ / latency_ + 1) * latency_;
 }
 
 }  // namespace veltra::sim

@@ -22,9 +22,11 @@ class AdapterHold {
  public:
   // `latency` 0: nothing is held.
   // `eventChar`: everything up to and including that byte goes at once.
+  // `ticking`: the timer runs on its own, every `latency` from time 0, and
+  // the held bytes go on its next tick, not `latency` after the last byte.
   explicit AdapterHold(Time latency, std::size_t packet = kAdapterPacket,
-                       std::optional<std::uint8_t> eventChar = std::nullopt)
-      : latency_(latency), packet_(packet), eventChar_(eventChar) {}
+                       std::optional<std::uint8_t> eventChar = std::nullopt, bool ticking = false)
+      : latency_(latency), packet_(packet), eventChar_(eventChar), ticking_(ticking) {}
 
   // `bytes` reached the adapter from the device at `at`.
   void Add(const std::vector<std::uint8_t>& bytes, Time at);
@@ -39,9 +41,13 @@ class AdapterHold {
   Time latency_;
   std::size_t packet_;
   std::optional<std::uint8_t> eventChar_;
+  bool ticking_;
   std::vector<std::uint8_t> held_;
   std::size_t flushable_ = 0;  // held bytes up to the last event character
   Time last_{};
+
+  // When the timer next lets the held bytes go.
+  Time TimerDue() const;
 };
 
 }  // namespace veltra::sim

@@ -158,7 +158,7 @@ int Run(const Options& options) {
   std::multimap<Time, Action> schedule;  // equal times keep their order
   std::vector<std::uint8_t> outgoing;    // due, not yet taken by the pty
   AdapterHold adapter(std::chrono::milliseconds(options.latency_ms), kAdapterPacket,
-                      options.event_char);
+                      options.event_char, options.latency_ticks);
   unsigned long bytes_sent = 0;
   Outcome outcome = Outcome::Running;
   std::vector<Action> actions;

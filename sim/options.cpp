@@ -92,6 +92,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       ok = number(device.baud, 0);
     } else if (name == "--latency-ms") {
       ok = number(options.latency_ms, 0);
+    } else if (name == "--latency-ticks") {
+      ok = flag(options.latency_ticks);
     } else if (name == "--event-char") {
       auto text = value();
       ok = text.has_value();
@@ -210,6 +212,9 @@ Timing (the default is an instant device):
   --latency-ms N     model a USB adapter's latency timer: the device's bytes
                      reach the port N ms after the last of them came in, or
                      at once in full packets of 62 bytes
+  --latency-ticks    with --latency-ms: the timer runs on its own, every N ms,
+                     and what has come in goes on its next tick (the chip
+                     sends a packet on every tick, data or none)
   --event-char XX    with --latency-ms: the adapter's event character (hex):
                      what has come in is passed on at once when byte XX
                      arrives (all answers but the hello's end in E4)

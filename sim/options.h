@@ -16,6 +16,7 @@ struct Options {
   unsigned timeout_s = 120;
   unsigned latency_ms = 0;                 // the adapter's latency timer; 0: no adapter
   std::optional<std::uint8_t> event_char;  // the adapter's event character
+  bool latency_ticks = false;              // the timer ticks on its own, not from the last byte
   std::string link;
   std::string compare;
   bool compare_eeprom = false;

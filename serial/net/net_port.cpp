@@ -13,7 +13,6 @@ namespace veltra {
 namespace {
 
 constexpr Clock::time_point kNever = kNoDeadline;
-constexpr std::size_t kLongestSubnegotiation = 1024;
 
 int MsUntil(Clock::time_point deadline) {
   if (deadline == kNever) return -1;
@@ -31,11 +30,16 @@ bool Gone(Clock::time_point deadline) {
 }  // namespace
 
 NetPort::NetPort(const SocketApi& api, SocketHandle socket, bool rfc2217, std::string endpoint)
-    : api_(api), socket_(socket), rfc2217_(rfc2217), endpoint_(std::move(endpoint)) {}
+    : api_(api),
+      socket_(socket),
+      rfc2217_(rfc2217),
+      endpoint_(std::move(endpoint)),
+      codec_(rfc2217) {}
 
 NetPort::~NetPort() { Drop(); }
 
 void NetPort::Drop() {
+  if (socket_ != kNoSocket && lostReason_.empty()) lostReason_ = "the server closed the connection";
   if (socket_ != kNoSocket) api_.Close(socket_);
   socket_ = kNoSocket;
   dropped_ = true;
@@ -63,14 +67,7 @@ std::size_t NetPort::SendRaw(const std::uint8_t* bytes, std::size_t count,
 }
 
 void NetPort::SendCommand(std::uint8_t command, const std::vector<std::uint8_t>& value) {
-  using namespace telnet;
-  std::vector<std::uint8_t> out{kIac, kSb, kComPort, command};
-  for (std::uint8_t b : value) {
-    out.push_back(b);
-    if (b == kIac) out.push_back(kIac);
-  }
-  out.push_back(kIac);
-  out.push_back(kSe);
+  const telnet::Bytes out = telnet::EncodeCommand(command, value);
   // A command is a few bytes: the socket's buffer takes them at once unless
   // the server has stopped reading, and then a second is long enough.
   SendRaw(out.data(), out.size(), After(Clock::now(), 1000));
@@ -105,149 +102,23 @@ bool NetPort::PumpUntil(Clock::time_point deadline, Done done) {
 }
 
 void NetPort::Take(const std::uint8_t* bytes, std::size_t count) {
-  using namespace telnet;
-  if (!pendingPurges_.empty() && Clock::now() >= dropUntil_) {
-    // The server never answered: it is one that does not.
-    pendingPurges_.clear();
-    purgeUnanswered_ = true;
-  }
   if (head_ > 0 && head_ == data_.size()) {
     data_.clear();
     head_ = 0;
   }
-  const bool dropping = std::find(pendingPurges_.begin(), pendingPurges_.end(), true) !=
-                        pendingPurges_.end();
-  auto keep = [&](std::uint8_t b) {
-    // Bytes still on their way from before the purge are dropped; checked
-    // per byte, since the purge's answer may come in the same read.
-    const bool stale = std::find(pendingPurges_.begin(), pendingPurges_.end(), true) !=
-                       pendingPurges_.end();
-    if (!stale) data_.push_back(b);
-  };
-  if (!rfc2217_) {
-    if (!dropping) data_.insert(data_.end(), bytes, bytes + count);
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t b = bytes[i];
-    switch (in_) {
-      case In::Data:
-        if (b == kIac)
-          in_ = In::Iac;
-        else
-          keep(b);
-        break;
-      case In::Iac:
-        if (b == kIac) {
-          keep(b);
-          in_ = In::Data;
-        } else if (b == kWill || b == kWont || b == kDo || b == kDont) {
-          verb_ = b;
-          in_ = In::Verb;
-        } else if (b == kSb) {
-          sub_.clear();
-          in_ = In::Sub;
-        } else {
-          in_ = In::Data;  // NOP, GA, DM, ...: nothing to do
-        }
-        break;
-      case In::Verb:
-        OnOption(verb_, b);
-        in_ = In::Data;
-        break;
-      case In::Sub:
-        if (b == kIac)
-          in_ = In::SubIac;
-        else if (sub_.size() < kLongestSubnegotiation)
-          sub_.push_back(b);
-        break;
-      case In::SubIac:
-        if (b == kIac) {
-          if (sub_.size() < kLongestSubnegotiation) sub_.push_back(b);
-          in_ = In::Sub;
-        } else if (b == kSe) {
-          OnSubnegotiation();
-          in_ = In::Data;
-        } else {
-          // An unterminated sub-negotiation: close it and read the command.
-          OnSubnegotiation();
-          in_ = In::Iac;
-          --i;
-        }
-        break;
-    }
-  }
-}
-
-void NetPort::OnOption(std::uint8_t verb, std::uint8_t option) {
-  using namespace telnet;
-  const auto reply = [&](std::uint8_t v) {
-    const std::uint8_t out[] = {kIac, v, option};
-    SendRaw(out, sizeof out, After(Clock::now(), 1000));
-  };
-  const bool ours = verb == kDo || verb == kDont;
-  Option* state = nullptr;
-  if (option == kBinary) state = ours ? &ourBinary_ : &theirBinary_;
-  if (option == kComPort && ours) state = &ourComPort_;
-  if (option == kSuppressGoAhead) state = ours ? &ourSga_ : &theirSga_;
-  if (!state) {
-    // Nothing else is wanted either way (the server's echo included).
-    if (verb == kWill) reply(kDont);
-    if (verb == kDo) reply(kWont);
-    return;
-  }
-  if (verb == kWill || verb == kDo) {
-    if (!state->enabled) {
-      state->enabled = true;
-      if (!state->asked) reply(verb == kWill ? kDo : kWill);
-    }
-    state->asked = false;
-    state->refused = false;
-  } else {
-    if (state->asked) state->refused = true;
-    if (state->enabled) reply(verb == kWont ? kDont : kWont);
-    state->enabled = false;
-    state->asked = false;
-  }
-}
-
-void NetPort::OnSubnegotiation() {
-  using namespace telnet;
-  if (sub_.size() < 2 || sub_[0] != kComPort || sub_[1] < kServerOffset) return;
-  const std::uint8_t command = sub_[1] - kServerOffset;
-  const std::vector<std::uint8_t> value(sub_.begin() + 2, sub_.end());
-  // NOTIFY-LINESTATE and NOTIFY-MODEMSTATE come whenever the server likes;
-  // they are no answer to anything asked here.
-  if (command == kNotifyLineState || command == kNotifyModemState) return;
-  answered_.insert(command);
-  if (command >= kSetBaudRate && command <= kSetStopSize) settingAnswer_[command] = value;
-  if (command == kSetControl && !value.empty()) {
-    controlAnswers_.insert(value[0]);
-    lastControlAnswer_ = value[0];
-    ++controlAnswerCount_;
-  }
-  if (command == kPurgeData) {
-    ++purgeAnswers_;
-    if (!pendingPurges_.empty()) pendingPurges_.pop_front();
-  }
+  codec_.Take(bytes, count, Clock::now(), data_);
+  const telnet::Bytes replies = codec_.TakeReplies();
+  if (!replies.empty()) SendRaw(replies.data(), replies.size(), After(Clock::now(), 1000));
 }
 
 bool NetPort::Negotiate(int timeoutMs, std::string& error) {
-  using namespace telnet;
-  const std::uint8_t hello[] = {kIac, kWill, kBinary,         kIac, kDo,   kBinary,
-                                kIac, kWill, kComPort,        kIac, kWill, kSuppressGoAhead,
-                                kIac, kDo,   kSuppressGoAhead};
-  ourBinary_.asked = theirBinary_.asked = ourComPort_.asked = true;
-  ourSga_.asked = theirSga_.asked = true;
-  SendRaw(hello, sizeof hello, After(Clock::now(), timeoutMs));
-  const auto settled = [&] {
-    return ourComPort_.refused || ourBinary_.refused || theirBinary_.refused ||
-           (ourComPort_.enabled && ourBinary_.enabled && theirBinary_.enabled);
-  };
+  const telnet::Bytes hello = codec_.Offer();
+  SendRaw(hello.data(), hello.size(), After(Clock::now(), timeoutMs));
+  const auto settled = [&] { return codec_.Settled(); };
   PumpUntil(After(Clock::now(), static_cast<std::uint64_t>(timeoutMs)), settled);
-  if (ourComPort_.refused) {
+  if (codec_.ComPortRefused()) {
     error = "refused COM-PORT-OPTION";
-  } else if (ourBinary_.refused || theirBinary_.refused) {
+  } else if (codec_.BinaryRefused()) {
     error = "refused binary transmission";
   } else if (dropped_) {
     error = "closed the connection while the options were settled";
@@ -289,7 +160,7 @@ bool NetPort::SetCommState(const Dcb& dcb) {
       {parity},
       {stop}};
   for (std::uint8_t c = kSetBaudRate; c <= kSetStopSize; ++c) {
-    settingAnswer_[c].reset();
+    codec_.ForgetSettingAnswer(c);
     SendCommand(c, wanted[c]);
   }
   const bool hardware = (dcb.Flags & kDcbOutxCtsFlow) || rts == kDcbControlHandshake;
@@ -306,12 +177,12 @@ bool NetPort::SetCommState(const Dcb& dcb) {
     SendCommand(kSetControl, {rts == kDcbControlEnable ? kRtsOn : kRtsOff});
   PumpUntil(After(Clock::now(), kSettingAnswerMs), [&] {
     for (std::uint8_t c = kSetBaudRate; c <= kSetStopSize; ++c)
-      if (!settingAnswer_[c]) return false;
+      if (!codec_.SettingAnswer(c)) return false;
     return true;
   });
   if (dropped_) return false;
   for (std::uint8_t c = kSetBaudRate; c <= kSetStopSize; ++c)
-    if (settingAnswer_[c] && *settingAnswer_[c] != wanted[c]) return false;
+    if (codec_.SettingAnswer(c) && *codec_.SettingAnswer(c) != wanted[c]) return false;
   dcb_ = dcb;
   return true;
 }
@@ -338,17 +209,12 @@ bool NetPort::PurgeComm(std::uint32_t flags) {
   if (dropped_) return false;
   if (!rfc2217_) return true;
   SendCommand(kPurgeData, {rx && tx ? kPurgeBoth : rx ? kPurgeReceive : kPurgeTransmit});
-  if (!purgeUnanswered_) {
-    pendingPurges_.push_back(rx);
-    dropUntil_ = After(Clock::now(), kSettingAnswerMs);
-  }
+  codec_.PurgeSent(rx, Clock::now(), kSettingAnswerMs);
   if (!purgedOnce_) {
     purgedOnce_ = true;
-    const std::uint64_t before = purgeAnswers_;
-    if (!PumpUntil(dropUntil_, [&] { return purgeAnswers_ != before; })) {
-      pendingPurges_.clear();
-      purgeUnanswered_ = true;
-    }
+    const std::uint64_t before = codec_.PurgeAnswers();
+    if (!PumpUntil(codec_.NextBound(), [&] { return codec_.PurgeAnswers() != before; }))
+      codec_.Expire(Clock::now(), data_);
   }
   return !dropped_;
 }
@@ -370,12 +236,33 @@ bool NetPort::EscapeCommFunction(EscapeCode code) {
 
 std::optional<std::uint8_t> NetPort::AskDtrState(int timeoutMs) {
   if (!rfc2217_ || dropped_) return std::nullopt;
-  const std::uint64_t before = controlAnswerCount_;
+  const std::uint64_t before = codec_.ControlAnswerCount();
   SendCommand(telnet::kSetControl, {telnet::kDtrState});
   if (!PumpUntil(After(Clock::now(), static_cast<std::uint64_t>(timeoutMs)),
-                 [&] { return controlAnswerCount_ != before; }))
+                 [&] { return codec_.ControlAnswerCount() != before; }))
     return std::nullopt;
-  return lastControlAnswer_;
+  return codec_.LastControlAnswer();
+}
+
+bool NetPort::BinaryHeld(Clock::time_point deadline) {
+  if (!codec_.BinaryLost()) {
+    binaryLostAt_.reset();
+    return true;
+  }
+  if (!binaryLostAt_) binaryLostAt_ = Clock::now();
+  // It was asked for again: a server that only wavered takes it up at once.
+  const auto grace = After(*binaryLostAt_, kSettingAnswerMs);
+  PumpUntil(std::min(deadline, grace), [&] { return !codec_.BinaryLost(); });
+  if (!codec_.BinaryLost()) {
+    binaryLostAt_.reset();
+    return true;
+  }
+  if (Clock::now() < grace) return true;  // the caller's own time ran out first
+  // Without it 0x0D, 0xFF and every byte above 0x7F may be changed on the
+  // way: nothing here can be carried unchanged any more.
+  lostReason_ = std::string(codec_.BinaryLostText()) + ": the bytes cannot be carried unchanged";
+  Drop();
+  return false;
 }
 
 bool NetPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
@@ -383,12 +270,11 @@ bool NetPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint
   if (dropped_) return false;
   const auto deadline = TotalDeadline(Clock::now(), timeouts_.WriteTotalTimeoutMultiplier,
                                       timeouts_.WriteTotalTimeoutConstant, count);
-  std::vector<std::uint8_t> out;
+  if (rfc2217_ && !BinaryHeld(deadline)) return false;
+  if (rfc2217_ && codec_.BinaryLost()) return true;  // nothing sent yet, in time
+  telnet::Bytes out;
   out.reserve(count + count / 8 + 1);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    out.push_back(data[i]);
-    if (rfc2217_ && data[i] == telnet::kIac) out.push_back(telnet::kIac);
-  }
+  telnet::EncodeData(data, count, rfc2217_, out);
   const std::size_t sent = SendRaw(out.data(), out.size(), deadline);
   // Only a byte whose every copy went out counts as written.
   std::size_t at = 0;
@@ -409,6 +295,8 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
   Clock::time_point lastByte;
   const auto deadline = [&] { return rule.Deadline(got, lastByte); };
   for (bool first = true;; first = false) {
+    codec_.Expire(Clock::now(), data_);
+    if (rfc2217_ && codec_.BinaryLost() && !BinaryHeld(Clock::now())) return Gone(deadline());
     const std::size_t n = std::min<std::size_t>(data_.size() - head_, count - got);
     if (n > 0) {
       std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(head_), n, buffer + got);
@@ -421,7 +309,11 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
     if (dropped_) return Gone(deadline());
     if (immediate && !first) return true;
     if (!immediate && Clock::now() >= deadline()) return true;
-    Pump(immediate ? Clock::now() : deadline());
+    // A purge given up counts what it held back: wake for that too, and for
+    // the end of the wait for BINARY to come back.
+    Clock::time_point until = immediate ? Clock::now() : std::min(deadline(), codec_.NextBound());
+    if (binaryLostAt_) until = std::min(until, After(*binaryLostAt_, kSettingAnswerMs));
+    Pump(until);
   }
 }
 

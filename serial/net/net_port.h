@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +17,7 @@
 #include "platform/clock.h"
 #include "serial/net/net_name.h"
 #include "serial/net/socket_api.h"
+#include "serial/net/telnet.h"
 #include "serial/serial_port.h"
 
 namespace veltra {
@@ -27,24 +27,6 @@ inline constexpr int kConnectTimeoutMs = 5000;
 inline constexpr int kNegotiationTimeoutMs = 3000;
 // How long the line settings and the first purge wait for the server's word.
 inline constexpr int kSettingAnswerMs = 1000;
-
-// Telnet and COM-PORT-OPTION codes.
-namespace telnet {
-inline constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251,
-                              kSb = 250, kNop = 241, kSe = 240;
-inline constexpr std::uint8_t kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kComPort = 44;
-// Client to server; the server answers with the same code plus 100.
-inline constexpr std::uint8_t kSignature = 0, kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3,
-                              kSetStopSize = 4, kSetControl = 5, kNotifyLineState = 6,
-                              kNotifyModemState = 7, kFlowSuspend = 8, kFlowResume = 9,
-                              kPurgeData = 12;
-inline constexpr std::uint8_t kServerOffset = 100;
-// SET-CONTROL values.
-inline constexpr std::uint8_t kNoFlowControl = 1, kXonXoff = 2, kHardwareFlow = 3, kDtrState = 7,
-                              kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12, kRtsState = 13;
-// PURGE-DATA values.
-inline constexpr std::uint8_t kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3;
-}  // namespace telnet
 
 class NetPort : public SerialPort {
  public:
@@ -97,12 +79,13 @@ class NetPort : public SerialPort {
   const std::string& Endpoint() const { return endpoint_; }
   // The COM-PORT-OPTION commands the server has answered (their client
   // codes), and the SET-CONTROL values it answered with.
-  const std::set<std::uint8_t>& Answered() const { return answered_; }
-  const std::set<std::uint8_t>& ControlAnswers() const { return controlAnswers_; }
+  const std::set<std::uint8_t>& Answered() const { return codec_.Answered(); }
+  const std::set<std::uint8_t>& ControlAnswers() const { return codec_.ControlAnswers(); }
   // Asks the server for the DTR state (moving no line): the value it
   // answered, or nothing within `timeoutMs`.
   std::optional<std::uint8_t> AskDtrState(int timeoutMs);
   bool Dropped() const { return dropped_; }
+  std::string LostReason() const override { return lostReason_; }
 
  private:
   // Sends all of `bytes` (already encoded) before `deadline`; the count
@@ -113,9 +96,11 @@ class NetPort : public SerialPort {
   // it apart. False when the wait ended with nothing new; sets dropped_.
   bool Pump(Clock::time_point deadline);
   void Take(const std::uint8_t* bytes, std::size_t count);
-  void OnOption(std::uint8_t verb, std::uint8_t option);
-  void OnSubnegotiation();
   void Drop();
+  // True while binary transmission holds both ways, or may still come back
+  // by `deadline` (within kSettingAnswerMs of its loss); otherwise the
+  // connection is dropped as one that cannot carry the bytes.
+  bool BinaryHeld(Clock::time_point deadline);
   // Waits until `done` holds or `deadline`; false if it did not.
   template <typename Done>
   bool PumpUntil(Clock::time_point deadline, Done done);
@@ -125,37 +110,15 @@ class NetPort : public SerialPort {
   bool rfc2217_;
   std::string endpoint_;
   bool dropped_ = false;
+  std::string lostReason_;
+  std::optional<Clock::time_point> binaryLostAt_;
 
   // Received data bytes not yet read, from `head_` on.
   std::vector<std::uint8_t> data_;
   std::size_t head_ = 0;
 
-  // The Telnet parser.
-  enum class In { Data, Iac, Verb, Sub, SubIac };
-  In in_ = In::Data;
-  std::uint8_t verb_ = 0;
-  std::vector<std::uint8_t> sub_;
-
-  // Option states: what we asked for or agreed to, and what was settled.
-  struct Option {
-    bool asked = false;    // we sent WILL (ours) or DO (theirs) and wait
-    bool enabled = false;  // agreed
-    bool refused = false;  // the other side said no
-  };
-  Option ourBinary_, theirBinary_, ourComPort_, ourSga_, theirSga_;
-
-  std::set<std::uint8_t> answered_;
-  std::set<std::uint8_t> controlAnswers_;
-  std::uint64_t controlAnswerCount_ = 0;
-  std::uint8_t lastControlAnswer_ = 0;
-  std::optional<std::vector<std::uint8_t>> settingAnswer_[5];  // by command code 1..4
-
-  // Purges whose answer is still to come (true: it purged what comes in),
-  // and until when their bytes are dropped.
-  std::deque<bool> pendingPurges_;
-  Clock::time_point dropUntil_{};
-  std::uint64_t purgeAnswers_ = 0;
-  bool purgeUnanswered_ = false;
+  // The Telnet side: what the server says, taken apart.
+  telnet::Codec codec_;
   bool purgedOnce_ = false;
 
   Dcb dcb_{19200, 8, 0, 0, kDcbBinaryOnly | kDcbDtrControlEnable | kDcbRtsControlEnable};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -389,15 +390,15 @@ class SlowPort : public SerialPort {
 };
 
 TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
-  // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud. A
-  // read that answers 16 ms after the packet is a timer's tick; 27 ms (23 ms
-  // after the answer's last byte) is a device that is just slow.
+  // 21-byte packets and 2-byte answers need about 4 ms at 56000 baud. An
+  // answer 16 ms after every packet is one fixed delay, even if a tick's
+  // length: a device that takes that long, as is one 27 ms late.
   const struct {
     int ms;
     LateAnswers late;
   } cases[] = {
       {0, LateAnswers::kNo},
-      {16, LateAnswers::kAdapterTimer},
+      {16, LateAnswers::kSlowDevice},
       {27, LateAnswers::kSlowDevice},
   };
   for (const auto& c : cases) {
@@ -538,40 +539,69 @@ TEST(CliSerial, TheNumberReplacesTheImagesWordsOrIsAddedBeforeTheEnd) {
 
 // Late answers are put on an adapter's timer only with evidence for it.
 TEST(CliAnswerTimes, LateAnswersAreBlamedOnATimerOnlyWithEvidence) {
-  // 20 answers, each needing 12 ms of line at 19200 baud, late by `late` ms
-  // plus a wobble of up to `spread` ms.
-  const auto answers = [](double late, double spread) {
+  // 20 answers at 19200 baud: packets of 21 bytes (10.9 ms on the line) and
+  // of 9 bytes (4.7 ms), their answer 2 bytes more, in turn.
+  const auto packet = [](int i) { return (i % 2 ? 9 : 21) * 10e6 / 19200; };
+  std::vector<double> packets, need;
+  for (int i = 0; i < 20; ++i) {
+    packets.push_back(packet(i));
+    need.push_back(packet(i) + 2 * 10e6 / 19200);
+  }
+  // A pseudo-random wobble of up to `jitter` ms, the busy host's (only ever
+  // later).
+  const auto wobble = [](int i, double jitter) { return jitter * 1000 * ((i * 7) % 10) / 10.0; };
+  // Answers `delay` ms after the packet's last byte.
+  const auto fixed = [&](double delay, double jitter) {
     std::vector<double> v;
-    for (int i = 0; i < 20; ++i) v.push_back((12 + late + spread * ((i * 7) % 10) / 10.0) * 1000);
+    for (int i = 0; i < 20; ++i) v.push_back(packet(i) + delay * 1000 + wobble(i, jitter));
     return v;
   };
-  const std::vector<double> need(20, 12'000);
+  // Answers on the next tick after the answer's last byte, the ticks
+  // counted from the send (the send follows the previous answer, which came
+  // on a tick); `deviceMs` of the device's own first.
+  const auto ticking = [&](double tickMs, double deviceMs, double jitter) {
+    std::vector<double> v;
+    for (int i = 0; i < 20; ++i) {
+      const double ready = need[static_cast<std::size_t>(i)] + deviceMs * 1000;
+      v.push_back(std::ceil(ready / (tickMs * 1000)) * tickMs * 1000 + wobble(i, jitter));
+    }
+    return v;
+  };
   const struct {
     const char* what;
     std::vector<double> micros;
     std::optional<int> timerMs;
+    bool network;
     LateAnswers want;
   } cases[] = {
-      {"on time", answers(1, 2), std::nullopt, LateAnswers::kNo},
-      {"on time behind a 16 ms timer (the event character works)", answers(1, 2), 16,
+      {"on time", fixed(1, 2), std::nullopt, false, LateAnswers::kNo},
+      {"on time behind a 16 ms timer (the event character works)", fixed(1, 2), 16, false,
        LateAnswers::kNo},
-      {"late behind a known 16 ms timer", answers(14, 6), 16, LateAnswers::kAdapterTimer},
-      {"late behind a 1 ms timer", answers(12, 1), 1, LateAnswers::kSlowDevice},
-      {"one tick after the last byte, no timer known", answers(16, 0.8), std::nullopt,
+      {"late behind a known 16 ms timer", fixed(16, 6), 16, false, LateAnswers::kAdapterTimer},
+      {"late behind a 1 ms timer", fixed(15, 1), 1, false, LateAnswers::kSlowDevice},
+      {"on a 16 ms timer's ticks, no timer known", ticking(16, 8, 0), std::nullopt, false,
        LateAnswers::kAdapterTimer},
-      {"two ticks after the packet, no timer known", answers(20, 0.8), std::nullopt,
+      {"on the ticks with a millisecond of jitter", ticking(16, 8, 1), std::nullopt, false,
        LateAnswers::kAdapterTimer},
-      {"a steady 12 ms of flash writing", answers(12, 0.5), std::nullopt, LateAnswers::kSlowDevice},
-      {"late and spread out", answers(10, 30), std::nullopt, LateAnswers::kSlowDevice},
+      {"a device 15 ms after every packet (one delay, a tick's length)", fixed(15, 0), std::nullopt,
+       false, LateAnswers::kSlowDevice},
+      {"the same with jitter", fixed(15, 1.5), std::nullopt, false, LateAnswers::kSlowDevice},
+      {"exactly one tick after every packet", fixed(16, 0), std::nullopt, false,
+       LateAnswers::kSlowDevice},
+      {"a steady 12 ms of flash writing", fixed(12, 0.5), std::nullopt, false,
+       LateAnswers::kSlowDevice},
+      {"late and spread out", fixed(10, 30), std::nullopt, false, LateAnswers::kSlowDevice},
+      {"on the ticks, but over the network", ticking(16, 8, 0), std::nullopt, true,
+       LateAnswers::kSlowDevice},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(JudgeLateAnswers(c.micros, need, c.timerMs), c.want) << c.what;
+    EXPECT_EQ(JudgeLateAnswers(c.micros, need, packets, c.timerMs, c.network), c.want) << c.what;
 
   // Late only now and then: nothing to say.
-  std::vector<double> some = answers(1, 1);
+  std::vector<double> some = fixed(1, 1);
   for (int i = 0; i < 10; ++i) some[static_cast<std::size_t>(i)] += 30'000;
-  EXPECT_EQ(JudgeLateAnswers(some, need, std::nullopt), LateAnswers::kNo);
-  EXPECT_EQ(JudgeLateAnswers({}, {}, 16), LateAnswers::kNo);
+  EXPECT_EQ(JudgeLateAnswers(some, need, packets, std::nullopt), LateAnswers::kNo);
+  EXPECT_EQ(JudgeLateAnswers({}, {}, {}, 16), LateAnswers::kNo);
 }
 
 // Answers each read with the next of `reads`, one byte each.

@@ -24,6 +24,21 @@ TEST(AdapterHold, AnswersWaitForTheTimerAfterTheLastByte) {
   EXPECT_EQ(hold.Due(), Time::max());
 }
 
+TEST(AdapterHold, ATickingTimerSendsOnItsNextTickWhateverCameLast) {
+  AdapterHold hold(milliseconds(16), kAdapterPacket, std::nullopt, true);
+  std::vector<std::uint8_t> out;
+  const Time t0 = milliseconds(1600);  // a tick
+  hold.Add({0xE7}, t0 + milliseconds(3));
+  hold.Add({0xE4}, t0 + milliseconds(15));  // no restart: the tick stays
+  EXPECT_EQ(hold.Due(), t0 + milliseconds(16));
+  hold.Release(t0 + milliseconds(15), out);
+  EXPECT_TRUE(out.empty());
+  hold.Release(t0 + milliseconds(16), out);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0xE7, 0xE4}));
+  hold.Add({0xEB}, t0 + milliseconds(16));  // on a tick: the next one
+  EXPECT_EQ(hold.Due(), t0 + milliseconds(32));
+}
+
 TEST(AdapterHold, FullPacketsGoAtOnceAndTheRestWaits) {
   AdapterHold hold(milliseconds(16));
   std::vector<std::uint8_t> out;

@@ -18,6 +18,7 @@
 #include "tests/support/cli_paths.h"
 #include "tests/support/fake_tree.h"
 #include "tests/support/process.h"
+#include "tests/support/session_pty.h"
 #include "tests/support/text_files.h"
 
 namespace veltra::testing {
@@ -187,6 +188,82 @@ TEST(LineDevices, APortThatStaysAwayIsGivenUpAndTheWaitForTheNextDeviceIsBounded
     // Quick: the bound ended it, not the test's own patience.
     EXPECT_LT(cli.wallSeconds, 10);
     Stop(sim);
+  }
+}
+
+// Waits until `path` is gone (the simulator takes its link away when the
+// device re-enumerates); false after `ms`.
+bool WaitUntilGone(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// The port's name comes back as something else: someone's terminal, or an
+// adapter with another serial number. Nothing is written to it, the loop
+// says what came back and gives up after --return-wait; the right adapter
+// coming back is written.
+TEST(LineDevices, APortThatComesBackAsAnotherDeviceIsNotWritten) {
+  const std::string image = SmallImage();
+  {
+    SCOPED_TRACE("a session's terminal");
+    const std::string link = Temp("session-port");
+    Sim sim = StartSim(
+        {"--timeout-s", "30", "--writes", "2", "--link", link, "--reappear-ms", "20000"});
+    ASSERT_FALSE(sim.port.empty()) << sim.child.errText;
+    SessionPty other;
+    ASSERT_TRUE(other.Held());
+    Child cli = Child::Start({kCli, "--port", link, "--image", image, "--loop", "--rearm-gap",
+                              "0.5", "--return-wait", "3"});
+    ASSERT_TRUE(WaitUntilGone(link, 20000));
+    fs::create_symlink(other.Slave(), link);
+    ASSERT_TRUE(cli.Wait(20000)) << cli.outText << cli.errText;
+    SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+    EXPECT_EQ(cli.status, 3);
+    EXPECT_NE(cli.errText.find(link + " is now the terminal of a session (process " +
+                               std::to_string(other.Leader())),
+              std::string::npos);
+    EXPECT_NE(cli.errText.find("did not come back within 3 s"), std::string::npos);
+    EXPECT_TRUE(other.Written().empty()) << "written into someone's terminal";
+    fs::remove(link);
+    Stop(sim);
+  }
+  for (const bool sameSerial : {false, true}) {
+    SCOPED_TRACE(sameSerial ? "the same adapter" : "another serial number");
+    FakeTree tree;
+    tree.UsbPort("ttyUSB0",
+                 {"1-2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio"}, "00",
+                 false);
+    const std::string node = (tree.dev() / "ttyUSB0").string();
+    // Back after 0.3 s, the next device switched on 2.5 s after the end.
+    Sim sim = StartSim({"--timeout-s", "30", "--writes", "2", "--link", node, "--reappear-ms",
+                        "300", "--off-after-end", "2500"});
+    ASSERT_FALSE(sim.port.empty()) << sim.child.errText;
+    Child cli = Child::Start({kCli, "--port", node, "--test-root", tree.root().string(), "--image",
+                              image, "--loop", "--count", "2", "--rearm-gap", "0.5",
+                              "--return-wait", "4"});
+    ASSERT_TRUE(WaitUntilGone(node, 20000));
+    if (!sameSerial)
+      WriteAttribute(
+          tree.sys() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / "1-2" / "serial",
+          "B0000001");
+    ASSERT_TRUE(cli.Wait(20000)) << cli.outText << cli.errText;
+    SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+    Stop(sim);
+    if (sameSerial) {
+      EXPECT_EQ(cli.status, 0);
+      EXPECT_NE(cli.outText.find("\n2 of 2 written\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(cli.status, 3);
+      EXPECT_NE(cli.errText.find(node + " is now 0403:6001 B0000001, not 0403:6001 A50285BI: "
+                                        "not written"),
+                std::string::npos);
+      EXPECT_NE(sim.child.errText.find("end command: no (1 of 2"), std::string::npos)
+          << sim.child.errText;
+    }
   }
 }
 

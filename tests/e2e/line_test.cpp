@@ -418,19 +418,29 @@ TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
 }
 
 // A pseudo-terminal shows no adapter timer: late answers are put on one only
-// when they come on its ticks; a device that is slow by itself is called so.
+// when they come on its ticks at more than one delay; a device that is slow
+// by itself is called so, even when its delay is about a tick.
 TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
-  // Enough answers that one held up by a busy machine does not decide.
-  const std::string image = ::testing::TempDir() + "veltra-twenty-records.hex";
+  // Records of 2 and of 16 words in turn: at 19200 baud their packets take
+  // 4.7 and 19.3 ms, so that a timer's ticks fall at one and at two ticks.
+  const std::string image = ::testing::TempDir() + "veltra-mixed-records.hex";
   {
     std::ofstream f(image, std::ios::binary);
     f << ":020000040000FA\n";
-    for (unsigned address = 0; address < 80; address += 4) {
-      const unsigned sum = 4 + (address >> 8) + (address & 0xFF) + 0xA0 + 0x30 + 0x8A + 0x00;
-      char line[32];
-      std::snprintf(line, sizeof line, ":04%04X00A0308A00%02X\n", address,
+    unsigned address = 0;
+    for (int i = 0; i < 24; ++i) {
+      const unsigned count = i % 2 ? 4 : 32;
+      unsigned sum = count + (address >> 8) + (address & 0xFF);
+      char line[96];
+      int at = std::snprintf(line, sizeof line, ":%02X%04X00", count, address);
+      for (unsigned k = 0; k < count; k += 2) {
+        at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), "A030");
+        sum += 0xA0 + 0x30;
+      }
+      std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), "%02X\n",
                     (0x100 - sum % 256) % 256);
       f << line;
+      address += count;
     }
     f << ":00000001FF\n";
   }
@@ -440,25 +450,29 @@ TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
     int timerHints, slowHints;
   } cases[] = {
       {"no timer", {}, 0, 0},
-      {"16 ms timer", {"--latency-ms", "16"}, 1, 0},
-      {"16 ms timer, event character E4", {"--latency-ms", "16", "--event-char", "E4"}, 0, 0},
-      // Off the ticks both ways: 23 ms after the last byte, 27 ms after the packet.
-      {"a device 23 ms slow on every packet", {"--packet-us", "23000"}, 0, 1},
+      {"16 ms timer ticking", {"--latency-ms", "16", "--latency-ticks"}, 1, 0},
+      {"16 ms timer, event character E4",
+       {"--latency-ms", "16", "--latency-ticks", "--event-char", "E4"},
+       0,
+       0},
+      // 15 ms after every packet's last byte: about one tick, but one delay.
+      {"a device 15 ms slow on every packet", {"--packet-us", "15000"}, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> simArgs{"--baud", "56000", "--timeout-s", "30"};
+    std::vector<std::string> simArgs{"--baud", "19200", "--timeout-s", "30"};
     simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
     Sim sim = StartSim(simArgs);
     ASSERT_FALSE(sim.port.empty());
-    Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--baud", "56000"});
+    Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--baud", "19200"});
     ASSERT_TRUE(cli.Wait(30000));
     sim.child.Signal(SIGTERM);
     sim.child.Wait(5000);
     EXPECT_EQ(cli.status, 0) << cli.errText;
     EXPECT_NE(cli.outText.find("Answer times: median "), std::string::npos) << cli.outText;
-    EXPECT_EQ(Count(cli.errText, "latency timer"), c.timerHints) << cli.errText;
-    EXPECT_EQ(Count(cli.errText, "the device is slow to answer"), c.slowHints) << cli.errText;
+    EXPECT_EQ(Count(cli.errText, "latency timer"), c.timerHints) << cli.outText << cli.errText;
+    EXPECT_EQ(Count(cli.errText, "the device is slow to answer"), c.slowHints)
+        << cli.outText << cli.errText;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +179,13 @@ class RecordingServer {
   struct Behaviour {
     bool chatter = false;             // NOTIFY and NOP between the bytes of every answer
     bool endAnswerInCommand = false;  // the end's answer byte sent inside a Telnet command
+    int helloSilence = 0;             // hellos left unanswered first (the device still off)
+    int unansweredFrom = 0;           // PURGE-DATA left unanswered, counted from 1 ...
+    int unanswered = 0;               // ... this many of them
+    bool answerFirstPurgeOnly = false;
+    bool closeAfterNegotiation = false;  // gone at the first line setting
+    int dontBinaryAfterPacket = 0;       // DONT BINARY once that many packets were answered
+    bool binaryAgain = false;            // ... and BINARY taken up again when asked
   };
 
   bool Start(Behaviour behaviour) {
@@ -196,6 +204,11 @@ class RecordingServer {
     return true;
   }
   std::string Name() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  // Program and EEPROM words as the packets left them.
+  const std::map<unsigned, unsigned>& Memory() {
+    if (thread_.joinable()) thread_.join();
+    return memory_;
+  }
   // Once the client has gone.
   const std::vector<std::string>& Events() {
     if (thread_.joinable()) thread_.join();
@@ -208,7 +221,8 @@ class RecordingServer {
 
  private:
   using Bytes = std::vector<std::uint8_t>;
-  static constexpr std::uint8_t kIac = 255, kSb = 250, kSe = 240, kDo = 253, kWill = 251;
+  static constexpr std::uint8_t kIac = 255, kSb = 250, kSe = 240, kDo = 253, kWill = 251,
+                                kDont = 254;
   static constexpr std::uint8_t kComPort = 44;
 
   void Send(const Bytes& b) {
@@ -229,6 +243,11 @@ class RecordingServer {
 
   void OnCommand(const Bytes& sub) {
     if (sub.size() < 2 || sub[0] != kComPort) return;
+    if (behaviour_.closeAfterNegotiation) {
+      close(client_);
+      client_ = -1;
+      return;
+    }
     const std::uint8_t command = sub[1];
     const Bytes value(sub.begin() + 2, sub.end());
     static const char* const kNames[] = {"SIGNATURE",  "SET-BAUDRATE", "SET-DATASIZE",
@@ -243,6 +262,15 @@ class RecordingServer {
     events_.push_back(event);
     // As ser2net in front of a pseudo-terminal: no answer for DTR and RTS.
     if (command == 5 && !value.empty() && value[0] >= 8 && value[0] <= 12) return;
+    if (command == 12) {
+      ++purges_;
+      if ((purges_ >= behaviour_.unansweredFrom &&
+           purges_ < behaviour_.unansweredFrom + behaviour_.unanswered) ||
+          (behaviour_.answerFirstPurgeOnly && purges_ > 1)) {
+        events_.back() += " unanswered";
+        return;
+      }
+    }
     Answer(command, value);
   }
 
@@ -253,17 +281,22 @@ class RecordingServer {
       --packetLeft_;
       if (packet_.size() == 4) packetLeft_ = packet_[2];
       if (packetLeft_ == 0) {
+        const unsigned word = packet_[0] << 8 | packet_[1];
+        for (unsigned k = 0; k + 1 < packet_[2] && 5 + k < packet_.size(); k += 2)
+          memory_[word + k / 2] = packet_[4 + k] << 8 | packet_[5 + k];
         packet_.clear();
         events_.push_back("packet");
         Chatter();
         Send({0xE7});
         Chatter();
         Send({0xE4});
+        if (++packets_ == behaviour_.dontBinaryAfterPacket) Send({kIac, kDont, 0});
       }
       return;
     }
     if (b == 0xEA) {
       events_.push_back("hello");
+      if (helloes_++ < behaviour_.helloSilence) return;
       Chatter();
       Send({0xEB});
     } else if (b == 0xE3) {
@@ -285,13 +318,14 @@ class RecordingServer {
     Send({kIac, kSb, kComPort, 107, 0, kIac, kSe});
     enum { Data, Iac, Verb, Sub, SubIac } in = Data;
     Bytes sub;
-    for (;;) {
+    std::uint8_t verb = 0;
+    while (client_ >= 0) {
       pollfd c{client_, POLLIN, 0};
       if (poll(&c, 1, 60000) <= 0) break;
       std::uint8_t buf[4096];
       const ssize_t n = recv(client_, buf, sizeof buf, 0);
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
+      for (ssize_t i = 0; i < n && client_ >= 0; ++i) {
         const std::uint8_t b = buf[i];
         switch (in) {
           case Data:
@@ -303,10 +337,16 @@ class RecordingServer {
           case Iac:
             in = b == kIac  ? (OnData(b), Data)
                  : b == kSb ? (sub.clear(), Sub)
-                 : b >= 251 ? Verb
+                 : b >= 251 ? (verb = b, Verb)
                             : Data;
             break;
-          case Verb: in = Data; break;
+          case Verb:
+            // The client asking for BINARY again after it was stopped.
+            if (verb == kWill && b == 0 && behaviour_.dontBinaryAfterPacket > 0 &&
+                packets_ >= behaviour_.dontBinaryAfterPacket)
+              Send({kIac, behaviour_.binaryAgain ? kDo : kDont, 0});
+            in = Data;
+            break;
           case Sub:
             if (b == kIac)
               in = SubIac;
@@ -325,11 +365,13 @@ class RecordingServer {
         }
       }
     }
-    close(client_);
+    if (client_ >= 0) close(client_);
     client_ = -1;
   }
 
   Behaviour behaviour_;
+  int purges_ = 0, helloes_ = 0, packets_ = 0;
+  std::map<unsigned, unsigned> memory_;
   int listener_ = -1;
   int client_ = -1;
   int port_ = 0;
@@ -390,6 +432,88 @@ TEST(RecordingServer, NotificationsAndNopsBetweenAnswerBytesAreNoAnswer) {
     EXPECT_EQ(cli.status, 5) << cli.outText << cli.errText;
     EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
     EXPECT_NE(cli.errText.find("Timeout of communication !"), std::string::npos);
+  }
+}
+
+// The built-in image's words, as a device keeps them (the configuration
+// words are never sent).
+std::map<unsigned, unsigned> ImageWords() {
+  std::ifstream f(kImage, std::ios::binary);
+  std::stringstream text;
+  text << f.rdbuf();
+  std::map<unsigned, unsigned> words;
+  unsigned base = 0;
+  for (const hex::Record& r : hex::ReadRecords(text.str()).records) {
+    if (r.type == hex::kExtendedLinearAddress) base = (r.data.at(0) << 24) | (r.data.at(1) << 16);
+    if (r.type != hex::kData) continue;
+    for (std::size_t k = 0; k + 1 < r.data.size(); k += 2) {
+      const unsigned word = (base + r.address + k) / 2;
+      if (word < 0x2000 || word >= 0x2100) words[word] = r.data[k] | r.data[k + 1] << 8;
+    }
+  }
+  return words;
+}
+
+// Servers that leave purges unanswered: once, while the device is still
+// off; once in the middle of the transfer; every one after the first. The
+// answers after them are answers all the same.
+TEST(RecordingServer, PurgesLeftUnansweredLoseNoAnswer) {
+  const std::map<unsigned, unsigned> image = ImageWords();
+  ASSERT_EQ(image.size(), 8192u);
+  const struct {
+    const char* what;
+    RecordingServer::Behaviour behaviour;
+  } cases[] = {
+      {"one in the wait", {.helloSilence = 5, .unansweredFrom = 6, .unanswered = 1}},
+      {"one mid-transfer", {.unansweredFrom = 1001, .unanswered = 1}},
+      {"two in a row mid-transfer", {.unansweredFrom = 1201, .unanswered = 2}},
+      {"all but the first", {.helloSilence = 3, .answerFirstPurgeOnly = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingServer server;
+    ASSERT_TRUE(server.Start(c.behaviour));
+    Child cli = Child::Start({kCli, "--port", server.Name(), "--wait-timeout", "20"});
+    ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+    EXPECT_NE(cli.outText.find(kAllOk), std::string::npos);
+    const auto& events = server.Events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+      return e.find("unanswered") != std::string::npos;
+    })) << "no purge was left unanswered";
+    EXPECT_TRUE(server.Memory() == image) << "the memory differs from the image";
+  }
+}
+
+TEST(RecordingServer, AServerThatClosesAfterTheNegotiationIsSaidSo) {
+  RecordingServer server;
+  ASSERT_TRUE(server.Start({.closeAfterNegotiation = true}));
+  Child cli = Child::Start({kCli, "--port", server.Name()});
+  ASSERT_TRUE(cli.Wait(20000)) << cli.outText << cli.errText;
+  EXPECT_EQ(cli.status, 3) << cli.outText << cli.errText;
+  EXPECT_NE(cli.errText.find("the server closed the connection"), std::string::npos) << cli.errText;
+  EXPECT_EQ(cli.errText.find("refused the line settings"), std::string::npos) << cli.errText;
+}
+
+// A server that stops BINARY mid-transfer: the Write goes on only where it
+// takes it up again when asked.
+TEST(RecordingServer, BinaryStoppedMidTransferIsDeviceGoneUnlessTakenUpAgain) {
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "taken up again" : "refused");
+    RecordingServer server;
+    ASSERT_TRUE(server.Start({.dontBinaryAfterPacket = 100, .binaryAgain = again}));
+    Child cli = Child::Start({kCli, "--port", server.Name()});
+    ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+    if (again) {
+      EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+      EXPECT_TRUE(server.Memory() == ImageWords());
+    } else {
+      EXPECT_EQ(cli.status, 7) << cli.outText << cli.errText;
+      EXPECT_NE(cli.errText.find("the server stopped binary transmission (DONT BINARY)"),
+                std::string::npos)
+          << cli.errText;
+      EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
+    }
   }
 }
 

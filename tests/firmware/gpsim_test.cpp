@@ -275,6 +275,44 @@ INSTANTIATE_TEST_SUITE_P(AllBuilt, GpsimSpeed,
                          ::testing::Values(2400u, 4800u, 9600u, 19200u, 38400u, 56000u),
                          [](const auto& info) { return std::to_string(info.param); });
 
+// The other chips the bootloader is built for, each written once through
+// the bridge: the first 128 records, as at each speed above.
+TEST(GpsimWrite, EachOtherChipIsWrittenThroughTheBridge) {
+  std::string text;
+  {
+    std::istringstream in(ReadText(kImage));
+    int data = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(7, 2, "00") != 0 || ++data <= 128) text += line + "\n";
+  }
+  const std::vector<int> image = ProgramWords(kImage);
+  for (const char* chipName : {"16f876a", "16f874a", "16f873a"}) {
+    SCOPED_TRACE(chipName);
+    GpsimChip chip;
+    ASSERT_TRUE(chip.Start(
+        {.hex = std::string(VELTRA_FIRMWARE_DIR) + "/veltra-boot-" + chipName + "-19200.hex",
+         .supplyAtMs = 300,
+         .processor = std::string("p") + chipName}))
+        << chip.Log();
+    const std::string part = chip.dir + "/first-records.hex";
+    std::ofstream(part) << text;
+    CliRun r = WriteWithCli(chip.port, {"--image", part});
+    ASSERT_TRUE(r.finished) << r.Trace();
+    EXPECT_EQ(r.cli.status, 0) << r.Trace();
+    EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
+    ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+    // The 128 records hold words 0x0000-0x03FF; the bootloader keeps the
+    // first four for its reset jump.
+    const std::vector<int> rom = chip.Rom();
+    int wrong = 0;
+    for (unsigned a = kKeptLow; a < 128 * 8; ++a)
+      if (rom[a] != image[a] && wrong++ < 5)
+        ADD_FAILURE() << "word 0x" << std::hex << a << " is 0x" << rom[a] << ", image 0x"
+                      << image[a];
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // An --image with records that the bootloader must refuse, or that go to the
 // data EEPROM.
 std::string ImageWith(

@@ -31,6 +31,7 @@
 #include "serial/com.h"
 #include "serial/posix_port.h"
 #include "tests/support/fakes.h"
+#include "tests/support/session_pty.h"
 
 namespace veltra {
 namespace {
@@ -586,6 +587,28 @@ TEST(OpenFailure, TheProgramsOwnTerminalIsRefusedUntouched) {
     ExpectSameSettings(pty.Settings(), before, "after the refusal");
     EXPECT_EQ(pty.Sent(), "");
   }
+}
+
+// Someone else's terminal: a pseudo-terminal that a session holds, as the
+// name of a pty that went away is soon given to another program's.
+TEST(OpenFailure, ASessionsTerminalIsRefusedWithItsHolderAndNothingWritten) {
+  testing::SessionPty pty;
+  ASSERT_TRUE(pty.Held());
+  PosixPortOpener opener;
+  Com com(opener, [](const std::string&) {});
+  EXPECT_FALSE(com.OpenCom(pty.Slave(), "19200"));
+  ASSERT_TRUE(com.LastFailure().has_value());
+  EXPECT_EQ(com.LastFailure()->error.kind, OpenErrorKind::SessionTerminal);
+  const std::string line = DescribePortFailure(*com.LastFailure());
+  EXPECT_NE(line.find("the terminal of a session"), std::string::npos) << line;
+  EXPECT_NE(line.find("process " + std::to_string(pty.Leader())), std::string::npos) << line;
+  EXPECT_TRUE(pty.Written().empty());
+  // A pseudo-terminal nobody holds as a terminal is no session's.
+  Pty free;
+  ASSERT_TRUE(free.ok());
+  struct stat st {};
+  ASSERT_EQ(stat(free.path().c_str(), &st), 0);
+  EXPECT_FALSE(SessionHolding(st.st_rdev).has_value());
 }
 
 // ---- The adapter's latency timer -------------------------------------------------

@@ -24,6 +24,7 @@ constexpr std::uint32_t kVeltraPurgeAll = veltra::kPurgeAll;
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -238,7 +239,8 @@ class WinPortTest : public ::testing::Test {
   Recorder rec;
   WinPortOpener opener{kFakeApi};
   std::vector<std::string> messages;
-  Com com{opener, [this](const std::string& m) { messages.push_back(m); }};
+  // E4 ends every answer of the device: the event character a Write sets.
+  Com com{opener, [this](const std::string& m) { messages.push_back(m); }, 0xE4};
 };
 
 TEST_F(WinPortTest, OpenComOpensTheDeviceExclusivelyWithoutCreatingIt) {
@@ -325,12 +327,13 @@ TEST_F(WinPortTest, EachFailingStepShowsItsMessageAndReleasesTheHandle) {
     bool Recorder::*fail;
     const char* message;
     const char* lastCall;
+    bool putBack;  // the settings were changed: the port's own go back first
   };
   const Case cases[] = {
-      {&Recorder::failGetState, "Read port parameters error !", "GetCommState"},
-      {&Recorder::failSetState, "Write port parameters error !", "SetCommState"},
-      {&Recorder::failSetTimeouts, "Set communication timeout error !", "SetCommTimeouts"},
-      {&Recorder::failPurge, "Clear buffers error !", "PurgeComm"},
+      {&Recorder::failGetState, "Read port parameters error !", "GetCommState", false},
+      {&Recorder::failSetState, "Write port parameters error !", "SetCommState", false},
+      {&Recorder::failSetTimeouts, "Set communication timeout error !", "SetCommTimeouts", true},
+      {&Recorder::failPurge, "Clear buffers error !", "PurgeComm", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -340,8 +343,12 @@ TEST_F(WinPortTest, EachFailingStepShowsItsMessageAndReleasesTheHandle) {
     messages.clear();
     EXPECT_FALSE(Open());
     EXPECT_EQ(messages, std::vector<std::string>{c.message});
-    ASSERT_GE(rec.calls.size(), 2u);
-    EXPECT_EQ(rec.calls[rec.calls.size() - 2], c.lastCall);
+    const std::size_t back = c.putBack ? 3 : 2;
+    ASSERT_GE(rec.calls.size(), back);
+    EXPECT_EQ(rec.calls[rec.calls.size() - back], c.lastCall);
+    if (c.putBack) {
+      EXPECT_EQ(rec.calls[rec.calls.size() - 2], "SetCommState");
+    }
     EXPECT_EQ(rec.calls.back(), "CloseHandle");
     EXPECT_EQ(rec.closed, std::vector<HANDLE>{kFakeHandle});
     EXPECT_EQ(com.PortHandle, nullptr);
@@ -395,6 +402,32 @@ TEST_F(WinPortTest, TheHandleIsClosedOnceWhenThePortIsReleased) {
   EXPECT_EQ(rec.closed, std::vector<HANDLE>{kFakeHandle});
   com.CloseCom();
   EXPECT_EQ(rec.closed.size(), 1u);
+}
+
+TEST_F(WinPortTest, ThePortsOwnSettingsArePutBackAtTheClose) {
+  ASSERT_TRUE(Open());
+  rec.reported.BaudRate = 19200;  // what the port now holds: ours
+  com.PortHandle->EscapeCommFunction(EscapeCode::SetDtr);
+  rec.calls.clear();
+  rec.setStates.clear();
+  com.CloseCom();
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"SetCommState", "CloseHandle"}));
+  ASSERT_EQ(rec.setStates.size(), 1u);
+  // Every field as found at the open, the event character too; only the
+  // lines' control stays as the Write left it, so that neither moves just
+  // before the close lets go of both.
+  DCB want = ReportedDcb();
+  want.fDtrControl = DTR_CONTROL_DISABLE;
+  want.fRtsControl = RTS_CONTROL_DISABLE;
+  EXPECT_EQ(std::memcmp(&want, &rec.setStates[0], sizeof(DCB)), 0);
+
+  // A port whose settings were never changed is closed as it is: the one
+  // SetCommState is the refused one of the open.
+  rec.failSetState = true;
+  rec.calls.clear();
+  EXPECT_FALSE(Open());
+  EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "SetCommState"), 1);
+  EXPECT_EQ(rec.calls.back(), "CloseHandle");
 }
 
 TEST_F(WinPortTest, LineOperationsPassTheWindowsCodesAndTimeouts) {

@@ -187,6 +187,24 @@ class QtPortsTest : public QObject {
     Window both(present, "usb:1a86:7523");
     QCOMPARE(both.Items(), QStringList({Q(kUart), Q(kCh340), QStringLiteral("/dev/ttyUSB9")}));
   }
+
+  void aSelectorThatMatchesNothingPicksNoPortAndSaysWhatItWaitsFor() {
+    std::vector<PortInfo> present{kUart, kCh340};
+    std::string waiting;
+    const std::vector<std::string> names = StartPortNames(ParsePortName("usb:0403:6001"), present,
+                                                          waiting);
+    QCOMPARE(names, (std::vector<std::string>{"", kUart.name, kCh340.name}));
+    QVERIFY(waiting.find("usb:0403:6001") != std::string::npos);
+    // Matched, or no selector at all: the list as it is, nothing waited for.
+    PortInfo ftdi = kFtdi;
+    ftdi.vid = "0403";
+    ftdi.pid = "6001";
+    present.push_back(ftdi);
+    QCOMPARE(StartPortNames(ParsePortName("usb:0403:6001"), present, waiting).size(),
+             present.size());
+    QVERIFY(waiting.empty());
+    QCOMPARE(StartPortNames(ParsePortName(""), present, waiting).front(), kUart.name);
+  }
 };
 
 QTEST_MAIN(QtPortsTest)

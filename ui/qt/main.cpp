@@ -162,11 +162,11 @@ int main(int argc, char** argv) {
   veltra::QtMainFormView view;
   const std::vector<veltra::PortInfo> ports = listPorts();
   view.SetPortSource(listPorts, ports);
-  std::vector<std::string> names;
-  for (const veltra::PortInfo& p : ports) names.push_back(p.name);
-  veltra::TMainForm form(view, *opener, resources, names);
+  std::string waiting;
+  veltra::TMainForm form(view, *opener, resources, veltra::StartPortNames(port, ports, waiting));
   view.SetForm(&form);
   form.FormCreate();
+  if (!waiting.empty()) view.SetStatusText(waiting);
   view.show();
   const int status = QApplication::exec();
   view.SetForm(nullptr);

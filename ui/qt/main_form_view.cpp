@@ -362,6 +362,19 @@ std::function<std::vector<PortInfo>()> PortsWithFirst(PortName first,
   };
 }
 
+std::vector<std::string> StartPortNames(const PortName& first, const std::vector<PortInfo>& ports,
+                                        std::string& waiting) {
+  std::vector<std::string> names;
+  for (const PortInfo& p : ports) names.push_back(p.name);
+  std::string name, error;
+  waiting.clear();
+  if (first.IsUsb() && !ResolvePort(first, ports, name, error)) {
+    names.insert(names.begin(), std::string());
+    waiting = "Waiting for " + first.given + ": pick its port once it is plugged in";
+  }
+  return names;
+}
+
 void QtMainFormView::SetPortSource(std::function<std::vector<PortInfo>()> source,
                                    const std::vector<PortInfo>& known) {
   portSource_ = std::move(source);

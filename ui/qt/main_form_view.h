@@ -45,6 +45,13 @@ QString DisplayText(const std::string& text);
 std::function<std::vector<PortInfo>()> PortsWithFirst(PortName first,
                                                       std::function<std::vector<PortInfo>()> list);
 
+// The names the window starts with, the start port first: those of `ports`,
+// behind an empty entry (no port) when `first` is a usb: selector that no
+// adapter matches yet, so that no other line is picked in its stead; then
+// `waiting` says which selector is waited for (else it is left empty).
+std::vector<std::string> StartPortNames(const PortName& first, const std::vector<PortInfo>& ports,
+                                        std::string& waiting);
+
 class QtMainFormView : public QWidget, public TMainFormView {
   Q_OBJECT
 
