@@ -49,17 +49,7 @@ tty=$(sed -n 's/.* pty \(\/dev\/[^ ]*\)$/\1/p' "$log" 2>/dev/null | head -n1)
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$tty" /f >/dev/null 2>&1
 start_wine
 
-wine "$loader" >"$work/loader.log" 2>&1 &
-loader_pid=$!
-pids+=($loader_pid)
-wid=
-for _ in $(seq 300); do
-  wid=$(xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | head -n1 || true)
-  [[ -n $wid ]] && break
-  sleep 0.1
-done
-[[ -n $wid ]] || { echo "the window did not appear" >&2; cat "$work/loader.log" >&2; exit 1; }
-sleep 1
+start_loader_window
 
 # Write's centre, from the window's design at 120 dpi (as screenshot-wine.sh).
 eval "$(xdotool getwindowgeometry --shell "$wid")"

@@ -93,25 +93,5 @@ echo "$out"
 # with its port: the open fails, its box is dismissed, and the window is
 # taken as it is left (the status line must say what failed).
 if [[ -n ${FAILED_OPEN_SHOT:-} ]]; then
-  xdotool mousemove --window "$wid" "$x" "$y" click 1
-  box=
-  for _ in $(seq 100); do
-    box=$(xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | grep -vx "$wid" | head -n1 || true)
-    [[ -n $box ]] && break
-    sleep 0.1
-  done
-  [[ -n $box ]] || { echo "no box after the second Write" >&2; exit 1; }
-  sleep 0.5
-  import -window "$box" "${FAILED_OPEN_SHOT%.png}-box.png"
-  # The box has the focus, as a modal box takes it: OK is its default.
-  xdotool windowfocus "$box" 2>/dev/null || true
-  xdotool key Return
-  for _ in $(seq 50); do
-    xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | grep -qvx "$wid" || break
-    sleep 0.1
-  done
-  xdotool mousemove --window "$wid" 2 2
-  sleep 0.5
-  shot "$FAILED_OPEN_SHOT"
-  echo "$FAILED_OPEN_SHOT"
+  failed_open_shot "$FAILED_OPEN_SHOT"
 fi

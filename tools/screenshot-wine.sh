@@ -46,17 +46,7 @@ start_xvfb 800x600 || exit 1
 start_sim_on_com1 "$sim" --log --baud 19200 --timeout-s 120 --compare "$image" ||
   { echo "the simulator did not start" >&2; cat "$work/sim.err" >&2; exit 1; }
 
-wine "$loader" >"$work/loader.log" 2>&1 &
-loader_pid=$!
-pids+=($loader_pid)
-wid=
-for _ in $(seq 300); do
-  wid=$(xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | head -n1 || true)
-  [[ -n $wid ]] && break
-  sleep 0.1
-done
-[[ -n $wid ]] || { echo "the window did not appear" >&2; cat "$work/loader.log" >&2; exit 1; }
-sleep 1
+start_loader_window
 
 shot() { import -window "$wid" "$1"; }
 base=${out%.png}
@@ -103,27 +93,7 @@ shot "$out"
 # with its port: the open fails, its box is dismissed, and the window is
 # taken as it is left (the status line must say what failed).
 if [[ -n ${FAILED_OPEN_SHOT:-} ]]; then
-  xdotool mousemove --window "$wid" "$x" "$y" click 1
-  box=
-  for _ in $(seq 100); do
-    box=$(xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | grep -vx "$wid" | head -n1 || true)
-    [[ -n $box ]] && break
-    sleep 0.1
-  done
-  [[ -n $box ]] || { echo "no box after the second Write" >&2; exit 1; }
-  sleep 0.5
-  import -window "$box" "${FAILED_OPEN_SHOT%.png}-box.png"
-  # The box has the focus, as a modal box takes it: OK is its default.
-  xdotool windowfocus "$box" 2>/dev/null || true
-  xdotool key Return
-  for _ in $(seq 50); do
-    xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | grep -qvx "$wid" || break
-    sleep 0.1
-  done
-  xdotool mousemove --window "$wid" 2 2
-  sleep 0.5
-  shot "$FAILED_OPEN_SHOT"
-  echo "$FAILED_OPEN_SHOT"
+  failed_open_shot "$FAILED_OPEN_SHOT"
 fi
 
 # Alt+F4 asks the window to close; the program must end by itself.

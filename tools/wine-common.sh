@@ -46,3 +46,19 @@ start_sim_on_com1() {
   wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$port" /f >/dev/null 2>&1 || return 1
   start_wine
 }
+
+# Starts $loader (the window's .exe) under Wine and waits for its window:
+# $wid is the window, $loader_pid its process (in $pids, stopped at the end).
+start_loader_window() {
+  wine "$loader" >"$work/loader.log" 2>&1 &
+  loader_pid=$!
+  pids+=($loader_pid)
+  wid=
+  for _ in $(seq 300); do
+    wid=$(xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | head -n1 || true)
+    [[ -n $wid ]] && break
+    sleep 0.1
+  done
+  [[ -n $wid ]] || { echo "the window did not appear" >&2; cat "$work/loader.log" >&2; exit 1; }
+  sleep 1
+}

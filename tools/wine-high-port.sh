@@ -45,17 +45,7 @@ start_wine
 listed() { timeout 60 wine "$cli" --list-ports 2>/dev/null | tr -d '\r' | awk '{print $1}'; }
 listed | grep -qx COM15 || { echo "COM15 is not in --list-ports" >&2; exit 1; }
 
-wine "$loader" >"$work/loader.log" 2>&1 &
-loader_pid=$!
-pids+=($loader_pid)
-wid=
-for _ in $(seq 300); do
-  wid=$(xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | head -n1 || true)
-  [[ -n $wid ]] && break
-  sleep 0.1
-done
-[[ -n $wid ]] || { echo "the window did not appear" >&2; cat "$work/loader.log" >&2; exit 1; }
-sleep 1
+start_loader_window
 
 # The port list has the focus at start. Dropping it down reads the ports
 # again; COM15 is its last entry.

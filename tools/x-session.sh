@@ -57,3 +57,30 @@ wait_simulator_end() {
   fi
   wait "$sim_pid" || { echo "the simulator failed:" >&2; cat "$work/sim.err" >&2; return 1; }
 }
+
+# Clicks Write at ($x, $y) of the window $wid once more, for a Write whose
+# open fails: takes the box to FILE-box.png, dismisses it with its default
+# button, then takes the window to FILE (with `shot`, the caller's).
+failed_open_shot() {
+  local file=$1 box=
+  xdotool mousemove --window "$wid" "$x" "$y" click 1
+  for _ in $(seq 100); do
+    box=$(xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | grep -vx "$wid" | head -n1 || true)
+    [[ -n $box ]] && break
+    sleep 0.1
+  done
+  [[ -n $box ]] || { echo "no box after the second Write" >&2; exit 1; }
+  sleep 0.5
+  import -window "$box" "${file%.png}-box.png"
+  # The box has the focus, as a modal box takes it: OK is its default.
+  xdotool windowfocus "$box" 2>/dev/null || true
+  xdotool key Return
+  for _ in $(seq 50); do
+    xdotool search --onlyvisible --name '^Veltra Loader ver' 2>/dev/null | grep -qvx "$wid" || break
+    sleep 0.1
+  done
+  xdotool mousemove --window "$wid" 2 2
+  sleep 0.5
+  shot "$file"
+  echo "$file"
+}
