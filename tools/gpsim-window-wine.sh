@@ -31,10 +31,7 @@ done
 
 source "$repo/tools/wine-common.sh"
 init_prefix
-wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
-dpi=96
-start_xvfb 800x600 || exit 1
+start_desktop_96dpi || exit 1
 
 # The supply stays off until it is switched on below.
 gdir=$work/gpsim

@@ -32,14 +32,7 @@ done
 source "$repo/tools/wine-common.sh"
 init_prefix
 
-# A 96-dpi screen, the common desktop: the window comes out at 0.8 of its
-# 120-dpi design. Wine draws the title bar itself, as Windows would, since
-# the virtual screen has no window manager.
-wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
-dpi=96
-
-start_xvfb 800x600 || exit 1
+start_desktop_96dpi || exit 1
 
 # 19,200 baud as a real line would take: the Write lasts long enough to be
 # caught in the middle.

@@ -62,3 +62,14 @@ start_loader_window() {
   [[ -n $wid ]] || { echo "the window did not appear" >&2; cat "$work/loader.log" >&2; exit 1; }
   sleep 1
 }
+
+# A 96-dpi screen, the common desktop, on a virtual X server of 800x600: the
+# window comes out at 0.8 of its 120-dpi design. Wine draws the title bar
+# itself, as Windows would, since the virtual screen has no window manager.
+# Sets $dpi; needs the prefix (init_prefix).
+start_desktop_96dpi() {
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+  dpi=96
+  start_xvfb 800x600
+}
