@@ -392,7 +392,7 @@ TEST(GpsimWrite, EepromRecordsLandInTheDataEeprom) {
 }
 
 // Power cycles at every speed, each answered by a hello: most with the hello
-// at once, some 0.3 s into the window. (bench/gpsim_power runs more of them.)
+// at once, one in six 0.3 s into the window.
 TEST(GpsimPower, EveryPowerOnAnswersItsHello) {
   for (unsigned baud : {2400u, 4800u, 9600u, 19200u, 38400u, 56000u}) {
     SCOPED_TRACE(baud);
@@ -400,10 +400,12 @@ TEST(GpsimPower, EveryPowerOnAnswersItsHello) {
     ASSERT_TRUE(chip.Start({.hex = Firmware(baud), .baud = baud})) << chip.Log();
     RawLine line(chip.port);
     ASSERT_TRUE(line.ok());
+    constexpr int kCycles = 60;
     int silent = 0;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < kCycles; ++i)
       if (!PowerCycleAndHello(chip, line, 30, i % 6 == 5 ? 300 : 0)) ++silent;
-    std::cout << baud << " baud: 12 power cycles, " << silent << " without an answer\n";
+    std::cout << baud << " baud: " << kCycles << " power cycles, " << silent
+              << " without an answer\n";
     EXPECT_EQ(silent, 0) << chip.Log();
     ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
   }
