@@ -5,12 +5,12 @@
 
 namespace veltra {
 
-namespace {
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+namespace {
 
 // The hex digits that follow `key` ("VID_") in `id`, lower-cased; "" when
 // there are none.

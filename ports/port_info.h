@@ -8,6 +8,10 @@
 
 namespace veltra {
 
+// `s` in lower case, ASCII letters only: device IDs, VID:PID and COM names
+// are compared without regard to case.
+std::string Lower(std::string s);
+
 struct PortInfo {
   // What the open takes, and so what --port and the window's list offer: a
   // name that stays with the adapter where the system gives one (Linux:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ports/port_name.h"
 
+#include "ports/port_info.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -9,11 +11,6 @@
 namespace veltra {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool IsHex(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {

@@ -21,11 +21,6 @@ namespace veltra {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool Matches(const UsbSelector& want, const PortInfo& p) {
   if (p.vid != want.vid || p.pid != want.pid) return false;
   // Windows writes serial numbers upper case in its device IDs.
