@@ -17,6 +17,13 @@
 ;                                 byte count, a program word above 0x3FFF or an
 ;                                 EEPROM word above 0x00FF
 ;                            0xE8 written, but the read-back differs
+;                          A packet of up to 36 data bytes (what a 41-byte
+;                          packet carries) has its 0xE7 sent as soon as it is
+;                          in, so that it is on the line while the packet is
+;                          checked and written; the status byte follows the
+;                          write and its read-back. A longer one gets both
+;                          after, so that the pause between them stays short
+;                          of a host's 50 ms between bytes on the chip too.
 ;        0xED           -> 0xE4, then the application is started
 ;      A packet whose bytes stop for about 100 ms gets no answer; what
 ;      follows is dropped until the line has been quiet for as long (2 s at
@@ -134,6 +141,7 @@ BUF_SIZE  equ 64
           addrH, addrL          ; packet's word address
           count                 ; packet's byte count
           sum                   ; packet's sum, then the computed one
+                                ; (these four are filled in this order)
           nwords                ; whole words in the packet
           left                  ; loop counter
           idx                   ; word index into the packet
@@ -146,6 +154,7 @@ BUF_SIZE  equ 64
           status
           quiet                 ; drain: ticks since the last byte
           txbyte                ; the byte TxByte is to send
+          early                 ; bit 0: the packet's 0xE7 is already sent
         endc
         cblock  0x70
           eaH, eaL              ; address for the flash/EEPROM routines
@@ -219,22 +228,18 @@ Serve:
 
 ; A data packet: header, then all C bytes (so that the next command is read
 ; where it starts), keeping what fits in the buffer.
+        movlw   addrH           ; addrH, addrL, count, sum in a row
+        movwf   FSR
+        movlw   4
+        movwf   left
+ReceiveHeader:
         call    RxTimed
         btfsc   STATUS, C
         goto    Drain
-        movwf   addrH
-        call    RxTimed
-        btfsc   STATUS, C
-        goto    Drain
-        movwf   addrL
-        call    RxTimed
-        btfsc   STATUS, C
-        goto    Drain
-        movwf   count
-        call    RxTimed
-        btfsc   STATUS, C
-        goto    Drain
-        movwf   sum
+        movwf   INDF
+        incf    FSR, f
+        decfsz  left, f
+        goto    ReceiveHeader
         movlw   BUF
         movwf   FSR
         movf    count, w
@@ -255,7 +260,20 @@ ReceiveData:
 ReceiveNext:
         decfsz  left, f
         goto    ReceiveData
+; The first answer byte says no more than that the packet came whole: sent
+; now, it is on the line while the packet is checked and written.
 Received:
+        clrf    early
+        movf    count, w
+        sublw   36
+        btfss   STATUS, C
+        goto    Checking        ; more than 36 bytes: 0xE7 after the write
+        movlw   0xE7
+        call    TxByte
+        btfsc   STATUS, C
+        goto    Serve           ; not sent: nothing is written either
+        bsf     early, 0
+Checking:
         movlw   0xE6
         movwf   status
         movf    count, w
@@ -465,10 +483,13 @@ Written:
         movlw   0xE4
         movwf   status
 Answer:
+        btfsc   early, 0
+        goto    AnswerStatus
         movlw   0xE7
         call    TxByte
         btfsc   STATUS, C
         goto    Serve
+AnswerStatus:
         movf    status, w
         call    TxByte
         goto    Serve

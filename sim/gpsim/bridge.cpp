@@ -153,7 +153,7 @@ class Bridge : public Module, public LinkEvents {
   unsigned fixed_baud_ = 0;  // 0: the speed the host sets
   unsigned baud_ = 19200;
   double cycles_per_second_ = 5e6;
-  guint64 tick_cycles_ = 5000;
+  guint64 tick_cycles_ = 500;
   guint64 cycle0_ = 0;
   Clock::time_point wall0_;
   double ahead_credit_ = 0;  // fast pace: how far the simulation ran ahead while busy
@@ -257,7 +257,13 @@ guint64 Bridge::cycles_per_bit_at(unsigned half_bits) const {
 void Bridge::start() {
   started_ = true;
   cycles_per_second_ = 1.0 / get_cycles().seconds_per_cycle();
-  tick_cycles_ = static_cast<guint64>(cycles_per_second_ / 1000.0);
+  // In real time the chip runs a tick at a time, each once the wall clock
+  // is there: the host's bytes wait for the next tick to reach the chip, and
+  // the chip's answer waits for its tick to be run before it reaches the
+  // host. Each exchange so loses half a tick on average, which a real chip
+  // does not; a tenth of a millisecond keeps that under a byte time at every
+  // speed the line runs.
+  tick_cycles_ = static_cast<guint64>(cycles_per_second_ / 10000.0);
   if (tick_cycles_ == 0) tick_cycles_ = 1;
   cycle0_ = get_cycles().get();
   wall0_ = Clock::now();
@@ -549,7 +555,7 @@ void Bridge::control() {
 
 bool Bridge::line_busy() const {
   return tx_busy_ || rx_busy_ || !to_device_.empty() || !incoming_.empty() ||
-         get_cycles().get() - last_line_activity_ < 20 * tick_cycles_;
+         get_cycles().get() - last_line_activity_ < static_cast<guint64>(cycles_per_second_ / 50.0);
 }
 
 // Blocks until the host sends something or `seconds` have passed.
@@ -573,7 +579,7 @@ void Bridge::tick() {
   }
   // Whoever started gpsim is gone (a harness killed, say): end the run, so
   // that gpsim finishes its script and exits instead of running on alone.
-  if (++ticks_ % 1000 == 0 && ::getppid() != parent_ && !get_bp().have_halt()) {
+  if (++ticks_ % 10000 == 0 && ::getppid() != parent_ && !get_bp().have_halt()) {
     log("parent gone");
     get_bp().halt();
   }

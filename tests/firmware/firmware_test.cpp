@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -212,7 +213,7 @@ class Session {
               "node line_rx\nnode line_tx\nattach line_rx U1.TXPIN portc7\n"
               "attach line_tx U1.RXPIN portc6\nU1.txbaud = " +
               rate + "\nU1.rxbaud = " + rate + "\nlog on " + (dir_ / "writes.log").string() +
-              "\nlog w txreg\nlog w portb\n";
+              "\nlog w txreg\nlog w portb\nlog w eecon1\n";
   }
   ~Session() {
     if (!std::getenv("VELTRA_GPSIM_KEEP")) std::filesystem::remove_all(dir_);
@@ -303,10 +304,11 @@ class FirmwareInGpsim : public ::testing::Test {
 };
 
 // At 19,200 baud a byte takes 2,604 cycles: a packet of 21 bytes and its
-// answer fit in 80,000.
+// answer fit in 80,000. gpsim's usart module leaves about a bit between the
+// bytes it sends, so a longer packet is given 2,900 a byte.
 constexpr std::uint64_t kPacketGap = 80'000;
 std::uint64_t GapAfter(const Bytes& packet) {
-  return std::max<std::uint64_t>(kPacketGap, (packet.size() + 8) * 2'604);
+  return std::max<std::uint64_t>(kPacketGap, (packet.size() + 8) * 2'900);
 }
 
 // A word of a firmware file, erased where the file has none.
@@ -355,6 +357,9 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
       // 36 data bytes: the longest packet the loader sends.
       {"18 words over five blocks",
        Packet(0x0402, std::vector<unsigned>(18, 0x2A55)),
+       {0xE7, 0xE4}},
+      {"32 words, the most it takes",
+       Packet(0x0600, std::vector<unsigned>(32, 0x1A5A)),
        {0xE7, 0xE4}},
       // What the chip cannot store as it came is refused, not cut to fit:
       // the last byte of an odd count, the top two bits of a program word,
@@ -406,6 +411,7 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
                            {0x0100, 0x0104},
                            {0x0300, 0x0301},
                            {0x0400, 0x0418},
+                           {0x0600, 0x0621},
                            {0x0500, 0x0504},
                            {0x0580, 0x0582},
                            {chip.kept(), chip.kept() + 0x10},
@@ -419,6 +425,30 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
     const std::uint64_t next = i + 1 < cases.size() ? sentAt[i + 1] : cutAt;
     EXPECT_EQ(o.Sent(sentAt[i], next), cases[i].answer) << cases[i].what;
   }
+  // The status byte goes out only once the packet is written and read back.
+  // Up to 36 data bytes its 0xE7 goes before any of that, to be on the line
+  // meanwhile; after a longer packet, it waits for the write too.
+  const auto eecon1 = o.Cycles("eecon1"), txreg = o.Cycles("txreg");
+  int early = 0, late = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::uint64_t from = sentAt[i], to = i + 1 < cases.size() ? sentAt[i + 1] : cutAt;
+    std::vector<std::uint64_t> ee, tx;
+    std::copy_if(eecon1.begin(), eecon1.end(), std::back_inserter(ee),
+                 [&](auto c) { return c >= from && c < to; });
+    std::copy_if(txreg.begin(), txreg.end(), std::back_inserter(tx),
+                 [&](auto c) { return c >= from && c < to; });
+    if (cases[i].packet[0] != 0xE3 || ee.empty() || tx.size() != 2) continue;
+    EXPECT_GT(tx[1], ee.back()) << cases[i].what << ": the status before the write";
+    if (cases[i].packet[3] <= 36) {
+      ++early;
+      EXPECT_LT(tx[0], ee.front()) << cases[i].what << ": 0xE7 after the checks";
+    } else {
+      ++late;
+      EXPECT_GT(tx[0], ee.back()) << cases[i].what << ": 0xE7 before the write";
+    }
+  }
+  EXPECT_GT(early, 3);
+  EXPECT_EQ(late, 1);
   EXPECT_EQ(o.Sent(cutAt, afterCutAt), Bytes{}) << "a cut packet gets no answer";
   EXPECT_EQ(o.Sent(afterCutAt, endAt), (Bytes{0xE7, 0xE4}));
   EXPECT_EQ(o.Sent(endAt, ~0ull), (Bytes{0xE4}));
@@ -445,6 +475,8 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
   EXPECT_EQ(rom(0x0401), kErased);
   for (unsigned a = 0x0402; a < 0x0414; ++a) EXPECT_EQ(rom(a), 0x2A55u) << std::hex << a;
   EXPECT_EQ(rom(0x0414), kErased);
+  for (unsigned a = 0x0600; a < 0x0620; ++a) EXPECT_EQ(rom(a), 0x1A5Au) << std::hex << a;
+  EXPECT_EQ(rom(0x0620), kErased);
   EXPECT_EQ(rom(0x0500), kErased) << "an odd count writes nothing";
   EXPECT_EQ(rom(0x0580), kErased) << "nothing of a packet with a word above 0x3FFF";
   EXPECT_EQ(rom(0x0581), kErased);
