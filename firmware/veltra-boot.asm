@@ -490,6 +490,10 @@ Answer:
         btfsc   STATUS, C
         goto    Serve
 AnswerStatus:
+        ; gpsim's USART loses a byte put in TXREG just as its shift
+        ; register empties, which a status that follows the 0xE7 by about a
+        ; byte time can hit: it goes in once the 0xE7 is out.
+        call    TxDrain
         movf    status, w
         call    TxByte
         goto    Serve
@@ -545,24 +549,7 @@ TryApplication:
         btfsc   STATUS, Z
         goto    Serve           ; erased: nothing to start, stay here
 
-        T1Start TX_COUNTS       ; let the last answer leave the line, if it can
-SendOut:
-        btfsc   PIR1, TMR1IF
-        goto    SentOut
-        btfss   PIR1, TXIF
-        goto    SendOut
-        bsf     STATUS, RP0     ; bank 1
-SendLast:
-        btfss   TXSTA, TRMT
-        goto    SendLast2
-        goto    SentOut
-SendLast2:
-        bcf     STATUS, RP0
-        btfsc   PIR1, TMR1IF
-        goto    SentOut
-        bsf     STATUS, RP0
-        goto    SendLast
-SentOut:
+        call    TxDrain         ; let the last answer leave the line, if it can
         bsf     STATUS, RP0     ; bank 1
         clrf    TXSTA
         clrf    SPBRG
@@ -631,6 +618,23 @@ TxPut:
         movwf   TXREG
         bcf     STATUS, C
         return
+
+; Waits until the USART has sent all it was given, four byte times at most.
+TxDrain:
+        T1Start TX_COUNTS
+TxDrainWait:
+        btfsc   PIR1, TMR1IF
+        return
+        btfss   PIR1, TXIF
+        goto    TxDrainWait
+        bsf     STATUS, RP0     ; bank 1
+        btfss   TXSTA, TRMT
+        goto    TxDrainBusy
+        bcf     STATUS, RP0     ; bank 0
+        return
+TxDrainBusy:
+        bcf     STATUS, RP0     ; bank 0
+        goto    TxDrainWait
 
 ; One received byte in W and tmp. An overrun stops the receiver until
 ; CREN is toggled.

@@ -181,7 +181,8 @@ struct Outcome {
   std::string output;
   std::vector<Written> writes;
   std::map<unsigned, unsigned> rom, eeprom;
-  int lineByte = -1;  // the last byte gpsim's usart module took off the TX pin
+  int lineByte = -1;           // the last byte gpsim's usart module took off the TX pin
+  std::vector<int> lineBytes;  // the same, at each ReadLine() and at the end
 
   // The bytes the firmware sent in [from, to).
   Bytes Sent(std::uint64_t from = 0, std::uint64_t to = ~0ull) const {
@@ -229,6 +230,11 @@ class Session {
     return *this;
   }
   Session& SendAt(std::uint64_t cycle, const Bytes& bytes) { return RunTo(cycle).Send(bytes); }
+  // Has the run note the last byte gpsim's usart module took off the TX pin.
+  Session& ReadLine() {
+    script_ += "U1.rx\n";
+    return *this;
+  }
   Session& Reset() {
     script_ += "reset\n";
     return *this;
@@ -283,7 +289,7 @@ class Session {
       const auto prompt = line.rfind("> ");
       const std::string bare = prompt == std::string::npos ? line : line.substr(prompt + 2);
       if (!bare.empty() && bare.find_first_not_of("0123456789") == std::string::npos)
-        o.lineByte = std::stoi(bare);
+        o.lineBytes.push_back(o.lineByte = std::stoi(bare));
     }
     return o;
   }
@@ -618,6 +624,34 @@ TEST_F(FirmwareInGpsim, EverySpeed) {
     for (unsigned a = 0; a < 7; ++a)
       EXPECT_EQ(o.rom.count(0x10 + a) ? o.rom.at(0x10 + a) : 0, a + 1);
   }
+}
+
+// A packet of erased words on the bootloader's own is answered about a byte
+// time after its 0xE7 at 38,400 baud: its status byte is then put in TXREG
+// close to the cycle the 0xE7 leaves the shift register, which gpsim's USART
+// loses at some phases of its baud clock. The chip is reset a cycle later
+// each time, over a bit time, so that its baud clock starts at each phase
+// against the host's bytes; each answer's last byte is read off the TX pin.
+TEST_F(FirmwareInGpsim, AStatusCloseBehindItsFirstByteLeavesTheLine) {
+  const Chip& chip = kChips[0];
+  constexpr int kBaud = 38400;
+  constexpr std::uint64_t kBitCycles = kCyclesPerSecond / kBaud;
+  const Bytes packet = Packet(chip.kept() + 0x80, std::vector<unsigned>(16, kErased));
+  const std::uint64_t gap = (packet.size() + 8) * 11 * kCyclesPerSecond / kBaud;
+  constexpr std::uint64_t kRound = 200'000;
+  Session s(chip, kBaud);
+  for (std::uint64_t k = 0; k <= kBitCycles; ++k) {
+    const std::uint64_t at = 100'000 + k * (kRound + 1);
+    s.RunTo(at).Reset();
+    s.SendAt(at + 20'000, {0xEA}).SendAt(at + 40'000, packet).RunTo(at + 40'000 + gap).ReadLine();
+  }
+  const Outcome o = s.Run({});
+  ASSERT_TRUE(o.ran) << o.output.substr(0, 2000);
+  ASSERT_EQ(o.lineBytes.size(), kBitCycles + 2);  // one a round, and one at the end
+  std::string lost;
+  for (std::size_t k = 0; k + 1 < o.lineBytes.size(); ++k)
+    if (o.lineBytes[k] != 0xE4) lost += " " + std::to_string(k);
+  EXPECT_EQ(lost, "") << "rounds whose answer did not end with 0xE4";
 }
 
 // A 4K part: the words beyond its memory are taken only as erased, and its
