@@ -6,10 +6,10 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "hex/intel_hex.h"
+#include "tests/support/bootsim.h"
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
 
@@ -36,21 +36,6 @@ std::string WriteFile(const std::string& name, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
-
-struct Sim {
-  Child child;
-  std::string port;
-  bool Start(std::vector<std::string> args) {
-    args.insert(args.begin(), kSim);
-    port = StartSimulator(child, args);
-    return !port.empty();
-  }
-  long Figure(const std::string& pattern) const {
-    std::smatch m;
-    if (!std::regex_search(child.errText, m, std::regex(pattern))) return -1;
-    return std::stol(m[1]);
-  }
-};
 
 TEST(CliImage, MalformedFilesAreRefusedWithLineAndReasonAndNothingIsSent) {
   struct Case {

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 
+#include "tests/support/bootsim.h"
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
 
@@ -19,29 +19,6 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-// The simulator's summary figure `what` (e.g. "ignored" of the hellos line).
-long SimFigure(const std::string& errText, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(errText, m, std::regex(pattern))) return -1;
-  return std::stol(m[1]);
-}
-
-struct Sim {
-  Child child;
-  std::string port;
-
-  bool Start(std::vector<std::string> args) {
-    args.insert(args.begin(), kSim);
-    port = StartSimulator(child, args);
-    return !port.empty();
-  }
-  // Ends it if it still runs; its summary is then in child.errText.
-  void Stop() {
-    child.Signal(SIGTERM);
-    child.Wait(5000);
-  }
-};
 
 TEST(CliSignals, TermHupAndQuitMidTransferEndAtOnceAndLeaveThePortFree) {
   struct Case {
@@ -106,7 +83,7 @@ TEST(CliSignals, OutputThatGoesAwayDoesNotStopTheWrite) {
     EXPECT_EQ(cli.status, 0) << cli.errText;
     ASSERT_TRUE(sim.child.Wait(10000));
     EXPECT_EQ(sim.child.status, 0) << sim.child.errText;
-    EXPECT_EQ(SimFigure(sim.child.errText, R"(stray (\d+))"), 0) << sim.child.errText;
+    EXPECT_EQ(sim.Figure(R"(stray (\d+))"), 0) << sim.child.errText;
   }
 }
 
@@ -122,7 +99,7 @@ TEST(CliHelloWait, ABabblingDeviceGetsAboutTenHellosASecond) {
   ASSERT_TRUE(cli.Wait(5000));
   EXPECT_EQ(cli.status, 130);
   sim.Stop();
-  const long hellos = SimFigure(sim.child.errText, R"(hellos answered \d+, ignored (\d+))");
+  const long hellos = sim.Figure(R"(hellos answered \d+, ignored (\d+))");
   ASSERT_GE(hellos, 1) << sim.child.errText;
   // One hello per pass of about 100 ms; a pass may end early only on time.
   EXPECT_LE(static_cast<double>(hellos), 11.0 * waited + 1) << hellos << " in " << waited << " s";

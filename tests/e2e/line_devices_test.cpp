@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hex/intel_hex.h"
+#include "tests/support/bootsim.h"
 #include "tests/support/cli_paths.h"
 #include "tests/support/fake_tree.h"
 #include "tests/support/process.h"
@@ -31,23 +32,6 @@ std::string Str(const Json& j, const char* at) {
   return j.value(Json::json_pointer(at), std::string());
 }
 double Num(const Json& j, const char* at) { return j.value(Json::json_pointer(at), -1.0); }
-
-struct Sim {
-  Child child;
-  std::string port;
-};
-
-Sim StartSim(std::vector<std::string> args) {
-  args.insert(args.begin(), kSim);
-  Sim s;
-  s.port = StartSimulator(s.child, args);
-  return s;
-}
-
-void Stop(Sim& sim) {
-  sim.child.Signal(SIGTERM);
-  sim.child.Wait(5000);
-}
 
 std::vector<Json> Events(const std::string& out, const std::string& kind) {
   std::vector<Json> events;
@@ -132,7 +116,7 @@ TEST(LineDevices, EachDeviceIsWrittenOnceWhateverItsPortAndAnswersDo) {
       // Cancelled while waiting: the device that was written has not failed.
       EXPECT_NE(cli.outText.find("\n1 of 1 written; cancelled\n"), std::string::npos);
       EXPECT_EQ(cli.outText.find("failed:"), std::string::npos);
-      Stop(sim);
+      sim.Stop();
     } else {
       EXPECT_EQ(cli.status, 0);
       EXPECT_NE(cli.outText.find("\n2 of 2 written\n"), std::string::npos);
@@ -187,7 +171,7 @@ TEST(LineDevices, APortThatStaysAwayIsGivenUpAndTheWaitForTheNextDeviceIsBounded
     EXPECT_NE(cli.errText.find(c.note), std::string::npos);
     // Quick: the bound ended it, not the test's own patience.
     EXPECT_LT(cli.wallSeconds, 10);
-    Stop(sim);
+    sim.Stop();
   }
 }
 
@@ -229,7 +213,7 @@ TEST(LineDevices, APortThatComesBackAsAnotherDeviceIsNotWritten) {
     EXPECT_NE(cli.errText.find("did not come back within 3 s"), std::string::npos);
     EXPECT_TRUE(other.Written().empty()) << "written into someone's terminal";
     fs::remove(link);
-    Stop(sim);
+    sim.Stop();
   }
   for (const bool sameSerial : {false, true}) {
     SCOPED_TRACE(sameSerial ? "the same adapter" : "another serial number");
@@ -252,7 +236,7 @@ TEST(LineDevices, APortThatComesBackAsAnotherDeviceIsNotWritten) {
           "B0000001");
     ASSERT_TRUE(cli.Wait(20000)) << cli.outText << cli.errText;
     SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
-    Stop(sim);
+    sim.Stop();
     if (sameSerial) {
       EXPECT_EQ(cli.status, 0);
       EXPECT_NE(cli.outText.find("\n2 of 2 written\n"), std::string::npos);
@@ -545,7 +529,7 @@ TEST(LineDevices, ACounterBeyondItsFormatGivesNoNumberAndNothingIsSent) {
                               "--rearm-gap", "0.3", "--serial-file", counter, "--serial-at",
                               "0x2100", "--json"});
     ASSERT_TRUE(cli.Wait(30000)) << cli.errText;
-    Stop(sim);
+    sim.Stop();
     EXPECT_EQ(cli.status, 10) << cli.errText;
     std::vector<std::string> outcomes;
     for (const Json& r : Events(cli.outText, "result")) outcomes.push_back(Str(r, "/outcome"));
@@ -567,8 +551,8 @@ TEST(LineDevices, TheNumberOfAFailedWriteIsSpentAndListed) {
                             "--serial", "100", "--serial-file", counter, "--serial-at", "0x2100",
                             "--json"});
   ASSERT_TRUE(cli.Wait(30000)) << cli.errText;
-  Stop(bad);
-  Stop(good);
+  bad.Stop();
+  good.Stop();
   EXPECT_EQ(cli.status, 5);
   std::set<std::string> numbers;
   for (const Json& r : Events(cli.outText, "result")) {
@@ -651,7 +635,7 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
       cli.Signal(c.signal);
     }
     ASSERT_TRUE(cli.Wait(30000)) << cli.outText << cli.errText;
-    Stop(sim);
+    sim.Stop();
     SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
     const std::vector<Json> results = Events(cli.outText, "result");
     const std::vector<Json> summary = Events(cli.outText, "summary");
@@ -685,7 +669,7 @@ TEST(LineDevices, ARecordThatCannotBeSavedIsSaidAtOnceAndHasItsOwnStatus) {
     Child cli = Child::Start(
         {kCli, "--port", sim.port, "--image", SmallImage(), option, "/dev/full", "--json"});
     ASSERT_TRUE(cli.Wait(30000));
-    Stop(sim);
+    sim.Stop();
     SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
     EXPECT_EQ(cli.status, 9);
     EXPECT_NE(cli.errText.find("cannot write the " +
@@ -771,7 +755,7 @@ TEST(LineDevices, FilesToBeWrittenAreCheckedBeforeAnythingIsSent) {
         << cli.errText;
     EXPECT_EQ(cli.outText.find("Reset"), std::string::npos) << cli.outText;
   }
-  Stop(sim);
+  sim.Stop();
   // Nothing reached the device.
   EXPECT_NE(sim.child.errText.find("bytes received 0"), std::string::npos) << sim.child.errText;
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/bootsim.h"
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/text_files.h"
@@ -18,19 +19,6 @@ namespace veltra::testing {
 namespace {
 
 using Json = nlohmann::json;
-
-struct Sim {
-  Child child;
-  std::string port;
-};
-
-// Starts a simulator with `args` and returns once it has told its port.
-Sim StartSim(std::vector<std::string> args) {
-  args.insert(args.begin(), kSim);
-  Sim s;
-  s.port = StartSimulator(s.child, args);
-  return s;
-}
 
 TEST(ProductionLine, ThreePortsAtOnceOneSilentAllRunToTheirEnd) {
   std::vector<Sim> sims;
