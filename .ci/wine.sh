@@ -256,31 +256,6 @@ linux_build=$(cd "$(dirname "$sim")/.." && pwd)
 gpsim_fw=$linux_build/firmware/veltra-boot-16f877a-19200.hex
 gpsim_module=$linux_build/sim/gpsim/libveltra-gpsim.so
 
-# Words of the chip's program memory (DIR/rom.txt) that differ from the image
-# outside the bootloader's own (0x0000-0x0003, 0x1E00-0x1FFF), and the
-# image's first four words where it moves them (0x1E04).
-rom_differences() {
-  local -A img=()
-  local line n a i w v bad=0
-  while IFS= read -r line; do
-    line=${line%$'\r'}
-    [[ ${line:7:2} == 00 ]] || continue
-    n=$((16#${line:1:2})) a=$((16#${line:3:4}))
-    for ((i = 0; i + 1 < n; i += 2)); do
-      img[$(((a + i) / 2))]=$((16#${line:$((11 + 2 * i)):2}${line:$((9 + 2 * i)):2}))
-    done
-  done <"$image"
-  local -A rom=()
-  while read -r w v; do rom[$((16#$w))]=$((16#$v)); done <"$1"
-  for ((w = 4; w < 0x1E00; w++)); do
-    [[ ${rom[$w]:-x} == "${img[$w]:-16383}" ]] || ((bad++))
-  done
-  for ((i = 0; i < 4; i++)); do
-    [[ ${rom[$((0x1E04 + i))]:-x} == "${img[$i]:-16383}" ]] || ((bad++))
-  done
-  echo "$bad"
-}
-
 if [[ -f $gpsim_fw && -f $gpsim_module ]]; then
   gdir=$work/gpsim
   "$repo/tools/gpsim-device.sh" --hex "$gpsim_fw" --dir "$gdir" --module "$gpsim_module" \
@@ -296,7 +271,7 @@ if [[ -f $gpsim_fw && -f $gpsim_module ]]; then
     for _ in $(seq 300); do kill -0 "$gpsim_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$gpsim_pid" 2>/dev/null
     wait "$gpsim_pid"
-    differ=$(rom_differences "$gdir/rom.txt")
+    differ=$(rom_differences "$image" "$gdir/rom.txt")
     if ((cli_status == 0)) && has "End of writing. All OK !" && [[ $differ == 0 ]]; then
       pass "CLI write over Wine's COM1 into the bootloader in gpsim: exit 0, \"End of writing. All OK !\", program memory equals the image"
     else

@@ -83,24 +83,7 @@ echo halt >"$gdir/ctl"
 for _ in $(seq 300); do kill -0 "$gpsim_pid" 2>/dev/null || break; sleep 0.1; done
 [[ -n $ended ]] || { echo "the Write did not end within 120 s" >&2; tail -n 20 "$log" >&2; exit 1; }
 
-# Program words outside the bootloader's own (0x0000-0x0003, 0x1E00-0x1FFF)
-# against the image; its first four words sit where the bootloader moves
-# them (0x1E04).
-declare -A img=() rom=()
-while IFS= read -r line; do
-  line=${line%$'\r'}
-  [[ ${line:7:2} == 00 ]] || continue
-  n=$((16#${line:1:2})) a=$((16#${line:3:4}))
-  for ((i = 0; i + 1 < n; i += 2)); do
-    img[$(((a + i) / 2))]=$((16#${line:$((11 + 2 * i)):2}${line:$((9 + 2 * i)):2}))
-  done
-done <"$image"
-while read -r w v; do rom[$((16#$w))]=$((16#$v)); done <"$gdir/rom.txt"
-bad=0
-for ((w = 4; w < 0x1E00; w++)); do [[ ${rom[$w]:-x} == "${img[$w]:-16383}" ]] || ((bad++)) || true; done
-for ((i = 0; i < 4; i++)); do
-  [[ ${rom[$((0x1E04 + i))]:-x} == "${img[$i]:-16383}" ]] || ((bad++)) || true
-done
+bad=$(rom_differences "$image" "$gdir/rom.txt")
 ((bad == 0)) || { echo "$bad program words differ from the image" >&2; exit 1; }
 
 xdotool windowfocus "$wid" 2>/dev/null || true

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Shared by .ci/wine.sh and tools/screenshot-wine.sh (source it, do not run it):
-# a private Wine prefix, and the simulated device on Wine's COM1; the virtual X
-# server and the rest come from tools/x-session.sh. Expects $build (the
-# Windows build folder) to be set.
+# Shared by .ci/wine.sh and the tools/*-wine.sh scripts (source it, do not
+# run it): a private Wine prefix, the simulated device on Wine's COM1, the
+# loader's window, and a chip's program memory held against the image; the
+# virtual X server and the rest come from tools/x-session.sh. Expects $build
+# (the Windows build folder) to be set.
 
 export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
 export WINEDEBUG=-all
@@ -72,4 +73,30 @@ start_desktop_96dpi() {
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
   dpi=96
   start_xvfb 800x600
+}
+
+# Words of the chip's program memory (ROM_TXT, one "ADDR WORD" a line, as
+# tools/gpsim-device.sh leaves it) that differ from the Intel HEX IMAGE
+# outside the bootloader's own (0x0000-0x0003, 0x1E00-0x1FFF), and the
+# image's first four words where it moves them (0x1E04). Prints the count.
+rom_differences() {
+  local image=$1
+  local -A img=() rom=()
+  local line n a i w v bad=0
+  while IFS= read -r line; do
+    line=${line%$'\r'}
+    [[ ${line:7:2} == 00 ]] || continue
+    n=$((16#${line:1:2})) a=$((16#${line:3:4}))
+    for ((i = 0; i + 1 < n; i += 2)); do
+      img[$(((a + i) / 2))]=$((16#${line:$((11 + 2 * i)):2}${line:$((9 + 2 * i)):2}))
+    done
+  done <"$image"
+  while read -r w v; do rom[$((16#$w))]=$((16#$v)); done <"$2"
+  for ((w = 4; w < 0x1E00; w++)); do
+    [[ ${rom[$w]:-x} == "${img[$w]:-16383}" ]] || bad=$((bad + 1))
+  done
+  for ((i = 0; i < 4; i++)); do
+    [[ ${rom[$((0x1E04 + i))]:-x} == "${img[$i]:-16383}" ]] || bad=$((bad + 1))
+  done
+  echo "$bad"
 }
