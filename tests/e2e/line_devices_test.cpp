@@ -397,8 +397,7 @@ TEST(LineDevices, AKillRightAfterTheNumberWasSpentNeverHandsItOutAgain) {
     // A device of its own for the restarted line: the killed loader may have
     // left its exclusive claim on the first one's pseudo-terminal, which the
     // simulator keeps open, where a real port would have been freed.
-    sim.child.Signal(SIGTERM);
-    sim.child.Wait(5000);
+    sim.Stop();
     std::remove((prefix + "1.hex").c_str());
     sim = StartSim({"--timeout-s", "30", "--writes", "1", "--dump-each", prefix});
     ASSERT_FALSE(sim.port.empty());

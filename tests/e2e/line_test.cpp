@@ -74,10 +74,7 @@ TEST(ProductionLine, CtrlCDuringAGangWriteCancelsAll) {
   for (const Sim& s : sims)
     EXPECT_EQ(Count(cli.outText, s.port + ": Cancel of writing !\n"), 1) << cli.outText;
   EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
-  for (Sim& s : sims) {
-    s.child.Signal(SIGTERM);
-    s.child.Wait(5000);
-  }
+  for (Sim& s : sims) s.Stop();
 }
 
 TEST(ProductionLine, LoopWritesEachDeviceSwitchedOnAfterTheLast) {
@@ -193,8 +190,7 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
     ASSERT_FALSE(sim.port.empty());
     Child cli = Child::Start({kCli, "--port", sim.port, "--json"});
     ASSERT_TRUE(cli.Wait(30000));
-    sim.child.Signal(SIGTERM);
-    sim.child.Wait(5000);
+    sim.Stop();
     EXPECT_EQ(cli.status, c.exitStatus) << cli.errText;
     const std::vector<Json> events = Events(cli.outText);
     ASSERT_GE(events.size(), 3u);
@@ -291,8 +287,7 @@ TEST(ProductionLine, AFailedResultSaysWhereAndWhat) {
     Child cli = Child::Start(
         {kCli, "--port", sim.port, "--image", image, "--json", "--report", report});
     ASSERT_TRUE(cli.Wait(30000));
-    sim.child.Signal(SIGTERM);
-    sim.child.Wait(5000);
+    sim.Stop();
     EXPECT_EQ(cli.status, c.exitStatus) << cli.errText;
     std::vector<Json> results;
     for (const Json& e : Events(cli.outText))
@@ -355,8 +350,7 @@ TEST(ProductionLine, ADeviceFailingMidLoopIsTalliedAndNotWrittenAgain) {
   EXPECT_EQ(second.value("outcome", ""), "wrong-answer");
   EXPECT_EQ(second.value(Json::json_pointer("/tally/passed"), -1), 1);
   EXPECT_EQ(second.value(Json::json_pointer("/tally/failed"), -1), 1);
-  sim.child.Signal(SIGTERM);
-  sim.child.Wait(5000);
+  sim.Stop();
 }
 
 // The next device never switched on: the wait for it times out, which ends
@@ -375,8 +369,7 @@ TEST(ProductionLine, APowerOnWaitTimingOutEndsTheLoop) {
   EXPECT_NE(cli.outText.find("Device 1: written, "), std::string::npos);
   EXPECT_NE(cli.outText.find("(passed 1, failed 0)\n"), std::string::npos);
   EXPECT_EQ(cli.outText.find("failed 1"), std::string::npos);
-  sim.child.Signal(SIGTERM);
-  sim.child.Wait(5000);
+  sim.Stop();
 }
 
 TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
@@ -385,8 +378,7 @@ TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
   const std::string trace = ::testing::TempDir() + "veltra-wrong.trace";
   Child cli = Child::Start({kCli, "--port", sim.port, "--trace", trace, "--baud", "9600"});
   ASSERT_TRUE(cli.Wait(30000));
-  sim.child.Signal(SIGTERM);
-  sim.child.Wait(5000);
+  sim.Stop();
   EXPECT_EQ(cli.status, 6) << cli.errText;
   const std::string text = ReadText(trace);
   SCOPED_TRACE(text);
@@ -454,8 +446,7 @@ TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
     ASSERT_FALSE(sim.port.empty());
     Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--baud", "19200"});
     ASSERT_TRUE(cli.Wait(30000));
-    sim.child.Signal(SIGTERM);
-    sim.child.Wait(5000);
+    sim.Stop();
     EXPECT_EQ(cli.status, 0) << cli.errText;
     EXPECT_NE(cli.outText.find("Answer times: median "), std::string::npos) << cli.outText;
     EXPECT_EQ(Count(cli.errText, "latency timer"), c.timerHints) << cli.outText << cli.errText;
@@ -497,8 +488,7 @@ TEST(ProductionLine, FaultsReachTheirExitStatuses) {
     ASSERT_TRUE(cli.Wait(30000));
     EXPECT_EQ(cli.status, c.status) << cli.outText << cli.errText;
     EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
-    sim.child.Signal(SIGTERM);
-    sim.child.Wait(5000);
+    sim.Stop();
   }
 }
 
