@@ -132,6 +132,7 @@ SLOT      equ KEPT + 4          ; where the application's words 0-3 go
 EE_HIGH   equ 0x21              ; word addresses 0x2100-0x21FF are the EEPROM
 BUF       equ 0xA0              ; packet data, bank 1, reached through FSR
 BUF_SIZE  equ 64
+EARLY_MAX equ 36                ; up to this many data bytes, 0xE7 goes first
 
         __CONFIG _HS_OSC & _WDT_OFF & _PWRTE_ON & _BOREN_ON & _LVP_OFF & _CPD_OFF & _WRT_OFF & _DEBUG_OFF & _CP_OFF
 
@@ -154,7 +155,6 @@ BUF_SIZE  equ 64
           status
           quiet                 ; drain: ticks since the last byte
           txbyte                ; the byte TxByte is to send
-          early                 ; bit 0: the packet's 0xE7 is already sent
         endc
         cblock  0x70
           eaH, eaL              ; address for the flash/EEPROM routines
@@ -263,16 +263,14 @@ ReceiveNext:
 ; The first answer byte says no more than that the packet came whole: sent
 ; now, it is on the line while the packet is checked and written.
 Received:
-        clrf    early
         movf    count, w
-        sublw   36
+        sublw   EARLY_MAX
         btfss   STATUS, C
-        goto    Checking        ; more than 36 bytes: 0xE7 after the write
+        goto    Checking        ; a longer packet: 0xE7 after the write
         movlw   0xE7
         call    TxByte
         btfsc   STATUS, C
         goto    Serve           ; not sent: nothing is written either
-        bsf     early, 0
 Checking:
         movlw   0xE6
         movwf   status
@@ -483,7 +481,9 @@ Written:
         movlw   0xE4
         movwf   status
 Answer:
-        btfsc   early, 0
+        movf    count, w        ; count is as received: the 0xE7 went already
+        sublw   EARLY_MAX
+        btfsc   STATUS, C
         goto    AnswerStatus
         movlw   0xE7
         call    TxByte
