@@ -37,6 +37,16 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::min(at, v.size() - 1)];
 }
 
+// The whole answer the device gives `command` when all is well.
+bool GoodAnswer(std::uint8_t command, const std::vector<std::uint8_t>& in) {
+  switch (command) {
+    case kCmdHello: return in == std::vector<std::uint8_t>{kAnsHello};
+    case kCmdData: return in == std::vector<std::uint8_t>{kAnsData0, kAnsData1};
+    case kCmdEnd: return in == std::vector<std::uint8_t>{kAnsEnd};
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
@@ -127,10 +137,9 @@ void ExchangeRecorder::Received(const std::uint8_t* data, std::uint32_t asked, s
         std::chrono::duration<double, std::micro>(now - current_.sentAt).count();
   }
   const std::vector<std::uint8_t>& out = current_.out;
-  const bool fullAck =
-      !out.empty() &&
-      ((out[0] == kCmdData && current_.in == std::vector<std::uint8_t>{kAnsData0, kAnsData1}) ||
-       (out[0] == kCmdEnd && out.size() == 1 && current_.in == std::vector<std::uint8_t>{kAnsEnd}));
+  const bool fullAck = !out.empty() &&
+                       (out[0] == kCmdData || (out[0] == kCmdEnd && out.size() == 1)) &&
+                       GoodAnswer(out[0], current_.in);
   if (fullAck) {
     micros_.push_back(current_.answerMicros);
     // The packet has to cross the line before the device can answer, and the
@@ -161,12 +170,7 @@ std::string ExchangeRecorder::Verdict(const Exchange& x) const {
   } else {
     // A hello answer that came in the rest of the pass is the one the wait
     // goes on with: judged as the hello's, not as an answer to nothing.
-    const std::uint8_t cmd = x.command;
-    bool ack = false;
-    if (cmd == kCmdHello) ack = x.in.size() == 1 && x.in[0] == kAnsHello;
-    if (cmd == kCmdData) ack = x.in == std::vector<std::uint8_t>{kAnsData0, kAnsData1};
-    if (cmd == kCmdEnd) ack = x.in.size() == 1 && x.in[0] == kAnsEnd;
-    v = ack ? "ack" : x.in.size() < x.asked ? "wrong (short)" : "wrong";
+    v = GoodAnswer(x.command, x.in) ? "ack" : x.in.size() < x.asked ? "wrong (short)" : "wrong";
   }
   if (!x.stale.empty()) v += ", stale purged: " + HexBytes(x.stale);
   return v;
