@@ -103,6 +103,14 @@ Bytes Received(int waitMs = 50) {
   return out;
 }
 
+// What the client sends next, however late it starts on a loaded machine:
+// up to 5 s for its first bytes, then until it has been quiet for `quietMs`.
+Bytes AwaitRequest(int quietMs) {
+  pollfd p{g.serverEnd, POLLIN, 0};
+  if (poll(&p, 1, 5000) <= 0) return {};
+  return Received(quietMs);
+}
+
 Bytes Command(std::uint8_t code, Bytes value) {
   Bytes out{kIac, kSb, kComPort, code};
   out.insert(out.end(), value.begin(), value.end());
@@ -144,7 +152,7 @@ class NetPortTest : public ::testing::Test {
     g.connects = {ConnectResult::Connected};
     NetPortOpener opener(kFake);
     std::thread server([] {
-      Received(200);
+      AwaitRequest(200);
       Serve(kServerHello);
     });
     auto port = opener.Open("rfc2217://device-host:2000");
@@ -257,7 +265,7 @@ TEST_F(NetPortTest, AServerThatRefusesComPortControlIsNoRfc2217Server) {
     g.connects = {ConnectResult::Connected};
     NetPortOpener opener(kFake);
     std::thread server([&] {
-      Received(200);
+      AwaitRequest(200);
       Serve(answer);
     });
     EXPECT_EQ(opener.Open("rfc2217://10.0.0.5:4001"), nullptr);
@@ -276,7 +284,7 @@ TEST_F(NetPortTest, NegotiationAsksForBinaryAndComPortAndAnswersWhatItDoesNotWan
   NetPortOpener opener(kFake);
   Bytes first;
   std::thread server([&] {
-    first = Received(200);
+    first = AwaitRequest(200);
     Serve(kServerHello);
   });
   auto port = opener.Open("rfc2217://[::1]:2000");
@@ -417,7 +425,7 @@ TEST_F(NetPortTest, TheCommandsGoOutInTheOrderTheyAreMade) {
   dcb.BaudRate = 19200;
   dcb.Flags = kDcbBinaryOnly;  // DTR and RTS control DISABLE
   std::thread server([] {
-    Received(100);
+    AwaitRequest(100);
     for (std::uint8_t c = kSetBaudRate; c <= kSetStopSize; ++c)
       Serve(Command(c + kServerOffset, c == kSetBaudRate   ? Bytes{0, 0, 0x4B, 0}
                                        : c == kSetDataSize ? Bytes{8}
@@ -449,7 +457,7 @@ TEST_F(NetPortTest, ASettingAnsweredWithAnotherValueIsRefused) {
   ASSERT_TRUE(port->GetCommState(dcb));
   dcb.BaudRate = 19200;
   std::thread server([] {
-    Received(100);
+    AwaitRequest(100);
     Serve(Command(kSetBaudRate + kServerOffset, {0, 0, 0x25, 0x80}));  // 9600
   });
   EXPECT_FALSE(port->SetCommState(dcb));
