@@ -481,7 +481,7 @@ Written:
         movlw   0xE4
         movwf   status
 Answer:
-        movf    count, w        ; count is as received: the 0xE7 went already
+        movf    count, w        ; up to EARLY_MAX bytes the 0xE7 went already
         sublw   EARLY_MAX
         btfsc   STATUS, C
         goto    AnswerStatus
