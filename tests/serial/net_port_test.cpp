@@ -32,6 +32,7 @@ struct Script {
   bool resolves = true;
   std::vector<ConnectResult> connects;  // one per address, in order
   int serverEnd = -1;                   // the test's end of the pair
+  int clientEnd = -1;                   // made by Listen, not yet connected
   int connectCalls = 0;
   int closes = 0;
 } g;
@@ -52,12 +53,23 @@ ConnectResult FakeConnect(const SocketAddress&, int, SocketHandle& out, std::str
     error = "scripted";
     return r;
   }
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return ConnectResult::Failed;
-  fcntl(pair[0], F_SETFL, O_NONBLOCK);
-  g.serverEnd = pair[1];
-  out = pair[0];
+  if (g.clientEnd < 0) {
+    error = "the test did not listen";
+    return ConnectResult::Failed;
+  }
+  out = g.clientEnd;
+  g.clientEnd = -1;
   return r;
+}
+
+// Makes the connection the next connect takes, so that a server thread
+// started before the client has its end from the start.
+void Listen() {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  g.clientEnd = pair[0];
+  g.serverEnd = pair[1];
 }
 
 long FakeSend(SocketHandle s, const std::uint8_t* data, std::size_t count, bool& wouldBlock) {
@@ -87,7 +99,9 @@ const SocketApi kFake{FakeResolve, FakeConnect, FakeSend, FakeReceive, FakeWait,
 
 // The server's side of the pair.
 void Serve(const Bytes& bytes) {
-  ASSERT_EQ(write(g.serverEnd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  // A client that has gone is a failure to report, not a SIGPIPE.
+  ASSERT_EQ(send(g.serverEnd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 // Everything the client has sent so far (waiting briefly for it).
@@ -145,11 +159,13 @@ class NetPortTest : public ::testing::Test {
   void SetUp() override { g = Script{}; }
   void TearDown() override {
     if (g.serverEnd >= 0) close(g.serverEnd);
+    if (g.clientEnd >= 0) close(g.clientEnd);
   }
 
   // An RFC 2217 port past its negotiation, the client's first words read.
   std::unique_ptr<SerialPort> OpenRfc2217() {
     g.connects = {ConnectResult::Connected};
+    Listen();
     NetPortOpener opener(kFake);
     std::thread server([] {
       AwaitRequest(200);
@@ -252,6 +268,7 @@ TEST_F(NetPortTest, EachFailureToReachTheServerHasItsCauseAndOpensNothing) {
 
 TEST_F(NetPortTest, TheNextAddressIsTriedWhenOneRefuses) {
   g.connects = {ConnectResult::Refused, ConnectResult::Connected};
+  Listen();
   NetPortOpener opener(kFake);
   auto port = opener.Open("socket://localhost:4001");
   ASSERT_NE(port, nullptr);
@@ -263,6 +280,7 @@ TEST_F(NetPortTest, AServerThatRefusesComPortControlIsNoRfc2217Server) {
   for (const Bytes& answer : {Bytes{kIac, kDont, kComPort}, Bytes{kIac, kWont, kBinary}}) {
     g = Script{};
     g.connects = {ConnectResult::Connected};
+    Listen();
     NetPortOpener opener(kFake);
     std::thread server([&] {
       AwaitRequest(200);
@@ -281,6 +299,7 @@ TEST_F(NetPortTest, AServerThatRefusesComPortControlIsNoRfc2217Server) {
 
 TEST_F(NetPortTest, NegotiationAsksForBinaryAndComPortAndAnswersWhatItDoesNotWant) {
   g.connects = {ConnectResult::Connected};
+  Listen();
   NetPortOpener opener(kFake);
   Bytes first;
   std::thread server([&] {
@@ -486,6 +505,7 @@ TEST_F(NetPortTest, AConnectionThatDropsFailsReadAndWrite) {
 
 TEST_F(NetPortTest, APlainTcpPortCarriesTheBytesAsTheyAre) {
   g.connects = {ConnectResult::Connected};
+  Listen();
   NetPortOpener opener(kFake);
   auto port = opener.Open("socket://192.0.2.1:4001");
   ASSERT_NE(port, nullptr);
