@@ -3,13 +3,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -148,21 +151,85 @@ NumberLock::NumberLock() = default;
 
 NumberLock::~NumberLock() { Release(); }
 
+namespace {
+
+// The process that holds an flock on the file `fd` is open on, from the
+// system's table of locks (flock holders are not shown by F_GETLK); 0 when
+// none is found.
+long FlockHolder(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 0;
+  char inode[64];
+  std::snprintf(inode, sizeof inode, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (!locks) return 0;
+  long pid = 0;
+  char line[256];
+  while (pid == 0 && std::fgets(line, sizeof line, locks)) {
+    char kind[16] = {}, mode[16] = {}, access[16] = {}, at[64] = {};
+    long who = 0;
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->".
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &who, at) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(at, inode) == 0)
+      pid = who;
+  }
+  std::fclose(locks);
+  return pid;
+}
+
+}  // namespace
+
 bool NumberLock::Take(const std::string& target, double seconds, std::string& error) {
   Release();
   const std::string lockPath = LockPathOf(target);
-  // Readable and writable by all that the umask lets: the stations of one PC
-  // may run as different users.
-  fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd_ < 0) return error = lockPath + ": " + std::strerror(errno), false;
+  // The companion is made with the counter's own permissions: the stations
+  // of one PC may run as different users, and whoever may advance the
+  // counter must be able to lock it. Never through a symbolic link: another
+  // program would lock the file it names, not this one.
+  struct stat counter {};
+  const mode_t mode = stat(target.c_str(), &counter) == 0 ? (counter.st_mode & 0777) : 0666;
+  bool made = true;
+  fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
+  if (fd_ < 0 && errno == EEXIST) {
+    made = false;
+    fd_ = open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  }
+  if (fd_ < 0) {
+    const int why = errno;
+    struct stat link {};
+    if (why == ELOOP || (lstat(lockPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))
+      error = lockPath +
+              " is a symbolic link: refused, since programs that follow it and programs that do "
+              "not would lock different files (remove it; it is made again as a plain file)";
+    else
+      error = lockPath + ": " + std::strerror(why);
+    return false;
+  }
+  // The umask would narrow what the counter allows; a narrower lock file
+  // still locks, so a failure here is not one.
+  if (made) fchmod(fd_, mode);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration<double>(seconds > 0 ? seconds : 0);
+  // Both kinds of lock, since Linux keeps them apart: an fcntl lock, which
+  // F_GETLK names the holder of, and an flock, which flock(1) and many
+  // scripts take.
   for (int attempt = 0;; ++attempt) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (fcntl(fd_, F_SETLK, &whole) == 0) return true;
-    const int why = errno;
+    int why = 0;
+    bool byFlock = false;
+    if (fcntl(fd_, F_SETLK, &whole) == 0) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      why = errno;
+      byFlock = true;
+      whole.l_type = F_UNLCK;
+      fcntl(fd_, F_SETLK, &whole);
+      if (why == EWOULDBLOCK) why = EAGAIN;
+    } else {
+      why = errno;
+    }
     if (why == EINTR) continue;
     if (why != EACCES && why != EAGAIN) {
       error = lockPath + ": cannot be locked: " + std::strerror(why);
@@ -170,14 +237,20 @@ bool NumberLock::Take(const std::string& target, double seconds, std::string& er
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      struct flock holder {};
-      holder.l_type = F_WRLCK;
-      holder.l_whence = SEEK_SET;
-      const bool known = fcntl(fd_, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK &&
-                         holder.l_pid > 0;
+      long pid = 0;
+      if (byFlock) {
+        pid = FlockHolder(fd_);
+      } else {
+        struct flock holder {};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        if (fcntl(fd_, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
+          pid = holder.l_pid;
+      }
       error = lockPath + " stayed locked for " + SecondsText(seconds) + " s" +
-              (known ? " by process " + std::to_string(holder.l_pid)
-                     : std::string(" by another program"));
+              (pid > 0 ? " by process " + std::to_string(pid)
+                       : std::string(" by another program")) +
+              (byFlock ? " (an flock)" : "");
       Release();
       return false;
     }
@@ -187,7 +260,8 @@ bool NumberLock::Take(const std::string& target, double seconds, std::string& er
 
 void NumberLock::Release() {
   if (fd_ < 0) return;
-  // Closing drops the process's locks on the file.
+  // Closing drops the process's fcntl locks on the file and this
+  // descriptor's flock.
   close(fd_);
   fd_ = -1;
 }

@@ -11,10 +11,15 @@
 // file it names is the one locked and advanced, so that a link to a counter
 // elsewhere keeps working as a link.
 //
-// POSIX: an fcntl write lock over the whole companion (F_SETLK), which the
-// system drops with the process, also after a SIGKILL, and whose holder
-// F_GETLK shows. fcntl locks belong to the process, not to a descriptor, so
-// the threads of one program are kept apart by the caller's mutex.
+// POSIX: an fcntl write lock over the whole companion (F_SETLK), whose
+// holder F_GETLK shows, and an flock as well, since Linux keeps the two
+// kinds apart and a planner's script may take either. The system drops both
+// with the process, also after a SIGKILL. fcntl locks belong to the process,
+// not to a descriptor, so the threads of one program are kept apart by the
+// caller's mutex. The companion is made with the counter's permissions, so
+// that every user who may advance the counter may lock it, and a companion
+// that is a symbolic link is refused: programs that follow it and programs
+// that do not would lock different files.
 // Windows: LockFileEx on one byte far past the end of the companion, so that
 // its first bytes stay readable: the holder writes its process id there,
 // since Windows shows no lock's holder.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -89,14 +91,64 @@ bool Usable(const std::string& line) {
   return !t.empty() && t[0] != '#';
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+// A list's line and the end it had, so that a file written on Windows
+// (CR LF) is rewritten with its own line ends.
+struct Line {
+  std::string text;
+  std::string end;  // "\n", "\r\n", or "" for a last line without one
+};
+
+std::vector<Line> SplitLines(const std::string& text) {
+  std::vector<Line> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lf = text.find('\n', at);
+    Line line;
+    line.text = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+    if (lf != std::string::npos) {
+      line.end = "\n";
+      if (!line.text.empty() && line.text.back() == '\r') {
+        line.text.pop_back();
+        line.end = "\r\n";
+      }
+    }
+    lines.push_back(std::move(line));
+    at = lf == std::string::npos ? text.size() : lf + 1;
   }
   return lines;
+}
+
+// The lines again; one that had no end gets the end of the line before it.
+std::string JoinLines(const std::vector<Line>& lines) {
+  std::string out, end = "\n";
+  for (const Line& l : lines) {
+    if (!l.end.empty()) end = l.end;
+    out += l.text + end;
+  }
+  return out;
+}
+
+// An editor's byte-order mark is invisible in a message: said for what it
+// is, rather than shown as part of a number.
+bool NoByteOrderMark(const std::string& text, const std::string& given, std::string& error) {
+  if (text.rfind("\xEF\xBB\xBF", 0) != 0) return true;
+  error = given +
+          " starts with a UTF-8 byte-order mark (EF BB BF), put there by an editor: save it "
+          "without one (as plain text, not \"UTF-8 with BOM\")";
+  return false;
+}
+
+// Another name of the same file (a hard link) would be locked through a lock
+// file of its own, and the first rename would part the names: two stations
+// could take one number. So a counter or list has one name.
+bool OneName(const std::string& target, const std::string& given, std::string& error) {
+  std::error_code ec;
+  const auto names = std::filesystem::hard_link_count(target, ec);
+  if (ec || names <= 1) return true;
+  error = given + " has " + std::to_string(names) +
+          " names (hard links): each name would get a lock of its own and a number could be "
+          "handed out twice; give every station the same name, or a symbolic link to it";
+  return false;
 }
 
 // Unique to this program and this call: two programs advancing one file, or
@@ -286,6 +338,13 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string& 
 #else
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) return error = temp + ": " + std::strerror(errno), false;
+  // The new file keeps the old one's permissions, and its owner where this
+  // program may give it: a counter that root advanced stays one that the
+  // other stations' users can advance.
+  if (struct stat old{}; stat(path.c_str(), &old) == 0) {
+    fchmod(fd, old.st_mode & 07777);
+    if (geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) fchmod(fd, old.st_mode & 0777);
+  }
   std::size_t done = 0;
   int failure = 0;
   while (done < text.size() && failure == 0) {
@@ -333,11 +392,12 @@ bool SerialSource::Open(const SerialConfig& config, std::string& error, std::uin
   bool missing = false;
   if (!config.listFile.empty()) {
     if (!ReadWholeFile(target_, text, missing, error)) return false;
+    if (!OneName(target_, given, error) || !NoByteOrderMark(text, given, error)) return false;
     std::size_t n = 0;
-    for (const std::string& line : SplitLines(text)) {
-      if (!Usable(line)) continue;
+    for (const Line& line : SplitLines(text)) {
+      if (!Usable(line.text)) continue;
       SerialValue v;
-      if (!ListValue(Trim(line), config.format, v, error)) {
+      if (!ListValue(Trim(line.text), config.format, v, error)) {
         error = given + ": " + error;
         return false;
       }
@@ -348,6 +408,7 @@ bool SerialSource::Open(const SerialConfig& config, std::string& error, std::uin
   }
   std::uint64_t next = 0;
   if (ReadWholeFile(target_, text, missing, error)) {
+    if (!OneName(target_, given, error) || !NoByteOrderMark(text, given, error)) return false;
     if (!ParseSerialNumber(Trim(text), next)) {
       error = given + ": '" + Trim(text) + "' is not the next serial number";
       return false;
@@ -398,15 +459,14 @@ bool SerialSource::NextFromList(SerialValue& value, std::string& error) {
   std::string text;
   bool missing = false;
   if (!ReadWholeFile(target_, text, missing, error)) return false;
-  std::vector<std::string> lines = SplitLines(text);
-  for (std::string& line : lines) {
-    if (!Usable(line)) continue;
-    if (!ListValue(Trim(line), config_.format, value, error))
+  if (!OneName(target_, given, error) || !NoByteOrderMark(text, given, error)) return false;
+  std::vector<Line> lines = SplitLines(text);
+  for (Line& line : lines) {
+    if (!Usable(line.text)) continue;
+    if (!ListValue(Trim(line.text), config_.format, value, error))
       return error = given + ": " + error, false;
-    line = "# used: " + Trim(line);
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    if (!ReplaceFile(target_, out, error)) return false;
+    line.text = "# used: " + Trim(line.text);
+    if (!ReplaceFile(target_, JoinLines(lines), error)) return false;
     if (whileLocked_) whileLocked_();
     return true;
   }
@@ -421,6 +481,7 @@ bool SerialSource::NextFromCounter(SerialValue& value, std::string& error) {
   std::string text;
   bool missing = false;
   if (!ReadWholeFile(target_, text, missing, error)) return false;
+  if (!OneName(target_, given, error) || !NoByteOrderMark(text, given, error)) return false;
   std::uint64_t next = 0;
   if (!ParseSerialNumber(Trim(text), next))
     return error = given + ": '" + Trim(text) + "' is not the next serial number", false;
@@ -428,8 +489,11 @@ bool SerialSource::NextFromCounter(SerialValue& value, std::string& error) {
     return error = given + " reached the end of its format: " + error, false;
   if (next > UINT64_MAX - config_.step)
     return error = given + ": the serial numbers ran out", false;
-  if (!ReplaceFile(target_, std::to_string(next + config_.step) + "\n", error)) return false;
+  const std::string end = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 ? "\r\n"
+                                                                                            : "\n";
+  if (!ReplaceFile(target_, std::to_string(next + config_.step) + end, error)) return false;
   value.text = std::to_string(next);
+  value.number = next;
   if (whileLocked_) whileLocked_();
   return true;
 }

@@ -2,8 +2,10 @@
 // The numbers of a production line taken from files that other programs
 // share: under the file's lock, from the file as it stands, in process and
 // against a second process that holds the lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,8 +98,152 @@ TEST(Numbers, ALockHeldByAnotherProgramIsWaitedForAndDiesWithIt) {
   SerialValue v;
   ASSERT_TRUE(source.Next(v, error)) << error;
   EXPECT_EQ(v.text, "1001");
+  EXPECT_EQ(v.number, std::optional<std::uint64_t>(1001));
   EXPECT_EQ(v.bytes, (std::vector<std::uint8_t>{0xE9, 0x03}));
   EXPECT_EQ(ReadText(counter), "1002\n");
+}
+
+// A planner's script that holds flock(1) on the lock file holds the tool
+// back as an fcntl lock does, and is named.
+TEST(Numbers, AnFlockHeldByAnotherProgramIsWaitedFor) {
+  Dir dir;
+  const std::string counter = dir / "counter";
+  Write(counter, "50\n");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t planner = fork();
+  if (planner == 0) {
+    const int fd = open((counter + ".lock").c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+
+  SerialSource source;
+  std::string error;
+  EXPECT_FALSE(source.Open(Counter(counter, 0.2), error));
+  EXPECT_EQ(error, counter + ".lock stayed locked for 0.2 s by process " + std::to_string(planner) +
+                       " (an flock)");
+  kill(planner, SIGKILL);
+  waitpid(planner, nullptr, 0);
+  ASSERT_TRUE(source.Open(Counter(counter, 2), error)) << error;
+  SerialValue v;
+  ASSERT_TRUE(source.Next(v, error)) << error;
+  EXPECT_EQ(v.text, "50");
+}
+
+// Stations that run as different users share a counter in a folder open to
+// all: root's lock file and advanced counter stay usable by the other user.
+TEST(Numbers, TwoUsersTakeNumbersFromOneCounter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to take a number as another user (nobody)";
+  Dir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  const std::string counter = dir / "c";
+  Write(counter, "1900\n");
+  ASSERT_EQ(chmod(counter.c_str(), 0666), 0);
+  const mode_t oldMask = umask(022);  // as a root shell has it
+
+  std::string error;
+  std::vector<std::string> got;
+  SerialSource root;
+  ASSERT_TRUE(root.Open(Counter(counter), error)) << error;
+  SerialValue v;
+  ASSERT_TRUE(root.Next(v, error)) << error;
+  got.push_back(v.text);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    close(out[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    SerialSource source;
+    std::string why;
+    SerialValue mine;
+    const bool ok = source.Open(Counter(counter, 1), why) && source.Next(mine, why);
+    const std::string text = ok ? mine.text : "error: " + why;
+    if (write(out[1], text.data(), text.size()) < 0) _exit(4);
+    _exit(ok ? 0 : 1);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(other, &status, 0);
+  umask(oldMask);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not become nobody";
+  got.push_back(said);
+
+  ASSERT_TRUE(root.Next(v, error)) << error;
+  got.push_back(v.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"1900", "1901", "1902"}));
+  EXPECT_EQ(ReadText(counter), "1903\n");
+  struct stat lock {};
+  ASSERT_EQ(stat((counter + ".lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0777, 0666u);
+}
+
+// Files a station must not take numbers from, each refused with why and
+// left as it was.
+TEST(Numbers, OddFilesAreRefusedWithTheirReasonAndLeftAsTheyWere) {
+  struct Case {
+    const char* name;
+    bool list;
+    std::string text;
+    const char* hardLink;     // another name of the file, if any
+    bool lockIsLink = false;  // FILE.lock a symbolic link to elsewhere
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a counter with a second name", false, "1900\n", "hc-other", false,
+       "has 2 names (hard links): each name would get a lock of its own"},
+      {"a list with a second name", true, "1900\n", "hc-other", false, "has 2 names"},
+      {"a counter that starts with a byte-order mark", false,
+       "\xEF\xBB\xBF"
+       "900\n",
+       nullptr, false, "starts with a UTF-8 byte-order mark (EF BB BF)"},
+      {"a list that starts with a byte-order mark", true,
+       "\xEF\xBB\xBF"
+       "900\r\n",
+       nullptr, false, "starts with a UTF-8 byte-order mark"},
+      {"a lock file that is a symbolic link", false, "1900\n", nullptr, true,
+       ".lock is a symbolic link: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const std::string file = dir / "hc";
+    Write(file, c.text);
+    if (c.hardLink) fs::create_hard_link(file, dir / c.hardLink);
+    if (c.lockIsLink) fs::create_symlink(dir / "elsewhere", file + ".lock");
+    SerialConfig config;
+    (c.list ? config.listFile : config.counterFile) = file;
+    SerialSource source;
+    std::string error;
+    EXPECT_FALSE(source.Open(config, error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find("\xEF\xBB\xBF"), std::string::npos) << "the mark shown as a character";
+    EXPECT_EQ(ReadText(file), c.text);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  }
+  // A second name made while a run goes on stops the next number.
+  Dir dir;
+  const std::string file = dir / "hc";
+  Write(file, "1900\n");
+  SerialSource source;
+  std::string error;
+  ASSERT_TRUE(source.Open(Counter(file), error)) << error;
+  fs::create_hard_link(file, dir / "hc-other");
+  SerialValue v;
+  EXPECT_FALSE(source.Next(v, error));
+  EXPECT_NE(error.find("has 2 names"), std::string::npos) << error;
+  EXPECT_EQ(ReadText(file), "1900\n");
 }
 
 TEST(Numbers, TwoSourcesOnOneCounterReadTheFileNotTheirMemory) {
@@ -145,7 +291,7 @@ TEST(Numbers, ACounterBehindASymbolicLinkIsAdvancedAndTheLinkStays) {
 TEST(Numbers, AListKeepsTheLinesAddedWhileItIsUsed) {
   Dir dir;
   const std::string list = dir / "list";
-  Write(list, "# plan\r\n700\n701\n");
+  Write(list, "# plan\r\n700\r\n701\r\n");
   SerialConfig c;
   c.listFile = list;
   SerialSource source;
@@ -161,7 +307,9 @@ TEST(Numbers, AListKeepsTheLinesAddedWhileItIsUsed) {
   EXPECT_EQ(got, (std::vector<std::string>{"701", "0x2BE", "12 34 AB"}));
   EXPECT_EQ(v.bytes, (std::vector<std::uint8_t>{0x12, 0x34, 0xAB}));
   EXPECT_EQ(error, list + ": no unused serial number left");
-  EXPECT_EQ(ReadText(list), "# plan\n# used: 700\n# used: 701\n# used: 0x2BE\n# used: 12 34 AB\n");
+  // Each line keeps its own end: CR LF as written on Windows, LF as appended.
+  EXPECT_EQ(ReadText(list),
+            "# plan\r\n# used: 700\r\n# used: 701\r\n# used: 0x2BE\n# used: 12 34 AB\n");
 }
 
 TEST(Numbers, ANumberThatDoesNotFitItsFormatIsRefusedBeforeItIsSpent) {
