@@ -158,6 +158,17 @@ Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point
   return o;
 }
 
+Json SendingObject(const WriteEnd& end, Clock::time_point start) {
+  Json o = EventHead("sending", end.port, start, end.given);
+  o["device"] = end.device;
+  o["serial"] = {{"value", end.serial}};
+  if (end.serialNumber) o["serial"]["number"] = *end.serialNumber;
+  o["serial"]["bytes"] = end.serialBytes;
+  o["sent_sha256"] = end.sentSha256;
+  o["text"] = "sending " + end.serial + " to port " + end.port;
+  return o;
+}
+
 void JsonView::Status(const std::string& text) { Text("status", text); }
 
 void JsonView::Progress(const ProgressInfo& p) {

@@ -63,6 +63,10 @@ Json PortObject(const std::string& port);
 // The result of one Write: the "result" event and the report line.
 Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start);
 
+// The record of a number about to be sent: the "sending" event and report
+// line, written before the device's Write starts.
+Json SendingObject(const WriteEnd& end, Clock::time_point start);
+
 // A note of the run's own, about a file (a trace or report that can no
 // longer be written).
 Json FileNoteEvent(const std::string& text, const std::string& file, Clock::time_point start);

@@ -334,6 +334,14 @@ void Run::Write() {
     outputs.result = [this](const WriteEnd& end) {
       report_->Write(ResultObject(end, image_, start_));
     };
+  if (report_ || events_)
+    outputs.sending = [this](const WriteEnd& end) {
+      const Json record = SendingObject(end, start_);
+      if (events_) events_->Write(record);
+      if (!report_) return true;
+      report_->Write(record);
+      return !report_->Failed();
+    };
   outputs.cancelled = Interrupted;
   outputs.cancelStatus = InterruptExitStatus;
   auto run = [&](std::size_t i, const TStringList& image) {

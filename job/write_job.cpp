@@ -282,6 +282,14 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
                               ", image sent sha256 " + end.sentSha256);
     }
 
+    // On record before the first byte goes, as a write-ahead log is: a
+    // program killed during the Write, or between its end and its result,
+    // still leaves every number that went to a device in the report.
+    if (refused.empty() && !end.serial.empty() && outputs.sending && !outputs.sending(end)) {
+      refused = "serial " + end.serial + " was not sent: its record could not be saved";
+      noNumber = true;
+    }
+
     const auto start = Clock::now();
     if (refused.empty()) {
       recorder.Reset();

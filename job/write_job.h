@@ -41,6 +41,10 @@ struct JobOutputs {
   Clock::time_point start = Clock::now();
   // Each Write's end, also of a device that got none, once its view has it.
   std::function<void(const WriteEnd&)> result;
+  // Before a Write that carries a serial number, with the device's number
+  // and image: true once that is on record. A device whose number could not
+  // be recorded is sent nothing.
+  std::function<bool(const WriteEnd&)> sending;
   // A cancel from outside (a signal, a closing window): asked at every
   // pumping point and between devices; sticky once true.
   std::function<bool()> cancelled;

@@ -482,18 +482,62 @@ TEST(LineDevices, TwoStationsNeverGiveANumberTwiceWhateverTheyShare) {
     EXPECT_EQ(stored, c.numbers);
     for (std::size_t f = 0; f < c.files[0].size(); ++f)
       EXPECT_EQ(ReadText(c.files[0][f]), c.files[1][f]) << c.files[0][f];
-    // Four whole lines, each a device's result with its number.
-    std::set<std::string> reported;
+    // Eight whole lines: each device's number recorded as it was sent, and
+    // its result with the number.
+    std::set<std::string> sent, reported;
     const std::vector<std::string> lines = Lines(ReadText(report));
-    EXPECT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines.size(), 8u);
     for (const std::string& line : lines) {
       const Json r = Json::parse(line, nullptr, false);
       ASSERT_FALSE(r.is_discarded()) << line;
+      if (Str(r, "/event") == "sending") {
+        sent.insert(Str(r, "/serial/value"));
+        continue;
+      }
       EXPECT_EQ(Str(r, "/outcome"), "written");
       reported.insert(Str(r, "/serial/value"));
     }
+    EXPECT_EQ(sent, c.numbers);
     EXPECT_EQ(reported, c.numbers);
   }
+}
+
+// A program killed after its device got the end command, before the
+// result was recorded: the number in that device is in the report all the
+// same, from the record saved before the Write began.
+TEST(LineDevices, ANumberSentToADeviceIsOnRecordEvenWhenTheProgramIsKilled) {
+  const std::string counter = Temp("recorded-counter");
+  const std::string report = Temp("recorded-report");
+  const std::string prefix = Temp("recorded-");
+  std::remove((prefix + "1.hex").c_str());
+  // The end command is never answered: the loader is still waiting for it
+  // when it is killed.
+  Sim sim = StartSim(
+      {"--timeout-s", "30", "--writes", "1", "--no-end-answer", "--dump-each", prefix});
+  ASSERT_FALSE(sim.port.empty());
+  Child cli = Child::Start({kCli, "--port", sim.port, "--image", SmallImage(), "--serial", "1900",
+                            "--serial-file", counter, "--serial-at", "0x2100", "--report", report});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::ifstream(prefix + "1.hex") && std::chrono::steady_clock::now() < deadline)
+    usleep(500);
+  cli.Signal(SIGKILL);
+  ASSERT_TRUE(cli.Wait(5000));
+  ASSERT_EQ(cli.status, 128 + SIGKILL) << cli.outText << cli.errText;
+  ASSERT_TRUE(sim.child.Wait(10000));
+  ASSERT_EQ(StoredNumber(DumpWords(prefix + "1.hex"), 0x2100, 2, false), "1900");
+
+  const std::vector<std::string> lines = Lines(ReadText(report));
+  ASSERT_EQ(lines.size(), 1u) << "the sending record alone: no result was reached";
+  const Json r = Json::parse(lines[0], nullptr, false);
+  ASSERT_FALSE(r.is_discarded()) << lines[0];
+  EXPECT_EQ(Str(r, "/event"), "sending");
+  EXPECT_EQ(Str(r, "/text"), "sending 1900 to port " + sim.port);
+  EXPECT_EQ(Str(r, "/serial/value"), "1900");
+  EXPECT_EQ(Num(r, "/serial/number"), 1900);
+  EXPECT_EQ(Str(r, "/serial/bytes"), "6C 07");
+  EXPECT_EQ(Num(r, "/device"), 1);
+  EXPECT_EQ(Str(r, "/sent_sha256").size(), 64u);
+  EXPECT_EQ(ReadText(counter), "1901\n");
 }
 
 // Not the image's fault, and said as such: its own outcome and status.
