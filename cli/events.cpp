@@ -132,8 +132,11 @@ Json PortObject(const std::string& port) {
   return o;
 }
 
-Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start) {
+Json ResultObject(const WriteEnd& end, const ImageInfo& image, unsigned baud,
+                  Clock::time_point start) {
   Json o = EventHead("result", end.port, start, end.given);
+  o["version"] = kVersion;
+  o["baud"] = baud;
   o["device"] = end.device;
   o["outcome"] = OutcomeName(end.result.outcome);
   o["exit_status"] = end.exitStatus;
@@ -200,7 +203,7 @@ void JsonView::Finish(const WriteEnd& end) {
     o["slow_device"] = end.answers.late == LateAnswers::kSlowDevice;
     out_.Write(o);
   }
-  out_.Write(ResultObject(end, image_, start_));
+  out_.Write(ResultObject(end, image_, baud_, start_));
 }
 
 Json FileNoteEvent(const std::string& text, const std::string& file, Clock::time_point start) {
@@ -229,7 +232,7 @@ Json SummaryEvent(int exitStatus, bool recordsSaved, const std::vector<PortRun>&
                   const std::vector<std::string>& given, Clock::time_point start) {
   Json e = EventHead("summary", "", start);
   e["exit_status"] = exitStatus;
-  if (!recordsSaved) e["records_saved"] = false;
+  e["records_saved"] = recordsSaved;
   Json ports = Json::array();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const PortRun& r = runs[i];

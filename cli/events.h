@@ -60,8 +60,11 @@ Json EventHead(const char* event, const std::string& port, Clock::time_point sta
 // The port and what is known about the device behind it (USB identity).
 Json PortObject(const std::string& port);
 
-// The result of one Write: the "result" event and the report line.
-Json ResultObject(const WriteEnd& end, const ImageInfo& image, Clock::time_point start);
+// The result of one Write: the "result" event and the report line. A report
+// line is read on its own, long after the run: it names the program's
+// version and the line speed itself.
+Json ResultObject(const WriteEnd& end, const ImageInfo& image, unsigned baud,
+                  Clock::time_point start);
 
 // The record of a number about to be sent: the "sending" event and report
 // line, written before the device's Write starts.
@@ -75,7 +78,7 @@ Json FileNoteEvent(const std::string& text, const std::string& file, Clock::time
 struct RunInfo {
   ImageInfo image;
   std::vector<std::string> ports;  // as given
-  std::string baud;
+  unsigned baud = 19200;
   bool eeprom = true;
   bool loop = false;
 };
@@ -88,8 +91,14 @@ Json SummaryEvent(int exitStatus, bool recordsSaved, const std::vector<PortRun>&
 
 class JsonView : public JobView {
  public:
-  JsonView(JsonLines& out, std::string port, const ImageInfo& image, Clock::time_point start)
-      : out_(out), port_(port), given_(std::move(port)), image_(image), start_(start) {}
+  JsonView(JsonLines& out, std::string port, const ImageInfo& image, unsigned baud,
+           Clock::time_point start)
+      : out_(out),
+        port_(port),
+        given_(std::move(port)),
+        image_(image),
+        baud_(baud),
+        start_(start) {}
   // The port the --port value came to name.
   void Resolved(const std::string& port) { port_ = port; }
 
@@ -107,6 +116,7 @@ class JsonView : public JobView {
   std::string port_;
   std::string given_;
   const ImageInfo& image_;
+  unsigned baud_;
   Clock::time_point start_;
 };
 

@@ -53,10 +53,14 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
     for (const WriteEnd& w : r.writes) serials = serials || !w.serial.empty();
   std::fprintf(to, "\nSummary:\n  %-*s  %-36s %9s  %7s%s\n", static_cast<int>(width), "PORT",
                "OUTCOME", "TIME", "PACKETS", serials ? "  SERIAL" : "");
-  std::string failed;
+  // The counts are the tallies' own, so that the last line says what the
+  // tally lines said.
+  std::string failed, stopped;
   int written = 0, devices = 0;
   bool cancelled = false;
   for (const PortRun& r : runs) {
+    written += r.passed;
+    devices += r.passed + r.failed;
     if (r.writes.empty()) {
       ++devices;
       std::fprintf(to, "  %-*s  %-36s %9s  %7s\n", static_cast<int>(width), r.port.c_str(),
@@ -64,8 +68,6 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
     }
     for (const WriteEnd& w : r.writes) {
       if (NoDevice(w)) continue;
-      ++devices;
-      if (w.result.outcome == WriteOutcome::Written) ++written;
       std::string outcome = DescribeResult(w.result);
       // Appended, not "#" + std::to_string(...), which sets off a false
       // -Wrestrict in g++ 12's string header.
@@ -76,15 +78,21 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
                    w.serial.empty() ? (serials ? "-" : "") : w.serial.c_str());
     }
     // A port whose every device was written has not failed, also when a
-    // signal came while it waited for the next one.
-    bool portFailed = r.writes.empty();
-    for (const WriteEnd& w : r.writes)
-      portFailed = portFailed || (w.result.outcome != WriteOutcome::Written && !NoDevice(w));
-    if (portFailed) failed += (failed.empty() ? "" : ", ") + r.port;
+    // signal came while it waited for the next one. One whose loop ended
+    // without a device to blame (the next one never came) says why it
+    // stopped.
+    if (r.failed > 0 || r.writes.empty()) {
+      failed += (failed.empty() ? "" : ", ") + r.port;
+    } else if (!r.interrupted && r.exitStatus != kExitWritten) {
+      const WriteEnd& last = r.writes.back();
+      stopped += "; " + r.port +
+                 " stopped: " + (last.detail.empty() ? DescribeResult(last.result) : last.detail);
+    }
     cancelled = cancelled || r.interrupted;
   }
-  std::fprintf(to, "%d of %d written%s%s%s\n", written, devices,
-               failed.empty() ? "" : "; failed: ", failed.c_str(), cancelled ? "; cancelled" : "");
+  std::fprintf(to, "%d of %d written%s%s%s%s\n", written, devices,
+               failed.empty() ? "" : "; failed: ", failed.c_str(), stopped.c_str(),
+               cancelled ? "; cancelled" : "");
   std::fflush(to);
 }
 
@@ -107,6 +115,8 @@ class Run {
 
  private:
   JobView& ViewOf(std::size_t i) { return events_ ? *views_[i] : *humanViews_[i]; }
+  // The options took only the six speeds: always a number.
+  unsigned Baud() const { return static_cast<unsigned>(std::stoul(o_.baud)); }
   // A port that never gets a Write still gets its result, its report line
   // and its row in the summary.
   void EndBeforeWrite(std::size_t i, WriteOutcome outcome, int exitStatus,
@@ -225,7 +235,7 @@ void Run::Start() {
   RunInfo info;
   info.image = image_;
   info.ports = Given(o_.ports);
-  info.baud = o_.baud;
+  info.baud = Baud();
   info.eeprom = o_.eeprom;
   info.loop = o_.loop;
   events_->Write(StartEvent(info, start_));
@@ -233,7 +243,7 @@ void Run::Start() {
 
 void Run::MakeViews() {
   InstallInterruptHandlers();
-  const unsigned baud = static_cast<unsigned>(std::stoul(o_.baud));
+  const unsigned baud = Baud();
   const std::size_t n = o_.ports.size();
   // People's texts go where the events do not.
   human_ = events_ ? stderr : stdout;
@@ -250,7 +260,7 @@ void Run::MakeViews() {
       humanViews_.push_back(std::move(text));
     }
     if (events_) {
-      jsonViews_.push_back(std::make_unique<JsonView>(*events_, port, image_, start_));
+      jsonViews_.push_back(std::make_unique<JsonView>(*events_, port, image_, baud, start_));
       views_.push_back(std::make_unique<TeeView>(*humanViews_.back(), *jsonViews_.back()));
     }
   }
@@ -267,8 +277,9 @@ void Run::EndBeforeWrite(std::size_t i, WriteOutcome outcome, int exitStatus,
   end.exitStatus = exitStatus;
   end.detail = detail;
   end.attempted = false;
+  if (Tallied(outcome, o_.loop)) runs_[i].failed = end.failed = 1;
   ViewOf(i).Finish(end);
-  if (report_) report_->Write(ResultObject(end, image_, start_));
+  if (report_) report_->Write(ResultObject(end, image_, Baud(), start_));
   runs_[i].writes.push_back(end);
   runs_[i].last = end.result;
   runs_[i].exitStatus = exitStatus;
@@ -332,7 +343,7 @@ void Run::Write() {
   outputs.start = start_;
   if (report_)
     outputs.result = [this](const WriteEnd& end) {
-      report_->Write(ResultObject(end, image_, start_));
+      report_->Write(ResultObject(end, image_, Baud(), start_));
     };
   if (report_ || events_)
     outputs.sending = [this](const WriteEnd& end) {
@@ -453,6 +464,22 @@ std::optional<int> AnswerAboutPorts(const Options& options) {
   return check.exitStatus;
 }
 
+// --check-image: the image's part of a Write, with its messages and its
+// exit status, and no port opened: a line can check a file before a shift.
+std::optional<int> CheckImageOnly(const Options& options) {
+  if (options.checkImage.empty()) return std::nullopt;
+  TStringList lines;
+  std::string error, note, bytes;
+  if (!LoadImage(options.checkImage, lines, error, &note, &bytes)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitImageError;
+  }
+  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  std::printf("%s: a Write takes it: %zu records, sha256 %s\n", options.checkImage.c_str(),
+              lines.size(), Sha256Hex(bytes).c_str());
+  return kExitWritten;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,6 +487,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const auto status = ReadOptions(argc, argv, options)) return *status;
   if (const auto status = AnswerAboutPorts(options)) return *status;
+  if (const auto status = CheckImageOnly(options)) return *status;
   Run run(options);
   if (const auto status = run.CheckFiles()) return *status;
   if (const auto status = run.OpenOutputs()) return *status;

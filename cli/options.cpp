@@ -232,6 +232,15 @@ const std::vector<OptionEntry>& OptionTable() {
          o.checkPort = ParsePortName(v);
          return true;
        }},
+      {"--check-image", "FILE",
+       "check FILE as a Write checks its --image, say why it\n"
+       "would be refused, and exit (0 when it passes, 4 when\n"
+       "not); opens no port",
+       [](Options& o, const std::string& v, std::string& e) {
+         if (v.empty()) return e = "--check-image needs a file", false;
+         o.checkImage = v;
+         return true;
+       }},
       {"--help", nullptr, "display this help and exit",
        [](Options& o, const std::string&, std::string&) { return o.help = true; }},
       {"--version", nullptr, "print the version and exit",
@@ -274,6 +283,7 @@ bool UsedBy(const char* run, const std::string& option) {
   static const std::vector<std::pair<const char*, std::vector<std::string>>> used{
       {"--list-ports", {"--list-ports", "--json", "--test-root"}},
       {"--check-port", {"--check-port", "--json", "--baud", "--wait-port", "--test-root"}},
+      {"--check-image", {"--check-image"}},
   };
   for (const auto& [name, options] : used)
     if (std::string(name) == run)
@@ -352,9 +362,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
   if (options.help || options.version) return true;
   // Options that ask for different runs: say so rather than pick one.
   const std::pair<const char*, const char*> contradictions[] = {
-      {"--list-ports", "--port"},
-      {"--list-ports", "--check-port"},
-      {"--check-port", "--port"},
+      {"--list-ports", "--port"},        {"--list-ports", "--check-port"},
+      {"--check-port", "--port"},        {"--check-image", "--port"},
+      {"--check-image", "--list-ports"}, {"--check-image", "--check-port"},
   };
   for (const auto& [a, b] : contradictions) {
     if (has(a) && has(b)) {
@@ -362,7 +372,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       return false;
     }
   }
-  for (const char* run : {"--list-ports", "--check-port"}) {
+  for (const char* run : {"--list-ports", "--check-port", "--check-image"}) {
     if (!has(run)) continue;
     for (const std::string& option : given)
       if (!UsedBy(run, option)) return error = option + " does nothing with " + run, false;
@@ -485,6 +495,7 @@ void PrintUsage(std::FILE* to) {
                "Usage: %s [OPTION]... PORT [PORT]...\n"
                "  or:  %s --list-ports [--json]\n"
                "  or:  %s --check-port NAME [--json]\n"
+               "  or:  %s --check-image FILE\n"
                "Write the built-in firmware image (or an Intel HEX file) into the device\n"
                "whose bootloader answers on serial port PORT (COM3 on Windows, a device\n"
                "path such as /dev/ttyUSB0 or its node's name ttyUSB0 elsewhere, or\n"
@@ -496,7 +507,7 @@ void PrintUsage(std::FILE* to) {
                "released either way.\n"
                "\n"
                "Options:\n",
-               kProgram, kProgram, kProgram);
+               kProgram, kProgram, kProgram, kProgram);
   for (const OptionEntry& entry : OptionTable()) {
     if (!entry.help) continue;
     std::string left = entry.name;

@@ -21,7 +21,8 @@ struct Options {
   std::string imagePath;        // empty: the built-in image
   bool eeprom = true;
   bool listPorts = false;
-  PortName checkPort;  // --check-port NAME; given "" without one
+  PortName checkPort;      // --check-port NAME; given "" without one
+  std::string checkImage;  // --check-image FILE: checked as a Write would, nothing opened
   bool json = false;
   double waitPortSeconds = 0;  // 0: the port must be there at the start
   std::string testRoot;        // the tests' fake /dev and sysfs tree

@@ -112,9 +112,16 @@ bool CheckImageText(std::string_view text, CheckedImage& image, hex::Fault& faul
     return false;
   };
   image = CheckedImage{};
+  // Editors leave blank lines after the last record. They hold nothing to
+  // send, so they are let be; a blank line among the records is refused,
+  // as the engine would refuse it.
+  const std::size_t lastMark = text.find_last_not_of(" \t\r\n");
+  const std::string_view records = lastMark == std::string_view::npos
+                                       ? std::string_view{}
+                                       : text.substr(0, lastMark + 1);
   hex::ReadOptions options;
-  options.skip_empty_lines = false;  // the engine refuses them: refuse them first
-  hex::ReadResult read = hex::ReadRecords(text, options);
+  options.skip_empty_lines = false;
+  hex::ReadResult read = hex::ReadRecords(records, options);
   if (read.fault) return refuse(*read.fault);
 
   std::size_t endLine = 0;

@@ -170,6 +170,11 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
 
 }  // namespace
 
+bool Tallied(WriteOutcome outcome, bool loop) {
+  return !loop || (outcome != WriteOutcome::WaitCancelled &&
+                   outcome != WriteOutcome::WaitTimedOut && outcome != WriteOutcome::OpenFailed);
+}
+
 PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& view,
                 const JobOutputs& outputs) {
   const auto runStart = Clock::now();
@@ -326,7 +331,7 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
                            end.result.outcome != WriteOutcome::WaitTimedOut &&
                            end.result.outcome != WriteOutcome::NoSerialNumber &&
                            end.result.outcome != WriteOutcome::OpenFailed;
-    if (wasDevice || !settings.loop) {
+    if (Tallied(end.result.outcome, settings.loop)) {
       (end.result.outcome == WriteOutcome::Written ? run.passed : run.failed) += 1;
     }
     end.passed = run.passed;

@@ -64,6 +64,12 @@ struct PortRun {
   bool interrupted = false;  // a signal ended the run (in a Write or between devices)
 };
 
+// Whether a Write's end counts in the tally, as passed or failed. With a
+// loop, an end that met no device (the wait for one cancelled or timed out,
+// the port not there) counts as none; a device that could get no number
+// counts as failed: it was due, and it was not written.
+bool Tallied(WriteOutcome outcome, bool loop);
+
 PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& view,
                 const JobOutputs& outputs);
 

@@ -104,6 +104,7 @@ TEST(CliOptions, EveryValueCanBeJoinedWithEquals) {
       {"--report", {"r", {}}},
       {"--test-root", {"d", {}}},
       {"--check-port", {"C", {}}},
+      {"--check-image", {"f.hex", {}}},
   };
   for (const cli::OptionEntry& entry : cli::OptionTable()) {
     if (!entry.metavar) continue;
@@ -112,7 +113,8 @@ TEST(CliOptions, EveryValueCanBeJoinedWithEquals) {
     ASSERT_NE(sample, samples.end()) << "no sample value";
     const auto& [value, needs] = sample->second;
     std::vector<std::string> base;
-    if (sample->first != "--check-port") base = {"--port", "A", "--loop"};
+    if (sample->first != "--check-port" && sample->first != "--check-image")
+      base = {"--port", "A", "--loop"};
     base.insert(base.end(), needs.begin(), needs.end());
     std::vector<std::string> apart = base, joined = base;
     apart.insert(apart.end(), {entry.name, value});
@@ -223,6 +225,11 @@ TEST(CliOptions, ValuesAndRefusals) {
       {{"--check-port", "A", "--image", "x.hex"}, false, "--image does nothing with --check-port"},
       {{"--check-port", "A", "--no-eeprom"}, false, "--no-eeprom does nothing with --check-port"},
       {{"--check-port", "A", "--json", "--baud", "9600", "--wait-port", "1"}, true, ""},
+      {{"--check-image", "x.hex"}, true, ""},
+      {{"--check-image", "x.hex", "--json"}, false, "--json does nothing with --check-image"},
+      {{"--check-image", "x.hex", "--image", "y.hex"}, false, "--image does nothing with"},
+      {{"--check-image", "x.hex", "A"}, false, "--check-image and --port"},
+      {{"--check-image", ""}, false, "--check-image needs a file"},
       // A first or last number that its format cannot hold.
       {{"--port", "A", "--serial", "70000", "--serial-at", "0x2100"},
        false,
@@ -350,6 +357,149 @@ TEST(CliHelp, TheReadmesTablesAndTheHelpAgree) {
       readmeStatuses.insert(std::stoi(it->str()));
   EXPECT_FALSE(readmeStatuses.empty());
   EXPECT_EQ(readmeStatuses, helpStatuses);
+}
+
+// The README's table of events, one entry an event: the fields it names
+// at the top (outside any parentheses) and every name it gives at all,
+// nested ones included.
+struct DocumentedEvent {
+  std::set<std::string> top, all;
+};
+std::map<std::string, DocumentedEvent> ReadmeEvents() {
+  const std::string readme = testing::ReadText(VELTRA_README);
+  const auto at = readme.find("| event | when | fields besides the common ones |");
+  std::map<std::string, DocumentedEvent> events;
+  if (at == std::string::npos) return events;
+  std::istringstream rows(readme.substr(at));
+  std::string row;
+  std::getline(rows, row);  // the header
+  std::getline(rows, row);  // |---|---|---|
+  const std::regex code("`([^`]+)`");
+  const auto names = [&](const std::string& text) {
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), code), end; it != end; ++it)
+      found.insert((*it)[1]);
+    return found;
+  };
+  while (std::getline(rows, row) && row.rfind("| ", 0) == 0) {
+    const auto second = row.find(" | ", 2);
+    const auto third = row.find(" | ", second + 3);
+    const std::string event = row.substr(3, second - 4);
+    const std::string fields = row.substr(third + 3, row.rfind(" |") - third - 3);
+    std::string outside;
+    int depth = 0;
+    for (char c : fields) {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      if (depth == 0 && c != ')') outside += c;
+    }
+    events[event] = {names(outside), names(fields)};
+  }
+  return events;
+}
+
+// Every key of `o` below the top, at any depth.
+void NestedKeys(const nlohmann::json& o, std::set<std::string>& keys) {
+  for (const auto& [key, value] : o.items()) {
+    if (value.is_object()) {
+      for (const auto& [k, v] : value.items()) keys.insert(k);
+      NestedKeys(value, keys);
+    } else if (value.is_array()) {
+      for (const auto& item : value) {
+        if (!item.is_object()) continue;
+        for (const auto& [k, v] : item.items()) keys.insert(k);
+        NestedKeys(item, keys);
+      }
+    }
+  }
+}
+
+// What a program reads is what the README promises: each event, with every
+// field it can carry set, has the fields its row lists, no more and no fewer;
+// the fields inside them are ones the row names. The run's numbers are
+// numbers, and a report line names the version and the speed it was made
+// with.
+TEST(CliJson, TheEventsCarryTheFieldsTheReadmeLists) {
+  const Clock::time_point start = Clock::now();
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  cli::JsonLines out(f);
+  const job::ImageInfo image{"built-in", "8e55", 1026};
+  cli::RunInfo info;
+  info.image = image;
+  info.ports = {"/dev/ttyUSB0"};
+  info.baud = 9600;
+  out.Write(cli::StartEvent(info, start));
+  // A view's events, with each optional field there.
+  job::WriteEnd end;
+  end.port = end.given = "/dev/ttyUSB0";
+  end.result.outcome = WriteOutcome::WrongAnswer;
+  end.result.line = 5;
+  end.result.atEndCommand = true;
+  end.result.answer = {0xE7, 0x00};
+  end.result.packets = 3;
+  end.exitStatus = 6;
+  end.detail = "wrong answer E7 00 at line 5";
+  end.sentSha256 = "ab";
+  end.serial = "4660";
+  end.serialNumber = 4660;
+  end.serialBytes = "34 12";
+  end.answers.count = 3;
+  end.failed = 1;
+  {
+    cli::JsonView view(out, "/dev/ttyUSB0", image, 9600, start);
+    view.Status("Reset");
+    view.Box("Writing error !");
+    view.Progress({42, 9009, 1480.2, 8.4});
+    view.Note("the device refused a 32-byte packet");
+    view.Finish(end);
+  }
+  out.Write(cli::FileNoteEvent("cannot write the report file r", "r", start));
+  job::PortRun run;
+  run.port = "/dev/ttyUSB0";
+  run.writes = {end};
+  run.exitStatus = 6;
+  run.failed = 1;
+  out.Write(cli::SummaryEvent(6, true, {run}, {"ttyUSB0"}, start));
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+
+  const std::map<std::string, DocumentedEvent> documented = ReadmeEvents();
+  ASSERT_FALSE(documented.empty()) << "no table of events in the README";
+  const std::set<std::string> common{"schema", "event", "time", "t", "port", "port_given"};
+  std::map<std::string, std::set<std::string>> top, nested;
+  std::map<std::string, nlohmann::json> last;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(e.is_discarded()) << line;
+    const std::string event = e.value("event", "");
+    for (const auto& [key, value] : e.items())
+      if (!common.count(key)) top[event].insert(key);
+    NestedKeys(e, nested[event]);
+    last[event] = e;
+  }
+  std::set<std::string> kinds;
+  for (const auto& [event, fields] : top) kinds.insert(event);
+  EXPECT_EQ(kinds, (std::set<std::string>{"start", "status", "box", "progress", "note", "exchanges",
+                                          "result", "summary"}));
+  for (const auto& [event, fields] : top) {
+    SCOPED_TRACE(event);
+    const auto row = documented.find(event);
+    ASSERT_NE(row, documented.end()) << "no row in the README";
+    std::set<std::string> listed;
+    for (const std::string& name : row->second.top)
+      if (!common.count(name)) listed.insert(name);
+    EXPECT_EQ(fields, listed);
+    for (const std::string& key : nested[event])
+      EXPECT_TRUE(row->second.all.count(key)) << key << " is not named in the README's row";
+  }
+  EXPECT_EQ(last["start"]["baud"], 9600);
+  EXPECT_EQ(last["result"]["baud"], 9600);
+  EXPECT_TRUE(last["result"]["version"].is_string());
+  EXPECT_EQ(last["result"]["version"], last["start"]["version"]);
+  EXPECT_EQ(last["summary"]["records_saved"], true);
+  std::fclose(f);
 }
 
 // --help fits a terminal of 80 columns.
@@ -489,7 +639,8 @@ TEST(CliJson, AResultCarriesTheSerialAsGivenAndAsANumber) {
     end.serial = c.given;
     end.serialNumber = c.number;
     end.serialBytes = "34 12";
-    const cli::Json o = cli::ResultObject(end, job::ImageInfo{"built-in", "00", 4}, Clock::now());
+    const cli::Json o = cli::ResultObject(end, job::ImageInfo{"built-in", "00", 4}, 19200,
+                                          Clock::now());
     EXPECT_EQ(o.at("serial").at("value"), c.given);
     EXPECT_EQ(o.at("serial").at("bytes"), "34 12");
     if (c.number) {

@@ -66,6 +66,8 @@ check "/dev/ttyUSB0" "$fake" --no-eeprom --port /dev/ttyU
 check "rfc2217://" "$fake" --port rf
 check "socket://" "$fake" --port so
 check "$tmp/image.hex" "$cli" --image "$tmp/im"
+check "--check-image --check-port" "$cli" --check-
+check "$tmp/image.hex" "$cli" --check-image "$tmp/im"
 # Names that hold ":" complete whole: bash keeps what comes before its last ":".
 check "14.0-usb-0:3:1.0-port0" "$fake" --port /dev/serial/by-path/pci-0000:00:1
 check "6001 6001:A50285BI" "$fake" -p usb:0403:

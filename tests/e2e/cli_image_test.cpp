@@ -78,6 +78,7 @@ TEST(CliImage, MalformedFilesAreRefusedWithLineAndReasonAndNothingIsSent) {
       {"bad_checksum", kExt + ":020010003412A9\n" + kEof, 2, "bad checksum"},
       {"no_checksum", kExt + ":020010003412\n" + kEof, 2, "does not match the record's length"},
       {"record_after_end", kExt + kEof + kData, 3, "after the end record"},
+      {"record_after_blank_lines_after_end", kExt + kEof + "\n" + kData, 3, "empty line"},
       {"empty_line", kExt + "\n" + kData + kEof, 2, "empty line"},
       {"no_colon", kExt + "020010003412A8\n" + kEof, 2, "does not begin with ':'"},
   };
@@ -118,6 +119,8 @@ TEST(CliImage, SoundFilesInEveryFormAreWritten) {
       {"cr_lf", records("\r\n"), false},
       {"cr", records("\r"), false},
       {"lower_case", lower, false},
+      // Editors leave them after the last line.
+      {"blank_lines_after_end", records("\n") + "\n \t\r\n\n", false},
       {"configuration_and_start_address_no_final_eol",
        Rec(0, 0x4000, {0xFF, 0x3F, 0x72, 0x3F}) + Rec(5, 0, {0, 0, 0, 0}, "  \n") +
            records("\n").substr(0, records("\n").size() - 1),
@@ -143,6 +146,56 @@ TEST(CliImage, SoundFilesInEveryFormAreWritten) {
       EXPECT_EQ(cli.errText, "");
     }
   }
+}
+
+// --check-image gives a file the Write's own verdict: its exit status and
+// the lines a Write prints for it, and nothing but a file is opened.
+TEST(CliImage, CheckImageSaysWhatAWriteWouldSay) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;
+    int records;  // when it passes
+    bool note;    // the Write's note on configuration records
+  };
+  const std::vector<Case> cases{
+      {"sound", kExt + kData + kEof, 0, 3, false},
+      {"blank_lines_after_end", kExt + kData + kEof + "\n\r\n", 0, 3, false},
+      {"configuration_left_out", Rec(0, 0x4000, {0xFF, 0x3F}) + kData + kEof, 0, 3, true},
+      {"bad_checksum", kExt + ":020010003412A9\n" + kEof, 4, 0, false},
+      {"blank_line_among_records", kExt + "\n" + kData + kEof, 4, 0, false},
+      {"no_end_record", kExt + kData, 4, 0, false},
+  };
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--timeout-s", "60"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFile(std::string("check-") + c.name, c.text);
+    Child check = Child::Start({kCli, "--check-image", path});
+    ASSERT_TRUE(check.Wait(10000));
+    EXPECT_EQ(check.status, c.status) << check.errText;
+    if (c.status == 0) {
+      const std::string says = path + ": a Write takes it: " + std::to_string(c.records) +
+                               " records, sha256 ";
+      EXPECT_EQ(check.outText.rfind(says, 0), 0u) << check.outText;
+      EXPECT_EQ(check.outText.size(), says.size() + 64 + 1) << check.outText;
+      EXPECT_EQ(check.errText, c.note ? path +
+                                            ": 1 record of the configuration area left out: "
+                                            "the loader never writes it.\n"
+                                      : "");
+      continue;
+    }
+    // The Write of the same file, refused before the port is touched.
+    Child write = Child::Start({kCli, "--port", sim.port, "--image", path});
+    ASSERT_TRUE(write.Wait(10000));
+    EXPECT_EQ(write.status, c.status);
+    EXPECT_EQ(check.errText, write.errText);
+    EXPECT_NE(check.errText.find(path + ":"), std::string::npos) << check.errText;
+    EXPECT_EQ(check.outText, "");
+  }
+  sim.child.Signal(SIGTERM);
+  ASSERT_TRUE(sim.child.Wait(5000));
+  EXPECT_EQ(sim.Figure(R"(bytes received (\d+))"), 0) << sim.child.errText;
 }
 
 // The device's memory as its simulator dumped it: word address to value.

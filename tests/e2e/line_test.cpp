@@ -372,6 +372,74 @@ TEST(ProductionLine, APowerOnWaitTimingOutEndsTheLoop) {
   sim.Stop();
 }
 
+// The tally after each device and the summary at the end count the same
+// devices, on the screen and in the JSON: a device that gets no number is
+// a failure in both; the next device that never came is no device in
+// either, and the summary says why the port stopped.
+TEST(ProductionLine, TheTallyAndTheSummaryCountTheSameDevices) {
+  const std::string image = FourRecordImage();
+  const std::string counter = ::testing::TempDir() + "veltra-tally-counter";
+  struct Case {
+    const char* name;
+    std::string counter;  // "": no serial numbers
+    std::vector<std::string> simArgs, cliArgs;
+    int status, passed, failed;
+    std::string lastLine;  // of the summary, after its counts
+  };
+  const std::vector<Case> cases{
+      {"no number for the second device",
+       "65535\n",
+       {"--writes", "2", "--off-after-end", "600"},
+       {"--rearm-gap", "0.3"},
+       10,
+       1,
+       1,
+       "; failed: "},
+      {"no number for the first device", "70000\n", {}, {}, 10, 0, 1, "; failed: "},
+      {"the next device never came",
+       "",
+       {"--writes", "2", "--off-after-end", "20000"},
+       {"--count", "5", "--rearm-gap", "0.5", "--wait-timeout", "1"},
+       8,
+       1,
+       0,
+       "; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> simArgs{"--timeout-s", "30"};
+    simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+    Sim sim = StartSim(simArgs);
+    ASSERT_FALSE(sim.port.empty());
+    std::vector<std::string> argv{kCli, "--port", sim.port, "--image", image, "--loop", "--json"};
+    argv.insert(argv.end(), c.cliArgs.begin(), c.cliArgs.end());
+    if (!c.counter.empty()) {
+      std::ofstream(counter, std::ios::binary) << c.counter;
+      argv.insert(argv.end(), {"--serial-file", counter, "--serial-at", "0x2100"});
+    }
+    Child cli = Child::Start(argv);
+    ASSERT_TRUE(cli.Wait(20000)) << cli.errText;
+    sim.Stop();
+    SCOPED_TRACE("stderr:\n" + cli.errText);
+    EXPECT_EQ(cli.status, c.status);
+    const std::string tally = "(passed " + std::to_string(c.passed) + ", failed " +
+                              std::to_string(c.failed) + ")\n\nSummary:\n";
+    EXPECT_NE(cli.errText.find(tally), std::string::npos);
+    const std::string counts = std::to_string(c.passed) + " of " +
+                               std::to_string(c.passed + c.failed) + " written" + c.lastLine +
+                               sim.port;
+    ASSERT_FALSE(Lines(cli.errText).empty());
+    EXPECT_EQ(Lines(cli.errText).back().rfind(counts, 0), 0u) << Lines(cli.errText).back();
+    const std::vector<Json> events = Events(cli.outText);
+    ASSERT_FALSE(events.empty());
+    const Json& summary = events.back();
+    EXPECT_EQ(summary.value(Json::json_pointer("/ports/0/passed"), -1), c.passed);
+    EXPECT_EQ(summary.value(Json::json_pointer("/ports/0/failed"), -1), c.failed);
+    EXPECT_EQ(summary.value("exit_status", -1), c.status);
+  }
+  std::remove(counter.c_str());
+}
+
 TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
   Sim sim = StartSim({"--extra-bytes", "2", "--wrong-answer", "4", "--timeout-s", "30"});
   ASSERT_FALSE(sim.port.empty());
