@@ -17,13 +17,17 @@
 ;                                 byte count, a program word above 0x3FFF or an
 ;                                 EEPROM word above 0x00FF
 ;                            0xE8 written, but the read-back differs
-;                          A packet of up to 36 data bytes (what a 41-byte
-;                          packet carries) has its 0xE7 sent as soon as it is
-;                          in, so that it is on the line while the packet is
-;                          checked and written; the status byte follows the
-;                          write and its read-back. A longer one gets both
-;                          after, so that the pause between them stays short
-;                          of a host's 50 ms between bytes on the chip too.
+;                          A program packet that lies within two flash
+;                          blocks (the built-in image's records do) has its
+;                          0xE7 sent as soon as it is in, so that it is on
+;                          the line while the packet is checked and written;
+;                          the status byte follows the write and its
+;                          read-back, at most two block writes (16 ms at the
+;                          data sheet's worst) later. Every other packet
+;                          gets both after the writes: a data-EEPROM byte
+;                          takes as long as a block, and the pause between
+;                          the two bytes must stay well short of a host's
+;                          50 ms between bytes.
 ;        0xED           -> 0xE4, then the application is started
 ;      A packet whose bytes stop for about 100 ms gets no answer; what
 ;      follows is dropped until the line has been quiet for as long (2 s at
@@ -33,6 +37,9 @@
 ;      command, and the host sees a missing answer.
 ;   The packet: 0xE3, word address high, low, byte count C, sum of the data
 ;   bytes mod 256 (of the C div 2 whole words), then the words high byte first.
+;   A flash block or an EEPROM byte that already holds what the packet asks
+;   is not written again: that spares the chip the write's milliseconds and
+;   the cells one of the erase/write cycles they last.
 ;
 ; Memory: the bootloader keeps the reset vector words 0x0000-0x0003 and the
 ; last 512 words of program memory (0x1E00-0x1FFF on the 8K parts,
@@ -132,7 +139,7 @@ SLOT      equ KEPT + 4          ; where the application's words 0-3 go
 EE_HIGH   equ 0x21              ; word addresses 0x2100-0x21FF are the EEPROM
 BUF       equ 0xA0              ; packet data, bank 1, reached through FSR
 BUF_SIZE  equ 64
-EARLY_MAX equ 36                ; up to this many data bytes, 0xE7 goes first
+EARLY_REACH equ 16              ; 2 x (W mod 4) + C up to this: two blocks at most
 
         __CONFIG _HS_OSC & _WDT_OFF & _PWRTE_ON & _BOREN_ON & _LVP_OFF & _CPD_OFF & _WRT_OFF & _DEBUG_OFF & _CP_OFF
 
@@ -263,10 +270,9 @@ ReceiveNext:
 ; The first answer byte says no more than that the packet came whole: sent
 ; now, it is on the line while the packet is checked and written.
 Received:
-        movf    count, w
-        sublw   EARLY_MAX
+        call    EarlyAnswer
         btfss   STATUS, C
-        goto    Checking        ; a longer packet: 0xE7 after the write
+        goto    Checking        ; 0xE7 after the writes
         movlw   0xE7
         call    TxByte
         btfsc   STATUS, C
@@ -336,23 +342,17 @@ CheckWord:
         btfsc   STATUS, C
         goto    CheckWord       ; application memory
         movf    aH, w
-        sublw   PROG_HIGH - 1
-        btfsc   STATUS, C
-        goto    CheckKept
-        ; configuration area, or memory this chip does not have
-        movf    aH, w
         xorlw   0x20
         btfsc   STATUS, Z
-        goto    Answer
-        call    IsErased
-        btfss   STATUS, Z
-        goto    Answer
-        goto    CheckWord
-CheckKept:
+        goto    Answer          ; the configuration area
         call    IsErased
         btfsc   STATUS, Z
-        goto    CheckWord
+        goto    CheckWord       ; erased: kept or absent, taken as it is
         movf    aH, w
+        sublw   PROG_HIGH - 1
+        btfss   STATUS, C
+        goto    Answer          ; memory this chip does not have
+        movf    aH, w           ; a kept word: only the value it holds
         movwf   eaH
         movf    aL, w
         movwf   eaL
@@ -411,6 +411,30 @@ NextBlock:
         btfss   STATUS, C
         goto    BlockDone       ; kept or absent words: checked, never written
 
+; A block that already holds the packet's words is left alone. Otherwise it
+; is written once and compared again: status E9 until it has been written,
+; E8 after.
+        bsf     status, 0
+FlashVerify:
+        clrf    j
+FlashVerifyWord:
+        call    BlockWord
+        btfss   STATUS, Z
+        goto    FlashVerifyNext
+        call    LoadWord
+        call    FlashRead
+        call    SameAsRead
+        btfss   STATUS, Z
+        goto    FlashDiffers
+FlashVerifyNext:
+        incf    j, f
+        btfss   j, 2
+        goto    FlashVerifyWord
+        goto    BlockDone
+FlashDiffers:
+        btfss   status, 0       ; written, and still not as asked
+        goto    Answer
+        bcf     status, 0
         clrf    j
 FlashBlockWord:
         call    BlockWord
@@ -429,21 +453,7 @@ FlashPutWord:
         incf    j, f
         btfss   j, 2
         goto    FlashBlockWord
-        clrf    j
-FlashVerifyWord:
-        call    BlockWord
-        btfss   STATUS, Z
-        goto    FlashVerifyNext
-        call    LoadWord
-        call    FlashRead
-        call    SameAsRead
-        btfss   STATUS, Z
-        goto    Answer
-FlashVerifyNext:
-        incf    j, f
-        btfss   j, 2
-        goto    FlashVerifyWord
-        goto    BlockDone
+        goto    FlashVerify
 
 EepromBlock:
         clrf    j
@@ -452,8 +462,7 @@ EepromWord:
         btfss   STATUS, Z
         goto    EepromNext
         call    LoadWord
-        movf    aL, w
-        movwf   eaL
+        clrf    eaH             ; BlockWord left the EEPROM's 0x21 there
         call    EeRead
         xorwf   dL, w
         btfsc   STATUS, Z
@@ -481,8 +490,7 @@ Written:
         movlw   0xE4
         movwf   status
 Answer:
-        movf    count, w        ; up to EARLY_MAX bytes the 0xE7 went already
-        sublw   EARLY_MAX
+        call    EarlyAnswer     ; the 0xE7 went already
         btfsc   STATUS, C
         goto    AnswerStatus
         movlw   0xE7
@@ -668,6 +676,22 @@ RxTimedGot:
         bcf     STATUS, C
         return
 
+; C set when the packet's 0xE7 goes as soon as it is in: a program packet
+; within two flash blocks, 2 x (W mod 4) + C bytes up to EARLY_REACH, whose
+; writes take 16 ms at most. An EEPROM packet's bytes take a block's time
+; each. (A count that overflows the sum is refused at once: early is right.)
+EarlyAnswer:
+        bcf     STATUS, C
+        movf    addrH, w
+        xorlw   EE_HIGH
+        btfsc   STATUS, Z
+        return
+        rlf     addrL, w
+        andlw   6
+        addwf   count, w
+        sublw   EARLY_REACH
+        return
+
 ; Packet word idx: dH and dL as they came, its address in aH:aL.
 LoadWord:
         bcf     STATUS, C
@@ -746,13 +770,21 @@ BlockWordOut:
         bcf     STATUS, Z
         return
 
-; Program memory at eaH:eaL into edH:edL.
-FlashRead:
+; EEADRH:EEADR from eaH:eaL, EEDATH cleared; left in bank 2. gpsim adds
+; EEADRH into a data-EEPROM address and hands EEDATH back above the byte
+; read, so the EEPROM's callers give eaH as 0.
+Address:
         bsf     STATUS, RP1     ; bank 2
         movf    eaH, w
         movwf   EEADRH
         movf    eaL, w
         movwf   EEADR
+        clrf    EEDATH
+        return
+
+; Program memory at eaH:eaL into edH:edL.
+FlashRead:
+        call    Address
         bsf     STATUS, RP0     ; bank 3
         bsf     EECON1, EEPGD
         bsf     EECON1, RD
@@ -769,11 +801,7 @@ FlashRead:
 ; edH:edL into the program memory buffer at eaH:eaL; the write of a block's
 ; fourth word erases and programs the whole block.
 FlashWrite:
-        bsf     STATUS, RP1     ; bank 2
-        movf    eaH, w
-        movwf   EEADRH
-        movf    eaL, w
-        movwf   EEADR
+        call    Address
         movf    edH, w
         movwf   EEDATH
         movf    edL, w
@@ -782,15 +810,9 @@ FlashWrite:
         bsf     EECON1, EEPGD
         goto    Unlock
 
-; Data EEPROM byte eaL into W. EEADRH and EEDATH are cleared: gpsim adds
-; the one into the EEPROM address and hands the other back above the byte
-; read, where a flash read has left them set.
+; Data EEPROM byte eaL (eaH 0) into W.
 EeRead:
-        bsf     STATUS, RP1     ; bank 2
-        clrf    EEADRH
-        clrf    EEDATH
-        movf    eaL, w
-        movwf   EEADR
+        call    Address
         bsf     STATUS, RP0     ; bank 3
         bcf     EECON1, EEPGD
         bsf     EECON1, RD
@@ -799,13 +821,9 @@ EeRead:
         bcf     STATUS, RP1     ; bank 0
         return
 
-; edL into data EEPROM byte eaL.
+; edL into data EEPROM byte eaL (eaH 0).
 EeWrite:
-        bsf     STATUS, RP1     ; bank 2
-        clrf    EEADRH
-        clrf    EEDATH
-        movf    eaL, w
-        movwf   EEADR
+        call    Address
         movf    edL, w
         movwf   EEDATA
         bsf     STATUS, RP0     ; bank 3

@@ -42,6 +42,30 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
 
 }  // namespace
 
+unsigned WriteMicroseconds(WriteTimes times) {
+  switch (times) {
+    case WriteTimes::Typical: return 4000;
+    case WriteTimes::Worst: return 8000;
+    case WriteTimes::Instant: return 0;
+  }
+  return 0;
+}
+
+const char* WriteTimesName(WriteTimes times) {
+  switch (times) {
+    case WriteTimes::Typical: return "typical";
+    case WriteTimes::Worst: return "worst";
+    case WriteTimes::Instant: return "instant";
+  }
+  return "?";
+}
+
+bool EarlyFirstAnswer(unsigned word_address, unsigned count) {
+  if (word_address >> 8 == kEepromStart >> 8) return false;
+  // 2 x (W mod 4) + C, in the bootloader's 8 bits.
+  return ((2 * (word_address % 4) + count) & 0xFF) <= 16;
+}
+
 Device::Device(const DeviceConfig& config, Time start, Log log)
     : config_(config), start_(start), log_(std::move(log)), rx_free_(start), tx_free_(start) {
   if (config_.off_ms > 0 && config_.off_from_start) {
@@ -222,27 +246,50 @@ void Device::CompletePacket(Time arrival, std::vector<Action>& out) {
     out.push_back(Action{Action::Kind::Hangup, arrival, {}});
     return;
   }
-  if (good) Store(static_cast<std::uint16_t>(word_address), count / 2);
+  Writes writes;
+  if (good) {
+    writes = WritesNeeded(static_cast<std::uint16_t>(word_address), count / 2);
+    stats_.blocks_written += writes.blocks;
+    stats_.eeprom_bytes_written += writes.eeprom_bytes;
+    Store(static_cast<std::uint16_t>(word_address), count / 2);
+  }
   if (faults.no_answer.count(k)) {
     applied("no-answer");
     return;
   }
-  Time ready = arrival + std::chrono::microseconds(config_.packet_us);
+  const auto write_us = static_cast<std::int64_t>(WriteMicroseconds(config_.write_times)) *
+                        (writes.blocks + writes.eeprom_bytes);
+  if (writes.blocks + writes.eeprom_bytes > 0)
+    Note(arrival, Format("writes %u block(s), %u EEPROM byte(s): %lld us", writes.blocks,
+                         writes.eeprom_bytes, static_cast<long long>(write_us)));
+  Time ready = arrival + std::chrono::microseconds(config_.packet_us + write_us);
+  bool faulted = false;
   if (faults.wrong_answer.count(k)) {
     applied("wrong-answer");
     answer[1] = kAnsWrong;
+    faulted = true;
   }
   if (faults.half_answer.count(k)) {
     applied("half-answer");
     answer.resize(1);
+    faulted = true;
   }
   if (faults.extra_bytes.count(k)) {
     applied("extra-bytes");
     answer.insert(answer.end(), std::begin(kExtraBytes), std::end(kExtraBytes));
+    faulted = true;
   }
   if (auto late = faults.late_answer_ms.find(k); late != faults.late_answer_ms.end()) {
     applied("late-answer");
     ready = std::max(ready, arrival + std::chrono::milliseconds(late->second));
+    faulted = true;
+  }
+  // A fault's answer goes whole, as it always has; a plain one in the
+  // bootloader's order.
+  if (!faulted && EarlyFirstAnswer(word_address, count)) {
+    Answer(arrival, {answer[0]}, out);
+    Answer(ready, {answer[1]}, out);
+    return;
   }
   Answer(ready, std::move(answer), out);
 }
@@ -263,6 +310,26 @@ std::string Device::Refusal(unsigned word_address, unsigned count) const {
     if (eeprom && value > 0x00FF) return Format("EEPROM word %04X above 00FF", value);
   }
   return "";
+}
+
+Device::Writes Device::WritesNeeded(std::uint16_t word_address, std::size_t words) const {
+  Writes w;
+  long last_block = -1;
+  for (std::size_t i = 0; i < words; ++i) {
+    const std::uint32_t a = word_address + static_cast<std::uint32_t>(i);
+    const auto value = static_cast<std::uint16_t>(packet_[4 + 2 * i] << 8 | packet_[5 + 2 * i]);
+    if (a < kProgramWords) {
+      if (memory_.program[a] == value || static_cast<long>(a / 4) == last_block) continue;
+      last_block = static_cast<long>(a / 4);
+      ++w.blocks;
+    } else {
+      const auto stored = memory_.upper.find(a);
+      // An erased EEPROM byte reads FF.
+      const std::uint16_t old = stored == memory_.upper.end() ? 0x00FF : stored->second;
+      if ((old & 0xFF) != (value & 0xFF)) ++w.eeprom_bytes;
+    }
+  }
+  return w;
 }
 
 void Device::Store(std::uint16_t word_address, std::size_t words) {

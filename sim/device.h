@@ -33,6 +33,19 @@ inline constexpr Time kPacketGap = std::chrono::milliseconds(500);
 inline constexpr Time kLingerAfterEnd = std::chrono::milliseconds(200);
 inline constexpr unsigned kDefaultLateMs = 1500;
 
+// How long the chip takes to erase and write one 4-word flash block or one
+// data-EEPROM byte (PIC16F87XA data sheet: erase/write cycle time 4 ms
+// typical, 8 ms at most, for either), or no time at all.
+enum class WriteTimes { Typical, Worst, Instant };
+unsigned WriteMicroseconds(WriteTimes times);
+const char* WriteTimesName(WriteTimes times);
+
+// A program packet whose words lie within two flash blocks, or whose count
+// is refused before anything is written, has its first answer byte sent as
+// soon as it is in, as our bootloader does; every other packet has both
+// bytes sent after its writes, so that the pause between them stays short.
+bool EarlyFirstAnswer(unsigned word_address, unsigned count);
+
 // Faults keyed by the number k of a data packet (1 = the first one received).
 struct Faults {
   std::set<unsigned> no_answer;
@@ -48,8 +61,9 @@ struct Faults {
 };
 
 struct DeviceConfig {
-  unsigned baud = 0;              // 0: the line costs no time
-  unsigned packet_us = 0;         // device time spent on each data packet
+  unsigned baud = 0;       // 0: the line costs no time
+  unsigned packet_us = 0;  // device time spent on each data packet
+  WriteTimes write_times = WriteTimes::Typical;
   unsigned off_ms = 0;            // length of the powered-off window
   bool off_from_start = false;    // window opens at start, not at the first hello
   unsigned off_after_end_ms = 0;  // off for this long after each end command but the last
@@ -79,6 +93,8 @@ struct Stats {
   unsigned hellos_answered = 0;
   unsigned hellos_ignored = 0;
   unsigned ends = 0;
+  unsigned long blocks_written = 0;        // flash blocks erased and written
+  unsigned long eeprom_bytes_written = 0;  // data-EEPROM bytes written
   std::vector<std::string> faults_applied;
 };
 
@@ -121,6 +137,12 @@ class Device {
   // Why the packet at hand cannot be stored as it is, or "".
   std::string Refusal(unsigned word_address, unsigned count) const;
   void Store(std::uint16_t word_address, std::size_t words);
+  // What storing the packet at hand costs the chip: the flash blocks and
+  // EEPROM bytes that do not already hold what it asks.
+  struct Writes {
+    unsigned blocks = 0, eeprom_bytes = 0;
+  };
+  Writes WritesNeeded(std::uint16_t word_address, std::size_t words) const;
   void Note(Time at, const std::string& text) const;
 
   DeviceConfig config_;

@@ -291,21 +291,24 @@ int Run(const Options& options) {
     faults += (faults.empty() ? "" : ", ") + fault;
   }
   const bool ends_came = stats.ends >= options.device.writes;
-  std::fprintf(stderr,
-               "%s: stopped: %s\n"
-               "%s: data packets %u (good %u, bad sum %u, malformed %u, dropped %u)\n"
-               "%s: bytes received %lu, sent %lu, stray %lu, ignored while off %lu\n"
-               "%s: hellos answered %u, ignored %u\n"
-               "%s: faults applied: %s\n"
-               "%s: end command: %s (%u of %u)\n"
-               "%s: memory: %zu program words not erased, %zu configuration words, "
-               "%zu EEPROM words\n",
-               kName, Describe(outcome), kName, stats.packets, stats.packets_good,
-               stats.packets_bad_sum, stats.packets_malformed, stats.packets_dropped, kName,
-               stats.bytes_received, bytes_sent, stats.stray_bytes, stats.bytes_ignored_off, kName,
-               stats.hellos_answered, stats.hellos_ignored, kName,
-               faults.empty() ? "none" : faults.c_str(), kName, ends_came ? "yes" : "no",
-               stats.ends, options.device.writes, kName, program_words, config_words, eeprom_words);
+  std::fprintf(
+      stderr,
+      "%s: stopped: %s\n"
+      "%s: data packets %u (good %u, bad sum %u, malformed %u, dropped %u)\n"
+      "%s: bytes received %lu, sent %lu, stray %lu, ignored while off %lu\n"
+      "%s: hellos answered %u, ignored %u\n"
+      "%s: faults applied: %s\n"
+      "%s: end command: %s (%u of %u)\n"
+      "%s: memory: %zu program words not erased, %zu configuration words, "
+      "%zu EEPROM words\n"
+      "%s: erase/writes: %lu flash blocks, %lu EEPROM bytes (%s, %u us each)\n",
+      kName, Describe(outcome), kName, stats.packets, stats.packets_good, stats.packets_bad_sum,
+      stats.packets_malformed, stats.packets_dropped, kName, stats.bytes_received, bytes_sent,
+      stats.stray_bytes, stats.bytes_ignored_off, kName, stats.hellos_answered,
+      stats.hellos_ignored, kName, faults.empty() ? "none" : faults.c_str(), kName,
+      ends_came ? "yes" : "no", stats.ends, options.device.writes, kName, program_words,
+      config_words, eeprom_words, kName, stats.blocks_written, stats.eeprom_bytes_written,
+      WriteTimesName(options.device.write_times), WriteMicroseconds(options.device.write_times));
 
   bool dumpFailed = false;
   if (!options.dump.empty()) {

@@ -108,6 +108,21 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
         else
           error = "--event-char: '" + *text + "' is not a byte in hex (00 to FF)";
       }
+    } else if (name == "--write-times") {
+      auto text = value();
+      ok = text.has_value();
+      if (ok) {
+        if (*text == "typical") {
+          device.write_times = WriteTimes::Typical;
+        } else if (*text == "worst") {
+          device.write_times = WriteTimes::Worst;
+        } else if (*text == "instant") {
+          device.write_times = WriteTimes::Instant;
+        } else {
+          error = "--write-times: '" + *text + "' is not typical, worst or instant";
+          ok = false;
+        }
+      }
     } else if (name == "--packet-us") {
       ok = number(device.packet_us, 0);
     } else if (name == "--no-answer") {
@@ -198,14 +213,21 @@ Power:
                      pty, as a USB device that re-enumerates; the device and
                      its memory stay
   --babble           answer every hello at once with 00 instead of EB
-Timing (the default is an instant device):
+Timing (the default is an instant line and a chip's typical write times):
   --baud N           model a line of N baud, 10 bit times per byte each way:
                      a byte arrives no earlier than one byte time after the
                      one before it, and an answer leaves no earlier than its
                      request's last byte, plus the device time, plus its own
                      bytes' time; answers leave in order
   --packet-us U      device time for each data packet, in microseconds
-                     (default 0)
+                     (default 0), besides its writes
+  --write-times T    how long the chip takes to erase and write a 4-word
+                     flash block or a data-EEPROM byte: typical (4 ms, the
+                     default), worst (8 ms) or instant. A packet's writes are
+                     the blocks and EEPROM bytes that do not already hold
+                     what it asks; a program packet within two blocks gets
+                     its E7 at once and its status after the writes, every
+                     other packet both after them, as our bootloader answers
   --hello-late-ms N  after the first end command, each hello is answered N ms
                      late (a slow adapter, as a loop sees the device that it
                      has just written)

@@ -9,6 +9,7 @@
 #
 #   tools/gpsim-device.sh --hex FILE --dir DIR [--link pty:PATH | --link rfc2217:PORT]
 #       [--pace realtime|fast|free] [--baud N] [--supply-delay MS] [--supply-at MS]
+#       [--write-times typical|worst|instant]
 #       [--processor p16f877a] [--clock HZ] [--module PATH] [--probe PIN]
 #
 # --link        pty:PATH publishes the pseudo-terminal as the link PATH;
@@ -19,13 +20,16 @@
 # --supply-at   the supply comes on at MS of simulated time (for a pty, which
 #               carries no reset pulse). Without either the supply is on from the start.
 # --probe PIN   a chip pin whose edges the log records (default portb0).
+# --write-times each flash block's and data-EEPROM byte's erase/write takes
+#               the data sheet's typical 4 ms (the default), its worst 8 ms,
+#               or gpsim's own 20 cycles (instant).
 # Commands to DIR/ctl, one a line: "supply on", "supply off",
 # "cut BYTES MS" (after BYTES more bytes to the chip, the supply drops for MS),
 # "halt". DIR/bridge.log: "SIM_SECONDS CYCLE WALL_SECONDS EVENT" a line.
 set -euo pipefail
 
 hex="" dir="" link="" pace=realtime baud=0 supply_delay=-1 supply_at=-1
-processor=p16f877a clock=20000000 probe=portb0
+processor=p16f877a clock=20000000 probe=portb0 write_times=typical
 module="$(dirname "$0")/../build/default/sim/gpsim/libveltra-gpsim.so"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -40,10 +44,15 @@ while [[ $# -gt 0 ]]; do
     --clock) clock="$2"; shift 2 ;;
     --module) module="$2"; shift 2 ;;
     --probe) probe="$2"; shift 2 ;;
+    --write-times) write_times="$2"; shift 2 ;;
     *) echo "gpsim-device.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 [[ -n "$hex" && -n "$dir" ]] || { echo "gpsim-device.sh: --hex and --dir are needed" >&2; exit 2; }
+case "$write_times" in
+  typical|worst|instant) ;;
+  *) echo "gpsim-device.sh: --write-times is typical, worst or instant, not '$write_times'" >&2; exit 2 ;;
+esac
 [[ -f "$module" ]] || { echo "gpsim-device.sh: no bridge module at $module (build target veltra-gpsim)" >&2; exit 2; }
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
@@ -63,6 +72,7 @@ br.link = "$link"
 br.log = "$dir/bridge.log"
 br.control = "$dir/ctl"
 br.pace = "$pace"
+br.write_times = "$write_times"
 br.baud = $baud
 br.supply_delay = $supply_delay
 br.supply_at = $supply_at

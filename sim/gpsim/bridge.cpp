@@ -19,6 +19,18 @@
 // USART whenever the chip goes into reset and clears what is left of it as
 // the chip comes out, as a real reset leaves it.
 //
+// gpsim finishes every flash and data-EEPROM write in 20 instruction cycles
+// and lets the CPU run on through a program-memory write. The chip takes
+// milliseconds for each (PIC16F87XA data sheet, DS39582, DC characteristics
+// of the data EEPROM and of the program flash: erase/write cycle time 4 ms
+// typical, 8 ms at most, for a data-EEPROM byte and for a 4-word flash block
+// alike). So the bridge watches EECON1: a flash write of a block's fourth
+// word (the one that erases and programs the block) stalls the CPU for that
+// time while the clocks and peripherals run on, as on the chip, so that the
+// USART keeps its two received bytes and overruns on the third; a
+// data-EEPROM write keeps WR up for that time while the CPU runs. Each such
+// erase/write is counted and logged, for the wear a Write costs.
+//
 // Pacing: "realtime" never lets simulated time get ahead of the wall clock;
 // "fast" runs flat out while bytes are on the line and at the wall clock's
 // pace when the line is quiet (so that waits the host times by its own clock
@@ -40,6 +52,7 @@
 
 #include "gpsim/breakpoints.h"
 #include "gpsim/clock_phase.h"
+#include "gpsim/eeprom.h"
 #include "gpsim/gpsim_time.h"
 #include "gpsim/modules.h"
 #include "gpsim/processor.h"
@@ -93,6 +106,22 @@ class ListenPin : public IOPIN {
   void (Bridge::*edge_)(bool);
 };
 
+// Stands in EECON1's place in the register file and tells the bridge when a
+// write starts; everything else goes to the register it replaced.
+class Eecon1Watch : public BreakpointRegister {
+ public:
+  Eecon1Watch(Processor *cpu, Register *eecon1, Bridge *b)
+      : BreakpointRegister(cpu, &no_action_, eecon1), bridge_(b) {}
+  void put(unsigned int value) override;
+  void putRV(RegisterValue rv) override { put(rv.data); }
+  void put_value(unsigned int value) override { put(value); }
+  void reset(RESET_TYPE r) override { getReplaced()->reset(r); }
+
+ private:
+  TriggerAction no_action_;
+  Bridge *bridge_;
+};
+
 class Bridge : public Module, public LinkEvents {
  public:
   explicit Bridge(const char *name);
@@ -112,6 +141,11 @@ class Bridge : public Module, public LinkEvents {
   void supply_due();
   void tx_edge(bool level);
   void probe_edge(bool level);
+  // A self-write has just begun: `program` for flash, else data EEPROM.
+  void write_started(bool program);
+  void stall_over();
+  void stall_begin();
+  void answer_gap(std::uint8_t byte);
 
  private:
   std::string name_str() const;
@@ -122,13 +156,14 @@ class Bridge : public Module, public LinkEvents {
   void set_supply(bool on, const char *why);
   void apply_reset();
   void find_usart();
+  void watch_writes();
   void usart_to_reset_state(bool entering);
   void control();
   void wait_for_host(double seconds);
   bool line_busy() const;
 
   // Script-settable attributes.
-  String *a_link_, *a_control_, *a_log_, *a_pace_;
+  String *a_link_, *a_control_, *a_log_, *a_pace_, *a_write_times_;
   Integer *a_baud_, *a_supply_delay_, *a_supply_at_;
 
   ListenPin *rx_pin_;          // to the chip's TX (RC6)
@@ -140,6 +175,8 @@ class Bridge : public Module, public LinkEvents {
   Alarm sample_alarm_{this, &Bridge::sample};
   Alarm drive_alarm_{this, &Bridge::drive};
   Alarm supply_alarm_{this, &Bridge::supply_due};
+  Alarm stall_alarm_{this, &Bridge::stall_over};
+  Alarm stall_begin_alarm_{this, &Bridge::stall_begin};
 
   std::unique_ptr<HostLink> link_;
   FILE *log_ = nullptr;
@@ -190,20 +227,45 @@ class Bridge : public Module, public LinkEvents {
 
   unsigned long long bytes_to_device_ = 0, bytes_to_host_ = 0, framing_errors_ = 0;
   unsigned long long probe_edges_ = 0;
+
+  // Self-writes: their times in cycles (0: gpsim's own), what they cost.
+  guint64 block_write_cycles_ = 0, eeprom_write_cycles_ = 0;
+  EEPROM *eeprom_ = nullptr;
+  bool stalled_ = false;
+  guint64 stall_end_ = 0;
+  unsigned long long blocks_written_ = 0, eeprom_bytes_written_ = 0;
+
+  // The pause between a packet's two answer bytes, end to end, as the host's
+  // 50 ms between bytes sees it.
+  bool after_e7_ = false;
+  guint64 e7_end_ = 0;
+  double worst_answer_gap_ms_ = 0;
 };
+
+void Eecon1Watch::put(unsigned int value) {
+  Register *r = getReplaced();
+  const bool was = (r->get_value() & EECON1::WR) != 0;
+  r->put(value);
+  const unsigned now = r->get_value();
+  if (!was && (now & EECON1::WR)) bridge_->write_started((now & EECON1::EEPGD) != 0);
+}
 
 Bridge::Bridge(const char *name) : Module(name, "Veltra serial bridge") {
   a_link_ = new String("link", "", "pty:PATH or rfc2217:PORT (0: any free port)");
   a_control_ = new String("control", "", "FIFO for harness commands");
   a_log_ = new String("log", "", "event log file");
   a_pace_ = new String("pace", "realtime", "realtime, fast or free");
+  a_write_times_ = new String("write_times", "typical",
+                              "flash block and EEPROM byte write time: typical (4 ms), "
+                              "worst (8 ms) or instant (gpsim's own)");
   a_baud_ = new Integer("baud", 0, "line speed; 0 follows the host");
   a_supply_delay_ = new Integer("supply_delay", -1,
                                 "ms after the reset pulse until the supply comes on; -1 never");
   a_supply_at_ = new Integer("supply_at", -1,
                              "ms of simulated time when the supply comes on; -1 never");
-  for (Value *v : std::initializer_list<Value *>{a_link_, a_control_, a_log_, a_pace_, a_baud_,
-                                                 a_supply_delay_, a_supply_at_})
+  for (Value *v :
+       std::initializer_list<Value *>{a_link_, a_control_, a_log_, a_pace_, a_write_times_, a_baud_,
+                                      a_supply_delay_, a_supply_at_})
     addSymbol(v);
 
   rx_pin_ = new ListenPin((name_str() + ".rx").c_str(), this, &Bridge::tx_edge, 10e3);
@@ -229,8 +291,11 @@ Bridge::Bridge(const char *name) : Module(name, "Veltra serial bridge") {
 
 Bridge::~Bridge() {
   if (log_) {
-    std::fprintf(log_, "%.6f stats to_device=%llu to_host=%llu framing=%llu worst_lag=%.6f\n",
-                 sim_seconds(), bytes_to_device_, bytes_to_host_, framing_errors_, worst_lag_);
+    std::fprintf(log_,
+                 "%.6f stats to_device=%llu to_host=%llu framing=%llu worst_lag=%.6f "
+                 "blocks_written=%llu eeprom_bytes_written=%llu worst_answer_gap_ms=%.3f\n",
+                 sim_seconds(), bytes_to_device_, bytes_to_host_, framing_errors_, worst_lag_,
+                 blocks_written_, eeprom_bytes_written_, worst_answer_gap_ms_);
     std::fclose(log_);
   }
   if (control_fd_ >= 0) ::close(control_fd_);
@@ -287,6 +352,13 @@ void Bridge::start() {
     cpu->setBreakOnReset(false);
   }
   find_usart();
+  const std::string times = a_write_times_->getVal();
+  double write_ms = times == "instant" ? 0.0 : times == "worst" ? 8.0 : 4.0;
+  if (times != "instant" && times != "worst" && times != "typical")
+    log("write_times " + times + " is not typical, worst or instant: typical");
+  block_write_cycles_ = eeprom_write_cycles_ = static_cast<guint64>(
+      std::llround(write_ms * cycles_per_second_ / 1000.0));
+  watch_writes();
 
   std::string control = a_control_->getVal();
   if (!control.empty()) {
@@ -315,7 +387,8 @@ void Bridge::start() {
     log(std::string("link failed: ") + e.what());
     std::fprintf(stderr, "veltra bridge: %s\n", e.what());
   }
-  log("pace " + pace + " baud " + std::to_string(baud_) + (fixed_baud_ ? " fixed" : " host"));
+  log("pace " + pace + " baud " + std::to_string(baud_) + (fixed_baud_ ? " fixed" : " host") +
+      " write_cycles " + std::to_string(block_write_cycles_));
 
   if (supply_delay_ms_ >= 0 || at >= 0) set_supply(false, "start");
   if (at >= 0)
@@ -336,6 +409,78 @@ void Bridge::find_usart() {
   }
   if (!txsta_ || !rcsta_ || !spbrg_ || !txreg_ || !rcreg_)
     log("usart not found: resets leave its state to gpsim");
+}
+
+void Bridge::watch_writes() {
+  Processor *cpu = get_active_cpu();
+  if (!cpu || !cpu->registers) return;
+  for (unsigned i = 0; i < cpu->register_memory_size(); ++i) {
+    auto *eecon1 = dynamic_cast<EECON1 *>(cpu->registers[i]);
+    if (!eecon1) continue;
+    eeprom_ = eecon1->eeprom;
+    auto *watch = new Eecon1Watch(cpu, eecon1, this);
+    if (cpu->registers[i] != watch) watch->replace(cpu, i);
+    return;
+  }
+  log("eecon1 not found: writes take gpsim's own time");
+}
+
+void Bridge::write_started(bool program) {
+  Cycle_Counter &cycles = get_cycles();
+  const guint64 now = cycles.get();
+  if (!program) {
+    ++eeprom_bytes_written_;
+    char text[48];
+    std::snprintf(text, sizeof text, "write eeprom %02X", eeprom_ ? eeprom_->wr_adr & 0xFF : 0u);
+    log(text);
+    // gpsim ends the write at a break of its own, 20 cycles on: moved to
+    // the chip's time, WR stays up as long.
+    if (!eeprom_ || eeprom_write_cycles_ == 0) return;
+    bool pending = false;
+    for (auto *b = cycles.active.next; b; b = b->next) pending = pending || b->f == eeprom_;
+    if (!pending) return;
+    cycles.clear_break(eeprom_);
+    cycles.set_break(now + eeprom_write_cycles_, eeprom_);
+    return;
+  }
+  const unsigned address = eeprom_ ? eeprom_->wr_adr : 3u;
+  // The first three words of a block only fill the chip's write buffer.
+  if ((address & 3u) != 3u) return;
+  ++blocks_written_;
+  char text[48];
+  std::snprintf(text, sizeof text, "write block %04X", address & ~3u);
+  log(text);
+  Processor *cpu = get_active_cpu();
+  if (!cpu || block_write_cycles_ == 0 || held_) return;
+  // The CPU stops, as in reset; clocks and peripherals run on.
+  stalled_ = true;
+  stall_end_ = now + block_write_cycles_;
+  stall_begin_alarm_.at(now + 1);
+}
+
+// The instruction that started the write has run to its end (gpsim picks
+// the phase after it only then): the CPU stops at the next instruction's
+// start, as in reset, and runs on from there once the block is written.
+void Bridge::stall_begin() {
+  stall_begin_alarm_.fired();
+  Processor *cpu = get_active_cpu();
+  if (!stalled_ || !cpu || held_) return;
+  const guint64 now = get_cycles().get();
+  if (cpu->mCurrentPhase != cpu->mExecute1Cycle && now + 1 < stall_end_) {
+    stall_begin_alarm_.at(now + 1);  // the second cycle of a two-cycle one
+    return;
+  }
+  cpu->mCurrentPhase->setNextPhase(cpu->mIdle);
+  stall_alarm_.at(std::max(stall_end_, now + 1));
+}
+
+void Bridge::stall_over() {
+  stall_alarm_.fired();
+  if (!stalled_) return;
+  stalled_ = false;
+  Processor *cpu = get_active_cpu();
+  if (!cpu || held_) return;
+  cpu->mIdle->setNextPhase(cpu->mExecute1Cycle);
 }
 
 // A chip in reset has its USART off: nothing shifts in or out, the baud
@@ -389,6 +534,8 @@ void Bridge::apply_reset() {
     tx_busy_ = false;
     to_device_.clear();
     tx_pin_->putState(true);
+    // A reset ends a write that was under way; the chip comes out running.
+    stalled_ = false;
   }
   if (!cpu) return;
   // MCLR has no pin a script can wire to, so the reset is asked of the chip
@@ -473,6 +620,7 @@ void Bridge::sample() {
     if (level) {
       std::uint8_t b = static_cast<std::uint8_t>(rx_byte_);
       ++bytes_to_host_;
+      answer_gap(b);
       if (link_) link_->send(&b, 1);
     } else {
       ++framing_errors_;
@@ -517,6 +665,22 @@ void Bridge::drive() {
   drive_alarm_.at(tx_start_ + cycles_per_bit_at(2 * tx_bit_));
 }
 
+void Bridge::answer_gap(std::uint8_t byte) {
+  const guint64 now = get_cycles().get();
+  if (after_e7_) {
+    const double ms = static_cast<double>(now - e7_end_) * 1000.0 / cycles_per_second_;
+    worst_answer_gap_ms_ = std::max(worst_answer_gap_ms_, ms);
+    // Only the long ones, where the chip wrote between the two bytes.
+    if (ms >= 1.0) {
+      char text[48];
+      std::snprintf(text, sizeof text, "answer gap %.3f ms", ms);
+      log(text);
+    }
+  }
+  after_e7_ = byte == 0xE7;
+  e7_end_ = now;
+}
+
 void Bridge::probe_edge(bool level) {
   if (!started_) return;
   ++probe_edges_;
@@ -547,7 +711,10 @@ void Bridge::control() {
     } else if (line == "halt") {
       log("stats to_device=" + std::to_string(bytes_to_device_) + " to_host=" +
           std::to_string(bytes_to_host_) + " framing=" + std::to_string(framing_errors_) +
-          " worst_lag=" + std::to_string(worst_lag_));
+          " worst_lag=" + std::to_string(worst_lag_) +
+          " blocks_written=" + std::to_string(blocks_written_) +
+          " eeprom_bytes_written=" + std::to_string(eeprom_bytes_written_) +
+          " worst_answer_gap_ms=" + std::to_string(worst_answer_gap_ms_));
       get_bp().halt();
     }
   }

@@ -438,7 +438,9 @@ TEST(Bootsim, LineRateAndDeviceTimeDelayAnswers) {
   EXPECT_GE(ElapsedMs(start), 16);  // one byte each way
   start = Clock::now();
   EXPECT_EQ(sim.Exchange(Packet(0, {1}), 2), kGood);
-  EXPECT_GE(ElapsedMs(start), 125);  // 7 bytes in, 50 ms, 2 bytes out
+  // 7 bytes in, then 50 ms and the block's write (4 ms), then the status
+  // byte out; its E7 went meanwhile.
+  EXPECT_GE(ElapsedMs(start), 120);
   EXPECT_LT(ElapsedMs(start), 600);
   EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
   EXPECT_EQ(sim.Wait(), 0) << sim.Err();
@@ -449,19 +451,83 @@ TEST(Bootsim, WireClockKeepsBytesAndAnswersInOrder) {
   sim::DeviceConfig config;
   config.baud = 1000;  // 10 ms a byte
   config.packet_us = 5000;
+  config.write_times = sim::WriteTimes::Instant;
   const sim::Time t0{std::chrono::seconds(100)};
   sim::Device device(config, t0);
   std::vector<sim::Action> out;
   // All seven bytes read at once: the last one is on the wire until 70 ms.
   for (std::uint8_t b : Packet(0, {1})) device.Receive(b, t0, out);
-  // A hello read at 10 ms still queues behind the packet: arrives at 80 ms,
-  // and its answer waits for the packet's answer, which leaves at 95 ms.
+  // Its E7 goes at once and is out at 80 ms; the status, ready at 75 ms,
+  // follows it out at 90. A hello read at 10 ms still queues behind the
+  // packet: it arrives at 80 ms, and its answer waits for the packet's.
   device.Receive(0xEA, t0 + milliseconds(10), out);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].bytes, kGood);
-  EXPECT_EQ(out[0].at - t0, milliseconds(70 + 5 + 20));
-  EXPECT_EQ(out[1].bytes, Bytes{0xEB});
-  EXPECT_EQ(out[1].at - t0, milliseconds(95 + 10));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].bytes, Bytes{0xE7});
+  EXPECT_EQ(out[0].at - t0, milliseconds(70 + 10));
+  EXPECT_EQ(out[1].bytes, Bytes{0xE4});
+  EXPECT_EQ(out[1].at - t0, milliseconds(80 + 10));
+  EXPECT_EQ(out[2].bytes, Bytes{0xEB});
+  EXPECT_EQ(out[2].at - t0, milliseconds(90 + 10));
+}
+
+// A packet's device time is the chip's writes: the flash blocks and EEPROM
+// bytes that do not already hold what it asks, each 4 ms at typical times.
+// A program packet within two blocks has its E7 sent at once, every other
+// packet both bytes after the writes, as our bootloader answers.
+TEST(Bootsim, DeviceTimeIsTheWritesAndAnswersKeepTheBootloadersOrder) {
+  struct Row {
+    const char* what;
+    Bytes packet;
+    std::vector<std::pair<Bytes, int>> answers;  // bytes, ms after the packet
+    unsigned blocks, eeprom;                     // writes so far, in all
+  };
+  const std::vector<std::uint16_t> eight(8, 0x0123);
+  Bytes badSum = Packet(0x0200, {0x0001});
+  badSum[4] ^= 1;
+  const std::vector<Row> rows = {
+      {"two blocks, erased", Packet(0x0100, eight), {{{0xE7}, 0}, {{0xE4}, 8}}, 2, 0},
+      {"the same again", Packet(0x0100, eight), {{{0xE7}, 0}, {{0xE4}, 0}}, 2, 0},
+      {"one word changed", Packet(0x0106, {0x0124}), {{{0xE7}, 0}, {{0xE4}, 4}}, 3, 0},
+      {"three blocks: both after",
+       Packet(0x0102, std::vector<std::uint16_t>(8, 0x0456)),
+       {{kGood, 12}},
+       6,
+       0},
+      {"sixteen words, joined: both after",
+       Packet(0x0200, std::vector<std::uint16_t>(16, 0x0789)),
+       {{kGood, 16}},
+       10,
+       0},
+      {"EEPROM, three bytes", Packet(0x2100, {0x11, 0x22, 0x33}), {{kGood, 12}}, 10, 3},
+      {"EEPROM, the same again", Packet(0x2100, {0x11, 0x22, 0x33}), {{kGood, 0}}, 10, 3},
+      {"EEPROM, FF where it is erased", Packet(0x2110, {0xFF, 0x44}), {{kGood, 4}}, 10, 4},
+      {"a wrong sum writes nothing", badSum, {{{0xE7}, 0}, {{0xE5}, 0}}, 10, 4},
+  };
+  sim::DeviceConfig config;  // typical times, an instant line
+  const sim::Time t0{std::chrono::seconds(100)};
+  sim::Device device(config, t0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const sim::Time at = t0 + std::chrono::seconds(1 + i);
+    std::vector<sim::Action> out;
+    for (std::uint8_t b : rows[i].packet) device.Receive(b, at, out);
+    ASSERT_EQ(out.size(), rows[i].answers.size());
+    for (std::size_t a = 0; a < out.size(); ++a) {
+      EXPECT_EQ(out[a].bytes, rows[i].answers[a].first);
+      EXPECT_EQ(out[a].at - at, milliseconds(rows[i].answers[a].second));
+    }
+    EXPECT_EQ(device.stats().blocks_written, rows[i].blocks);
+    EXPECT_EQ(device.stats().eeprom_bytes_written, rows[i].eeprom);
+  }
+  // The data sheet's worst time doubles it; instant writes cost nothing.
+  for (auto [times, ms] : {std::pair{sim::WriteTimes::Worst, 16}, {sim::WriteTimes::Instant, 0}}) {
+    config.write_times = times;
+    sim::Device other(config, t0);
+    std::vector<sim::Action> out;
+    for (std::uint8_t b : Packet(0x0100, eight)) other.Receive(b, t0, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].at - t0, milliseconds(ms));
+  }
 }
 
 TEST(Bootsim, QuietLineDropsAPartPacket) {

@@ -346,6 +346,8 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
        }(),
        {0xE7, 0xE5}},
       {"two words inside a block", Packet(0x0102, {0x1234, 0x0567}), {0xE7, 0xE4}},
+      {"the same two words again", Packet(0x0102, {0x1234, 0x0567}), {0xE7, 0xE4}},
+      {"one of them changed", Packet(0x0102, {0x1234, 0x0568}), {0xE7, 0xE4}},
       {"its own words, erased in the image",
        Packet(chip.kept() + 8, {kErased, kErased}),
        {0xE7, 0xE4}},
@@ -356,6 +358,7 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
        {0xE7, 0xE6}},
       {"configuration area", Packet(0x2007, {0x3F72}), {0xE7, 0xE6}},
       {"EEPROM", Packet(0x2100, {0x00A5, 0x005A, 0x0001}), {0xE7, 0xE4}},
+      {"EEPROM, the same bytes again", Packet(0x2100, {0x00A5, 0x005A, 0x0001}), {0xE7, 0xE4}},
       {"EEPROM, last byte", Packet(0x2100 + chip.eeprom - 1, {0x0077}), {0xE7, 0xE4}},
       {"beyond the EEPROM", Packet(0x2100 + chip.eeprom, {0x0011}), {0xE7, 0xE6}},
       {"no words", Packet(0x0200, {}), {0xE7, 0xE4}},
@@ -432,9 +435,31 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
     EXPECT_EQ(o.Sent(sentAt[i], next), cases[i].answer) << cases[i].what;
   }
   // The status byte goes out only once the packet is written and read back.
-  // Up to 36 data bytes its 0xE7 goes before any of that, to be on the line
-  // meanwhile; after a longer packet, it waits for the write too.
+  // A program packet within two flash blocks has its 0xE7 go before any of
+  // that, to be on the line meanwhile; after any other packet it waits for
+  // the writes too, which on the chip take a block's time per EEPROM byte.
   const auto eecon1 = o.Cycles("eecon1"), txreg = o.Cycles("txreg");
+  auto early_answer = [](const Bytes& p) {
+    const unsigned w = p[1] << 8 | p[2];
+    return p[1] != 0x21 && 2 * (w % 4) + p[3] <= 16;
+  };
+  // What already holds the packet's words is not written again: no write
+  // (WR) in the window of such a packet, one in that of a changed one.
+  auto writes_in = [&](std::size_t i) {
+    const std::uint64_t from = sentAt[i], to = i + 1 < cases.size() ? sentAt[i + 1] : cutAt;
+    int n = 0;
+    for (const auto& w : o.writes)
+      n += w.reg == "eecon1" && (w.value & 0x02) && w.cycle >= from && w.cycle < to;
+    return n;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string what = cases[i].what;
+    if (what == "the same two words again" || what == "EEPROM, the same bytes again")
+      EXPECT_EQ(writes_in(i), 0) << what;
+    if (what == "two words inside a block" || what == "one of them changed")
+      EXPECT_EQ(writes_in(i), 4) << what << ": the block's four words";
+    if (what == "EEPROM") EXPECT_EQ(writes_in(i), 3) << what;
+  }
   int early = 0, late = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::uint64_t from = sentAt[i], to = i + 1 < cases.size() ? sentAt[i + 1] : cutAt;
@@ -445,7 +470,7 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
                  [&](auto c) { return c >= from && c < to; });
     if (cases[i].packet[0] != 0xE3 || ee.empty() || tx.size() != 2) continue;
     EXPECT_GT(tx[1], ee.back()) << cases[i].what << ": the status before the write";
-    if (cases[i].packet[3] <= 36) {
+    if (early_answer(cases[i].packet)) {
       ++early;
       EXPECT_LT(tx[0], ee.front()) << cases[i].what << ": 0xE7 after the checks";
     } else {
@@ -454,7 +479,7 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
     }
   }
   EXPECT_GT(early, 3);
-  EXPECT_EQ(late, 1);
+  EXPECT_EQ(late, 5);
   EXPECT_EQ(o.Sent(cutAt, afterCutAt), Bytes{}) << "a cut packet gets no answer";
   EXPECT_EQ(o.Sent(afterCutAt, endAt), (Bytes{0xE7, 0xE4}));
   EXPECT_EQ(o.Sent(endAt, ~0ull), (Bytes{0xE4}));
@@ -476,7 +501,7 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
   EXPECT_EQ(rom(0x0100), kErased);
   EXPECT_EQ(rom(0x0101), kErased);
   EXPECT_EQ(rom(0x0102), 0x1234u);
-  EXPECT_EQ(rom(0x0103), 0x0567u);
+  EXPECT_EQ(rom(0x0103), 0x0568u);
   EXPECT_EQ(rom(0x0300), kErased);
   EXPECT_EQ(rom(0x0401), kErased);
   for (unsigned a = 0x0402; a < 0x0414; ++a) EXPECT_EQ(rom(a), 0x2A55u) << std::hex << a;

@@ -11,7 +11,17 @@ if(VELTRA_GPSIM_BRIDGE AND TARGET firmware AND TARGET veltra-loader-cli AND TARG
     VELTRA_GPSIM_MODULE="$<TARGET_FILE:veltra-gpsim>"
     VELTRA_FIRMWARE_DIR="${VELTRA_FIRMWARE_DIR}"
     VELTRA_PICPROG_ASM="${CMAKE_SOURCE_DIR}/resources/picprog.asm")
-  add_dependencies(gpsim_test veltra-gpsim firmware)
+  # A chip that times its own self-writes, for the bridge's model of them.
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/write_timing.hex
+    COMMAND ${VELTRA_GPASM} -q -p p16f877a -o write_timing.hex ${CMAKE_CURRENT_LIST_DIR}/write_timing.asm
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/write_timing.asm
+    VERBATIM)
+  add_custom_target(write_timing_hex DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/write_timing.hex)
+  target_compile_definitions(gpsim_test PRIVATE
+    VELTRA_WRITE_TIMING_HEX="${CMAKE_CURRENT_BINARY_DIR}/write_timing.hex")
+  add_dependencies(gpsim_test veltra-gpsim firmware write_timing_hex)
 endif()
 
 # The Qt window on an X server of its own (xvfb-run), against the same chip.

@@ -391,6 +391,41 @@ TEST(GpsimWrite, EepromRecordsLandInTheDataEeprom) {
   ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
 }
 
+// The bridge's model of the chip's self-writes, timed by a program on the
+// chip itself (write_timing.asm): RB0 is high around a data-EEPROM byte's
+// write, around the first three words of a flash block, and around the
+// block's fourth word, which erases and programs it while the CPU stalls.
+TEST(GpsimWriteTimes, WrStaysUpAndTheCpuStallsForTheTimeAsked) {
+  struct Case {
+    const char* times;
+    double ms;
+  };
+  for (const Case c : {Case{"instant", 0}, Case{"typical", 4}, Case{"worst", 8}}) {
+    SCOPED_TRACE(c.times);
+    GpsimChip chip;
+    ASSERT_TRUE(chip.Start({.hex = VELTRA_WRITE_TIMING_HEX, .pace = "free", .writeTimes = c.times}))
+        << chip.Log();
+    ASSERT_TRUE(chip.WaitLog(" write block 0800", 20000)) << chip.Log();
+    ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+    std::vector<unsigned long long> high;  // cycles RB0 stayed high, each time
+    const auto edges = chip.ProbeLevels();
+    for (std::size_t i = 1; i < edges.size(); ++i)
+      if (edges[i - 1].second && !edges[i].second)
+        high.push_back(edges[i].first - edges[i - 1].first);
+    ASSERT_EQ(high.size(), 3u) << chip.Log();
+    // At 5 million instruction cycles a second; the program's own
+    // instructions around each write take some 20 cycles, gpsim's own write
+    // 20 more.
+    const double want = c.ms * 5000.0;
+    EXPECT_NEAR(static_cast<double>(high[0]), want + 30, 30) << "the EEPROM byte";
+    EXPECT_LT(high[1], 150u) << "three words into the write buffer";
+    EXPECT_NEAR(static_cast<double>(high[2]), want + 30, 30) << "the block's erase/write";
+    const auto wear = chip.Writes();
+    EXPECT_EQ(wear.blocks, 1u);
+    EXPECT_EQ(wear.eepromBytes, 1u);
+  }
+}
+
 // Power cycles at every speed, each answered by a hello: most with the hello
 // at once, one in six 0.3 s into the window.
 TEST(GpsimPower, EveryPowerOnAnswersItsHello) {

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,8 @@ struct GpsimChip {
     long supplyAtMs = -1;       // supply on at this simulated time
     unsigned baud = 0;          // 0: the speed the host sets
     std::string processor = "p16f877a";
+    std::string writeTimes = "typical";  // typical, worst or instant
+    std::string probe = "portb0";
   };
 
   Child proc;
@@ -64,7 +67,9 @@ struct GpsimChip {
                                   "--processor",    s.processor,
                                   "--baud",         std::to_string(s.baud),
                                   "--supply-delay", std::to_string(s.supplyDelayMs),
-                                  "--supply-at",    std::to_string(s.supplyAtMs)};
+                                  "--supply-at",    std::to_string(s.supplyAtMs),
+                                  "--write-times",  s.writeTimes,
+                                  "--probe",        s.probe};
     if (s.link == "rfc2217") {
       argv.insert(argv.end(), {"--link", "rfc2217:0"});
     } else {
@@ -155,6 +160,59 @@ struct GpsimChip {
     std::ifstream f(dir + "/config.txt");
     for (std::string l; std::getline(f, l);) lines.push_back(l);
     return lines;
+  }
+
+  // Erase/writes the chip did since the given log text last appeared:
+  // flash blocks and data-EEPROM bytes.
+  struct Wear {
+    unsigned blocks = 0, eepromBytes = 0;
+    std::vector<unsigned> blockAddresses;
+  };
+  Wear Writes(const std::string& after = "") const {
+    Wear w;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (!after.empty() && line.find(after) != std::string::npos) w = Wear{};
+      if (auto at = line.find(" write block "); at != std::string::npos) {
+        ++w.blocks;
+        w.blockAddresses.push_back(
+            static_cast<unsigned>(std::stoul(line.substr(at + 13), nullptr, 16)));
+      } else if (line.find(" write eeprom ") != std::string::npos) {
+        ++w.eepromBytes;
+      }
+    }
+    return w;
+  }
+
+  // The longest pause between a packet's two answer bytes since the given
+  // log text last appeared, in ms (the bridge logs those of 1 ms and more).
+  double WorstAnswerGapMs(const std::string& after = "") const {
+    double worst = 0;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (!after.empty() && line.find(after) != std::string::npos) worst = 0;
+      if (auto at = line.find(" answer gap "); at != std::string::npos)
+        worst = std::max(worst, std::stod(line.substr(at + 12)));
+    }
+    return worst;
+  }
+
+  // The probed pin's edges since the given log text last appeared: cycle
+  // and the level it went to.
+  std::vector<std::pair<unsigned long long, bool>> ProbeLevels(
+      const std::string& after = "") const {
+    std::vector<std::pair<unsigned long long, bool>> edges;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (!after.empty() && line.find(after) != std::string::npos) edges.clear();
+      std::istringstream l(line);
+      std::string sim, wall, what;
+      unsigned long long cycle = 0;
+      int level = 0;
+      if (l >> sim >> cycle >> wall >> what >> level && what == "probe")
+        edges.emplace_back(cycle, level != 0);
+    }
+    return edges;
   }
 
   // Cycle counts of the probed pin's edges since the given log text last appeared.
