@@ -7,6 +7,7 @@
 
 #include "hex/intel_hex.h"
 #include "job/image_gate.h"
+#include "protocol/bootloader_protocol.h"
 #include "protocol/memory_map.h"
 
 namespace veltra::job {
@@ -109,8 +110,18 @@ std::string JoinedPacketCause(const JoinedImage& image, const WriteResult& resul
                                      ? std::to_string(o.largestPart) + "-byte ones"
                                      : "ones of at most " + std::to_string(o.largestPart) +
                                            " bytes");
-  if (result.outcome == WriteOutcome::WrongAnswer)
+  if (result.outcome == WriteOutcome::WrongAnswer) {
+    const std::vector<std::uint8_t>& a = result.answer;
+    // Our bootloader's first byte says only that the packet came whole; a
+    // chip still writing may send its status after the loader gave up.
+    if (a.size() == 1 && a[0] == kAnsData0)
+      return "the device answered E7 to a " + size +
+             ", then nothing within 50 ms: it may still be writing; " + otherwise;
+    // A wrong sum is the line's fault, a differing read-back the cell's:
+    // neither is the packet's length.
+    if (a.size() >= 2 && a[0] == kAnsData0 && (a[1] == 0xE5 || a[1] == 0xE8)) return "";
     return "the device refused a " + size + "; " + otherwise;
+  }
   if (result.outcome == WriteOutcome::NoAnswer)
     return "no answer to a " + size + " (a device that takes fewer bytes may not answer one); " +
            otherwise;

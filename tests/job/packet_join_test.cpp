@@ -146,6 +146,7 @@ TEST(PacketJoin, TheCauseLineNamesTheOptionOnlyForAJoinedPacket) {
     int line;
     bool atEnd;
     std::string cause;
+    std::vector<std::uint8_t> answer = {0xE7, 0xE6};
   };
   const std::vector<Case> cases{
       {WriteOutcome::WrongAnswer, 2, false,
@@ -153,6 +154,15 @@ TEST(PacketJoin, TheCauseLineNamesTheOptionOnlyForAJoinedPacket) {
       {WriteOutcome::WrongAnswer, 3, false,
        "the device refused a 24-byte packet; without --packet-bytes it gets ones of at most 16 "
        "bytes"},
+      // The packet was taken: only its status came late, or said another fault.
+      {WriteOutcome::WrongAnswer,
+       2,
+       false,
+       "the device answered E7 to a 32-byte packet, then nothing within 50 ms: it may still be "
+       "writing; without --packet-bytes it gets 16-byte ones",
+       {0xE7}},
+      {WriteOutcome::WrongAnswer, 2, false, "", {0xE7, 0xE5}},
+      {WriteOutcome::WrongAnswer, 2, false, "", {0xE7, 0xE8}},
       {WriteOutcome::NoAnswer, 2, false,
        "no answer to a 32-byte packet (a device that takes fewer bytes may not answer one); "
        "without --packet-bytes it gets 16-byte ones"},
@@ -165,6 +175,7 @@ TEST(PacketJoin, TheCauseLineNamesTheOptionOnlyForAJoinedPacket) {
     r.outcome = c.outcome;
     r.line = c.line;
     r.atEndCommand = c.atEnd;
+    r.answer = c.answer;
     EXPECT_EQ(JoinedPacketCause(joined, r), c.cause) << OutcomeName(c.outcome) << " " << c.line;
   }
   // A record that stood alone is the image's own: no word on the option.
