@@ -203,13 +203,21 @@ bool NetPort::PurgeComm(std::uint32_t flags) {
   const bool rx = flags & (kPurgeRxClear | kPurgeRxAbort);
   const bool tx = flags & (kPurgeTxClear | kPurgeTxAbort);
   if (rx) {
+    if (owed_ && lastReadWhole_ && !dropped_ && (!rfc2217_ || codec_.PurgesUnanswered()))
+      DrainUntilQuiet();
+    if (lastReadWhole_) {
+      owed_ = false;
+      lastOwedWriteAt_.reset();
+      owedGap_ = {};
+    }
     data_.clear();
     head_ = 0;
+    wroteSincePurge_ = false;
   }
   if (dropped_) return false;
   if (!rfc2217_) return true;
   SendCommand(kPurgeData, {rx && tx ? kPurgeBoth : rx ? kPurgeReceive : kPurgeTransmit});
-  codec_.PurgeSent(rx, Clock::now(), kSettingAnswerMs);
+  codec_.PurgeSent(rx, Clock::now(), kPurgeAnswerMs);
   if (!purgedOnce_) {
     purgedOnce_ = true;
     const std::uint64_t before = codec_.PurgeAnswers();
@@ -217,6 +225,24 @@ bool NetPort::PurgeComm(std::uint32_t flags) {
       codec_.Expire(Clock::now(), data_);
   }
   return !dropped_;
+}
+
+void NetPort::DrainUntilQuiet() {
+  const auto quiet = std::clamp<Clock::duration>(2 * owedGap_, std::chrono::milliseconds(100),
+                                                 std::chrono::milliseconds(1000));
+  const auto limit = After(Clock::now(), kDrainLimitMs);
+  auto lastByte = Clock::now();
+  while (!dropped_) {
+    codec_.Expire(Clock::now(), data_);
+    if (head_ < data_.size()) {
+      data_.clear();
+      head_ = 0;
+      lastByte = Clock::now();
+    }
+    const auto until = std::min(lastByte + quiet, limit);
+    if (Clock::now() >= until) break;
+    Pump(until);
+  }
 }
 
 bool NetPort::EscapeCommFunction(EscapeCode code) {
@@ -276,6 +302,11 @@ bool NetPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint
   out.reserve(count + count / 8 + 1);
   telnet::EncodeData(data, count, rfc2217_, out);
   const std::size_t sent = SendRaw(out.data(), out.size(), deadline);
+  if (sent > 0) {
+    codec_.DataSent();
+    wroteSincePurge_ = true;
+    lastWriteAt_ = Clock::now();
+  }
   // Only a byte whose every copy went out counts as written.
   std::size_t at = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -288,14 +319,33 @@ bool NetPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint
 
 bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
   got = 0;
-  const auto start = Clock::now();
-  const ReadRule rule = ReadRuleFor(timeouts_, count, start);
+  ReadRule rule = ReadRuleFor(timeouts_, count, Clock::now());
   const bool immediate = rule.immediate;
   const bool firstBytes = rule.firstBytes;
+  // Until the purges before it are settled the read waits for them (each
+  // has its bound), and its own clock starts then.
+  bool clockRuns = immediate || !codec_.PurgePending();
   Clock::time_point lastByte;
-  const auto deadline = [&] { return rule.Deadline(got, lastByte); };
+  const auto deadline = [&] {
+    return clockRuns ? rule.Deadline(got, lastByte) : codec_.NextBound();
+  };
+  const auto finish = [&](bool ok) {
+    if (!immediate && !dropped_) {
+      lastReadWhole_ = got == count;
+      if (got < count && wroteSincePurge_) {
+        owed_ = true;
+        if (lastOwedWriteAt_) owedGap_ = std::max(owedGap_, lastWriteAt_ - *lastOwedWriteAt_);
+        lastOwedWriteAt_ = lastWriteAt_;
+      }
+    }
+    return ok;
+  };
   for (bool first = true;; first = false) {
     codec_.Expire(Clock::now(), data_);
+    if (!clockRuns && !codec_.PurgePending()) {
+      clockRuns = true;
+      rule = ReadRuleFor(timeouts_, count, Clock::now());
+    }
     if (rfc2217_ && codec_.BinaryLost() && !BinaryHeld(Clock::now())) return Gone(deadline());
     const std::size_t n = std::min<std::size_t>(data_.size() - head_, count - got);
     if (n > 0) {
@@ -303,12 +353,12 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
       head_ += n;
       got += static_cast<std::uint32_t>(n);
       lastByte = Clock::now();
-      if (firstBytes) return true;
+      if (firstBytes) return finish(true);
     }
-    if (got == count) return true;
+    if (got == count) return finish(true);
     if (dropped_) return Gone(deadline());
     if (immediate && !first) return true;
-    if (!immediate && Clock::now() >= deadline()) return true;
+    if (!immediate && clockRuns && Clock::now() >= deadline()) return finish(true);
     // A purge given up counts what it held back: wake for that too, and for
     // the end of the wait for BINARY to come back.
     Clock::time_point until = immediate ? Clock::now() : std::min(deadline(), codec_.NextBound());

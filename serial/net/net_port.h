@@ -25,8 +25,15 @@ namespace veltra {
 // How long a connection and the server's first answers may take.
 inline constexpr int kConnectTimeoutMs = 5000;
 inline constexpr int kNegotiationTimeoutMs = 3000;
-// How long the line settings and the first purge wait for the server's word.
+// How long the line settings wait for the server's word.
 inline constexpr int kSettingAnswerMs = 1000;
+// How long a purge waits for its answer before it is given up: past the
+// longest round trip a Write is meant for (1 s), with room for a server
+// that sends slowly.
+inline constexpr int kPurgeAnswerMs = 2000;
+// The longest wait for a quiet line before a purge that cannot be answered
+// (a line that keeps sending is left to the exchange to judge).
+inline constexpr int kDrainLimitMs = 3000;
 
 class NetPort : public SerialPort {
  public:
@@ -58,9 +65,13 @@ class NetPort : public SerialPort {
   bool SetCommTimeouts(const CommTimeouts& timeouts) override;
   // Drops what is buffered here and sends PURGE-DATA. Bytes that were on
   // their way before the server purged are dropped as they come, up to its
-  // answer (at most kSettingAnswerMs). The first purge waits for that
-  // answer; once a server has left one unanswered, later purges do not
-  // wait for theirs.
+  // answer (at most kPurgeAnswerMs) or until data goes out. The first purge
+  // waits for that answer; once a server has left one unanswered, later
+  // purges do not wait for theirs.
+  // Where no purge answer tells what is stale (socket://, or a server that
+  // leaves purges unanswered), a purge that follows a whole read after reads
+  // that ended short first waits until the line has been quiet, dropping
+  // what comes: the requests of those reads may still be answered.
   bool PurgeComm(std::uint32_t flags) override;
   // SET-CONTROL DTR/RTS ON/OFF, not waiting for an answer (a server in
   // front of a port without modem lines gives none). False on socket://,
@@ -71,8 +82,12 @@ class NetPort : public SerialPort {
   bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
   // The Windows timeouts over the socket; Telnet commands and
   // sub-negotiations are taken out whenever they come and count as no byte.
-  // False once the connection is gone, no sooner than the read's own
-  // timeout (so a caller that retries keeps its pace).
+  // While a purge sent before the read waits for its answer, the read's
+  // timeouts have not begun: they count from when the server has come past
+  // the purge, and so past the request that follows it, as they count on a
+  // local port from when the request is on the line. So a read means the
+  // same at any round trip. False once the connection is gone, no sooner
+  // than the read's own timeout (so a caller that retries keeps its pace).
   bool ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) override;
 
   bool IsRfc2217() const { return rfc2217_; }
@@ -101,6 +116,11 @@ class NetPort : public SerialPort {
   // by `deadline` (within kSettingAnswerMs of its loss); otherwise the
   // connection is dropped as one that cannot carry the bytes.
   bool BinaryHeld(Clock::time_point deadline);
+  // Drops what comes until the line has been quiet for twice the longest
+  // gap between the requests whose reads ended short (so that the answers
+  // still on their way to them, which come at that pace, are all let go),
+  // within kDrainLimitMs.
+  void DrainUntilQuiet();
   // Waits until `done` holds or `deadline`; false if it did not.
   template <typename Done>
   bool PumpUntil(Clock::time_point deadline, Done done);
@@ -120,6 +140,16 @@ class NetPort : public SerialPort {
   // The Telnet side: what the server says, taken apart.
   telnet::Codec codec_;
   bool purgedOnce_ = false;
+
+  // What the reads since the last quiet line left unanswered: whether a
+  // read ended short after data had gone out since the purge, when the
+  // data of the last such read went out, and the longest gap between two.
+  bool wroteSincePurge_ = false;
+  bool owed_ = false;
+  bool lastReadWhole_ = false;
+  Clock::time_point lastWriteAt_{};
+  std::optional<Clock::time_point> lastOwedWriteAt_;
+  Clock::duration owedGap_{};
 
   Dcb dcb_{19200, 8, 0, 0, kDcbBinaryOnly | kDcbDtrControlEnable | kDcbRtsControlEnable};
   CommTimeouts timeouts_{};

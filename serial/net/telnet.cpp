@@ -45,8 +45,8 @@ bool Codec::Settled() const {
 }
 
 bool Codec::Dropping() const {
-  return std::any_of(pendingPurges_.begin(), pendingPurges_.end(),
-                     [](const Purge& p) { return p.rx; });
+  return !dataSincePurge_ && std::any_of(pendingPurges_.begin(), pendingPurges_.end(),
+                                         [](const Purge& p) { return p.rx; });
 }
 
 void Codec::Take(const std::uint8_t* bytes, std::size_t count, Clock::time_point now, Bytes& data) {
@@ -131,17 +131,16 @@ void Codec::OnOption(std::uint8_t verb, std::uint8_t option) {
   } else {
     if (state->asked) state->refused = true;
     if (state->enabled) reply(verb == kWont ? kDont : kWont);
+    // A direction the server stops on its own is asked for again, each
+    // direction and each time; one that it stops in answer to that request
+    // is a refusal and is not asked again, so no two sides loop.
     const bool lost = state->enabled && option == kBinary && negotiated_;
     state->enabled = false;
     state->asked = false;
     if (lost) {
       lostBy_ = verb;
-      // Once, so that a server that keeps refusing is not asked for ever.
-      if (!reasked_) {
-        reasked_ = true;
-        state->asked = true;
-        reply(verb == kWont ? kDo : kWill);
-      }
+      state->asked = true;
+      reply(verb == kWont ? kDo : kWill);
     }
   }
   if (!negotiated_ && ourComPort_.enabled && ourBinary_.enabled && theirBinary_.enabled)
@@ -162,19 +161,47 @@ void Codec::OnSubnegotiation() {
     lastControlAnswer_ = value[0];
     ++controlAnswerCount_;
   }
-  if (command == kPurgeData) {
-    // The server works through what it is sent in order: an answer means it
-    // has come past every purge sent before, whether it answered each or
-    // not. What it sent before the answer was on its way from before them.
-    ++purgeAnswers_;
-    pendingPurges_.clear();
-    held_.clear();
-    purgeUnanswered_ = false;
+  if (command == kPurgeData) Settle();
+}
+
+// Which purge an answer belongs to. The server works through what it is
+// sent in order, so its true answers come in the order of the purges; but an
+// answer names no purge, and a server may answer one twice, send one
+// unasked, answer late or not at all. The rule:
+// - An answer settles the oldest purge still waiting, never more. At a long
+//   round trip several purges are on their way at once (an exchange sends
+//   one after its read and one before the next packet; the hello wait one a
+//   pass), and the answer to an earlier one says nothing about a later one:
+//   settling them all let an earlier hello's answer through as the answer
+//   to the first packet.
+// - An answer with no purge waiting is surplus (doubled, unasked, or come
+//   after its purge was given up) and settles nothing. One that comes early
+//   for a later purge settles it too soon: bytes that were stale then count,
+//   which can make a Write fail as a wrong answer but never lose an answer.
+// - Bytes are held back only until data goes out after the purge. What comes
+//   after that may be the answer to it, and an answer is never dropped as
+//   stale: a late purge answer (after the device's answer) or a surplus one
+//   would otherwise throw away a refusal, and the stale answer read in its
+//   place made a false success. What came before the data went out cannot
+//   answer it, and is dropped once no purge of the input waits any more.
+void Codec::Settle() {
+  ++purgeAnswers_;
+  purgeUnanswered_ = false;
+  if (pendingPurges_.empty()) {
+    ++surplusPurgeAnswers_;
+    return;
   }
+  pendingPurges_.pop_front();
+  if (std::none_of(pendingPurges_.begin(), pendingPurges_.end(),
+                   [](const Purge& p) { return p.rx; }))
+    held_.clear();
 }
 
 void Codec::PurgeSent(bool rx, Clock::time_point now, int boundMs) {
-  if (rx) held_.clear();
+  if (rx) {
+    held_.clear();
+    dataSincePurge_ = false;
+  }
   if (purgeUnanswered_) return;
   pendingPurges_.push_back({rx, After(now, static_cast<std::uint64_t>(boundMs))});
 }
@@ -187,8 +214,8 @@ void Codec::Expire(Clock::time_point now, Bytes& data) {
   }
   if (!gaveUp) return;
   purgeUnanswered_ = true;
-  // Each purge after it was sent later still: none of them will be answered
-  // either, or the first answer that comes settles them all.
+  // The purges after it are given up with it: a server that left one
+  // unanswered is not waited for again until it answers one.
   pendingPurges_.clear();
   data.insert(data.end(), held_.begin(), held_.end());
   held_.clear();

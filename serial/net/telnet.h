@@ -71,28 +71,38 @@ class Codec {
   void ForgetSettingAnswer(std::uint8_t command) { settingAnswer_[command].reset(); }
 
   // A PURGE-DATA has gone out at `now` (`rx`: it purges what comes in).
-  // Bytes still on their way from before it are held back, up to the
+  // Bytes that come before the next data goes out are held back, up to the
   // server's answer (then they are dropped) or `boundMs` (then they count
   // after all, and the server is taken to be one that leaves purges
   // unanswered: later purges hold nothing back until it answers one again).
   // Every purge has a bound of its own, which no later purge moves on.
   void PurgeSent(bool rx, Clock::time_point now, int boundMs);
+  // Data has gone out to the server: what comes from now on may answer it
+  // and is held back no more (see the rule at Settle in telnet.cpp).
+  void DataSent() { dataSincePurge_ = true; }
   // Gives up the purges whose bound has passed by `now`; what they held
   // back goes to `data`.
   void Expire(Clock::time_point now, Bytes& data);
   // When the next purge is given up; kNoDeadline when none waits.
   Clock::time_point NextBound() const;
+  // A purge sent is still waiting for its answer (and has a bound).
+  bool PurgePending() const { return !pendingPurges_.empty(); }
   std::uint64_t PurgeAnswers() const { return purgeAnswers_; }
+  // Answers that found no purge waiting: doubled, unasked for, or come
+  // after their purge was given up.
+  std::uint64_t SurplusPurgeAnswers() const { return surplusPurgeAnswers_; }
   bool PurgesUnanswered() const { return purgeUnanswered_; }
 
   // The server has stopped binary transmission one way or the other since
-  // the negotiation settled it (it is asked once to take it up again).
+  // the negotiation settled it (each direction it stopped is asked for
+  // again, every time it stops it).
   bool BinaryLost() const;
   const char* BinaryLostText() const;
 
  private:
   void OnOption(std::uint8_t verb, std::uint8_t option);
   void OnSubnegotiation();
+  void Settle();
   bool Dropping() const;
 
   bool rfc2217_;
@@ -118,18 +128,19 @@ class Codec {
   std::optional<Bytes> settingAnswer_[5];  // by command code 1..4
 
   // Purges whose answer is still to come, oldest first, and what came in
-  // while one of them that purges the input waits.
+  // while one of them that purges the input waits, before data went out.
   struct Purge {
     bool rx;
     Clock::time_point bound;
   };
   std::deque<Purge> pendingPurges_;
   Bytes held_;
+  bool dataSincePurge_ = false;
   std::uint64_t purgeAnswers_ = 0;
+  std::uint64_t surplusPurgeAnswers_ = 0;
   bool purgeUnanswered_ = false;
 
   bool negotiated_ = false;  // BINARY and COM-PORT-OPTION were settled
-  bool reasked_ = false;     // BINARY asked for again after a loss
   std::uint8_t lostBy_ = 0;  // the verb that ended binary transmission
 };
 
