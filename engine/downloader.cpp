@@ -18,6 +18,14 @@ void SetReadTimeouts(CommTimeouts& t, std::uint32_t interval, std::uint32_t mult
   t.ReadTotalTimeoutConstant = constant;
 }
 
+// A data packet's answer whose status is not the good one: a packet that
+// came late to be read was refused, and its answer is no stale byte.
+bool HoldsRefusal(const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] == kAnsData0 && (i + 1 == bytes.size() || bytes[i + 1] != kAnsData1)) return true;
+  return false;
+}
+
 std::string RecordFaultText(RecordFault fault) {
   switch (fault) {
     case RecordFault::TooShort: return " is too short !";
@@ -161,6 +169,27 @@ bool Downloader::HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answe
   return portOk;
 }
 
+std::vector<std::uint8_t> Downloader::AwaitQuietLine(SerialPort& port) {
+  std::vector<std::uint8_t> came;
+  CommTimeouts saved;
+  if (!port.GetCommTimeouts(saved)) return came;
+  CommTimeouts quiet = saved;
+  SetReadTimeouts(quiet, 0, 0, kQuietBeforeEndMs);
+  if (!port.SetCommTimeouts(quiet)) return came;
+  const auto limit = Now() + std::chrono::milliseconds(kQuietLimitMs);
+  for (;;) {
+    std::array<std::uint8_t, 64> stale{};
+    std::uint32_t got = 0;
+    if (!port.ReadFile(stale.data(), static_cast<std::uint32_t>(stale.size()), got)) break;
+    came.insert(came.end(), stale.begin(),
+                stale.begin() + std::min<std::size_t>(
+                                    got, kQuietKeptBytes - std::min(kQuietKeptBytes, came.size())));
+    if (got == 0 || Now() >= limit) break;
+  }
+  port.SetCommTimeouts(saved);
+  return came;
+}
+
 void Downloader::Programing(const TStringList& ImageLines) {
   if (WriteActive) return;
   result_ = WriteResult{};
@@ -218,6 +247,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
       window_.SetStatusText("Writing, please wait !");
       const std::int32_t lineCount = static_cast<std::int32_t>(ImageLines.size());
       std::int32_t index = 0;
+      int lastDataLine = 0;
       std::string line;
       // The last line is never examined: in a good image it is the
       // end-of-file record, and the end command stands for it.
@@ -259,6 +289,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
             NoteExchangeFault(index, false);
           } else if (!passedOver) {
             ++result_.packets;
+            lastDataLine = index;
           }
         } else if (type == "01") {
           endSeen = true;
@@ -266,7 +297,20 @@ void Downloader::Programing(const TStringList& ImageLines) {
       }
 
       if (ok) {
-        if (Communication(kCmdEnd, line)) {
+        // A byte still on its way from the last packet's exchange (a device
+        // that sends its answer again, late) comes after that exchange's
+        // purge, and the end's own purge may come before it too: it would
+        // be read as the end's answer. Only a quiet line tells that nothing
+        // more is on its way. What it lets go must hold no refusal: a
+        // refused packet whose answer came after a stale good one was read
+        // in its place is a failed Write, never purged into a success.
+        const std::vector<std::uint8_t> late = AwaitQuietLine(port);
+        if (HoldsRefusal(late)) {
+          ok = false;
+          result_.outcome = WriteOutcome::WrongAnswer;
+          result_.line = lastDataLine;
+          result_.answer = late;
+        } else if (Communication(kCmdEnd, line)) {
           // Acknowledged: the device holds the image, whatever comes next.
           result_.outcome = WriteOutcome::Written;
           phase_ = WritePhase::Restart;

@@ -23,6 +23,14 @@ inline constexpr std::uint32_t kWaitInterval = 0;
 inline constexpr std::uint32_t kWaitMultiplier = 1;
 inline constexpr std::uint32_t kWaitConstant = 100;
 
+// Before the end command the line must have been quiet this long: twice the
+// longest pause between the bytes of one answer.
+inline constexpr std::uint32_t kQuietBeforeEndMs = 2 * kDefaultTimeouts.ReadIntervalTimeout;
+// A line that is still not quiet after this long is left to the end's own
+// exchange to judge.
+inline constexpr std::uint32_t kQuietLimitMs = 2000;
+inline constexpr std::size_t kQuietKeptBytes = 8;
+
 class Downloader {
  public:
   Downloader(WindowServices& window, PortOpener& opener);
@@ -77,6 +85,11 @@ class Downloader {
   // One pass of the hello wait: one hello, then the answer byte, for about
   // kWaitConstant ms. False when the port failed.
   bool HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answered);
+
+  // Reads what comes until nothing has come for kQuietBeforeEndMs (at most
+  // kQuietLimitMs), then puts the timeouts back; what came, at most
+  // kQuietKeptBytes of it.
+  std::vector<std::uint8_t> AwaitQuietLine(SerialPort& port);
 
   WindowServices& window_;
   Com com_;
