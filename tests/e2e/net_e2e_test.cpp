@@ -4,6 +4,7 @@
 // started on 127.0.0.1 with a configuration written here, on a free port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include "hex/intel_hex.h"
 #include "tests/support/cli_paths.h"
+#include "tests/support/delay_relay.h"
 #include "tests/support/process.h"
 #include "tests/support/ser2net.h"
 
@@ -174,9 +176,22 @@ TEST(Ser2net, AConnectionKilledMidWriteIsDeviceGoneWithinTwoSeconds) {
 // A small RFC 2217 server that plays the device itself and writes down
 // every command it is sent, to show what ser2net cannot (a pseudo-terminal
 // has no modem lines): which SET-CONTROL and PURGE-DATA come, in what order.
+// It can also play the device alone, on plain TCP (socket://) or on a
+// pseudo-terminal, and answer purges oddly.
+using Bytes = std::vector<std::uint8_t>;
+
 class RecordingServer {
  public:
+  enum class Over { Rfc2217, Socket, Pty };
+  // What the server does with the purges around packet `oddAt`.
+  enum class OddPurge {
+    None,
+    Unasked,  // a PURGE-DATA answer nobody asked for, right after its answer
+    Doubled,  // the purge before it answered once more, after its answer
+    Late,     // the purges after its answer answered only after the next packet's
+  };
   struct Behaviour {
+    Over over = Over::Rfc2217;
     bool chatter = false;             // NOTIFY and NOP between the bytes of every answer
     bool endAnswerInCommand = false;  // the end's answer byte sent inside a Telnet command
     int helloSilence = 0;             // hellos left unanswered first (the device still off)
@@ -186,10 +201,25 @@ class RecordingServer {
     bool closeAfterNegotiation = false;  // gone at the first line setting
     int dontBinaryAfterPacket = 0;       // DONT BINARY once that many packets were answered
     bool binaryAgain = false;            // ... and BINARY taken up again when asked
+    bool dropBothWays = false;           // ... stopped both ways (DONT and WONT)
+    int refuse = 0;                      // packet answered E7 E6, not stored
+    int repeatAfter = 0;                 // after this packet's answer ...
+    int repeatMs = 30;                   // ... this much later ...
+    Bytes repeat = {};                   // ... these bytes come once more
+    bool noEndAnswer = false;
+    OddPurge oddPurge = OddPurge::None;
+    int oddAt = 0;
   };
 
   bool Start(Behaviour behaviour) {
     behaviour_ = behaviour;
+    if (behaviour.over == Over::Pty) {
+      client_ = posix_openpt(O_RDWR | O_NOCTTY);
+      if (client_ < 0 || grantpt(client_) != 0 || unlockpt(client_) != 0) return false;
+      pty_ = ptsname(client_);
+      thread_ = std::thread([this] { Run(); });
+      return true;
+    }
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -203,7 +233,12 @@ class RecordingServer {
     thread_ = std::thread([this] { Run(); });
     return true;
   }
-  std::string Name() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  std::string Name() const {
+    if (behaviour_.over == Over::Pty) return pty_;
+    return std::string(behaviour_.over == Over::Socket ? "socket" : "rfc2217") +
+           "://127.0.0.1:" + std::to_string(port_);
+  }
+  int Port() const { return port_; }
   // Program and EEPROM words as the packets left them.
   const std::map<unsigned, unsigned>& Memory() {
     if (thread_.joinable()) thread_.join();
@@ -220,13 +255,27 @@ class RecordingServer {
   }
 
  private:
-  using Bytes = std::vector<std::uint8_t>;
   static constexpr std::uint8_t kIac = 255, kSb = 250, kSe = 240, kDo = 253, kWill = 251,
-                                kDont = 254;
+                                kWont = 252, kDont = 254;
   static constexpr std::uint8_t kComPort = 44;
 
   void Send(const Bytes& b) {
-    if (client_ >= 0) send(client_, b.data(), b.size(), MSG_NOSIGNAL);
+    if (client_ < 0) return;
+    if (behaviour_.over == Over::Pty)
+      (void)!write(client_, b.data(), b.size());
+    else
+      send(client_, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  // Bytes the device sends later, in order with what it sends meanwhile.
+  void SendLater(int ms, const Bytes& b) {
+    later_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), b});
+  }
+  void SendDue() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!later_.empty() && later_.front().first <= now) {
+      Send(later_.front().second);
+      later_.erase(later_.begin());
+    }
   }
   void Answer(std::uint8_t command, const Bytes& value) {
     Bytes out{kIac, kSb, kComPort, static_cast<std::uint8_t>(command + 100)};
@@ -264,6 +313,12 @@ class RecordingServer {
     if (command == 5 && !value.empty() && value[0] >= 8 && value[0] <= 12) return;
     if (command == 12) {
       ++purges_;
+      if (behaviour_.oddPurge == OddPurge::Late && packets_ == behaviour_.oddAt) {
+        ++lateAnswers_;
+        events_.back() += " late";
+        return;
+      }
+      lastPurge_ = value;
       if ((purges_ >= behaviour_.unansweredFrom &&
            purges_ < behaviour_.unansweredFrom + behaviour_.unanswered) ||
           (behaviour_.answerFirstPurgeOnly && purges_ > 1)) {
@@ -274,6 +329,18 @@ class RecordingServer {
     Answer(command, value);
   }
 
+  void AfterPacket() {
+    const Bytes purgeAnswer{kIac, kSb, kComPort, 112, 3, kIac, kSe};
+    if (packets_ == behaviour_.dontBinaryAfterPacket)
+      Send(behaviour_.dropBothWays ? Bytes{kIac, kDont, 0, kIac, kWont, 0} : Bytes{kIac, kDont, 0});
+    if (packets_ == behaviour_.repeatAfter) SendLater(behaviour_.repeatMs, behaviour_.repeat);
+    if (packets_ == behaviour_.oddAt && behaviour_.oddPurge == OddPurge::Unasked) Send(purgeAnswer);
+    if (packets_ == behaviour_.oddAt && behaviour_.oddPurge == OddPurge::Doubled)
+      Answer(12, lastPurge_);
+    if (packets_ == behaviour_.oddAt + 1)
+      for (; lateAnswers_ > 0; --lateAnswers_) Send(purgeAnswer);
+  }
+
   void OnData(std::uint8_t b) {
     if (packetLeft_ > 0) {
       // W high, W low, count, sum, then count data bytes.
@@ -282,15 +349,17 @@ class RecordingServer {
       if (packet_.size() == 4) packetLeft_ = packet_[2];
       if (packetLeft_ == 0) {
         const unsigned word = packet_[0] << 8 | packet_[1];
-        for (unsigned k = 0; k + 1 < packet_[2] && 5 + k < packet_.size(); k += 2)
-          memory_[word + k / 2] = packet_[4 + k] << 8 | packet_[5 + k];
+        const bool refused = ++packets_ == behaviour_.refuse;
+        if (!refused)
+          for (unsigned k = 0; k + 1 < packet_[2] && 5 + k < packet_.size(); k += 2)
+            memory_[word + k / 2] = packet_[4 + k] << 8 | packet_[5 + k];
         packet_.clear();
-        events_.push_back("packet");
+        events_.push_back(refused ? "packet refused" : "packet");
         Chatter();
         Send({0xE7});
         Chatter();
-        Send({0xE4});
-        if (++packets_ == behaviour_.dontBinaryAfterPacket) Send({kIac, kDont, 0});
+        Send({static_cast<std::uint8_t>(refused ? 0xE6 : 0xE4)});
+        AfterPacket();
       }
       return;
     }
@@ -304,29 +373,59 @@ class RecordingServer {
       packetLeft_ = 4;
     } else if (b == 0xED) {
       events_.push_back("end");
+      if (behaviour_.noEndAnswer) return;
       Chatter();
       Send(behaviour_.endAnswerInCommand ? Bytes{kIac, kDo, 0xE4} : Bytes{0xE4});
     }
   }
 
   void Run() {
-    pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) return;
-    client_ = accept(listener_, nullptr, nullptr);
-    // ser2net's first words, a notification among them.
-    Send({kIac, kWill, 3, kIac, kDo, 3, kIac, kDo, 0, kIac, kWill, 0, kIac, kDo, kComPort});
-    Send({kIac, kSb, kComPort, 107, 0, kIac, kSe});
+    const bool telnet = behaviour_.over == Over::Rfc2217;
+    if (behaviour_.over != Over::Pty) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return;
+      client_ = accept(listener_, nullptr, nullptr);
+    }
+    if (telnet) {
+      // ser2net's first words, a notification among them.
+      Send({kIac, kWill, 3, kIac, kDo, 3, kIac, kDo, 0, kIac, kWill, 0, kIac, kDo, kComPort});
+      Send({kIac, kSb, kComPort, 107, 0, kIac, kSe});
+    }
     enum { Data, Iac, Verb, Sub, SubIac } in = Data;
     Bytes sub;
     std::uint8_t verb = 0;
-    while (client_ >= 0) {
+    bool heard = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client_ >= 0 && std::chrono::steady_clock::now() < giveUp) {
+      int waitMs = 1000;
+      if (!later_.empty())
+        waitMs = static_cast<int>(std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(later_.front().first -
+                                                            std::chrono::steady_clock::now())
+                   .count()));
       pollfd c{client_, POLLIN, 0};
-      if (poll(&c, 1, 60000) <= 0) break;
+      const int r = poll(&c, 1, waitMs);
+      SendDue();
+      if (r == 0) continue;
+      if (r < 0) break;
       std::uint8_t buf[4096];
-      const ssize_t n = recv(client_, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      const ssize_t n = (c.revents & POLLIN) ? read(client_, buf, sizeof buf) : -1;
+      if (n <= 0) {
+        // A pseudo-terminal hangs up until the loader has opened it, and
+        // again once it has closed it.
+        if (behaviour_.over == Over::Pty && !heard) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        break;
+      }
+      heard = true;
       for (ssize_t i = 0; i < n && client_ >= 0; ++i) {
         const std::uint8_t b = buf[i];
+        if (!telnet) {
+          OnData(b);
+          continue;
+        }
         switch (in) {
           case Data:
             if (b == kIac)
@@ -342,9 +441,11 @@ class RecordingServer {
             break;
           case Verb:
             // The client asking for BINARY again after it was stopped.
-            if (verb == kWill && b == 0 && behaviour_.dontBinaryAfterPacket > 0 &&
-                packets_ >= behaviour_.dontBinaryAfterPacket)
-              Send({kIac, behaviour_.binaryAgain ? kDo : kDont, 0});
+            if (b == 0 && behaviour_.dontBinaryAfterPacket > 0 &&
+                packets_ >= behaviour_.dontBinaryAfterPacket) {
+              if (verb == kWill) Send({kIac, behaviour_.binaryAgain ? kDo : kDont, 0});
+              if (verb == kDo) Send({kIac, behaviour_.binaryAgain ? kWill : kWont, 0});
+            }
             in = Data;
             break;
           case Sub:
@@ -370,7 +471,10 @@ class RecordingServer {
   }
 
   Behaviour behaviour_;
-  int purges_ = 0, helloes_ = 0, packets_ = 0;
+  int purges_ = 0, helloes_ = 0, packets_ = 0, lateAnswers_ = 0;
+  Bytes lastPurge_{3};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> later_;
+  std::string pty_;
   std::map<unsigned, unsigned> memory_;
   int listener_ = -1;
   int client_ = -1;
@@ -437,8 +541,8 @@ TEST(RecordingServer, NotificationsAndNopsBetweenAnswerBytesAreNoAnswer) {
 
 // The built-in image's words, as a device keeps them (the configuration
 // words are never sent).
-std::map<unsigned, unsigned> ImageWords() {
-  std::ifstream f(kImage, std::ios::binary);
+std::map<unsigned, unsigned> ImageWords(const std::string& path = kImage) {
+  std::ifstream f(path, std::ios::binary);
   std::stringstream text;
   text << f.rdbuf();
   std::map<unsigned, unsigned> words;
@@ -498,10 +602,18 @@ TEST(RecordingServer, AServerThatClosesAfterTheNegotiationIsSaidSo) {
 // A server that stops BINARY mid-transfer: the Write goes on only where it
 // takes it up again when asked.
 TEST(RecordingServer, BinaryStoppedMidTransferIsDeviceGoneUnlessTakenUpAgain) {
-  for (const bool again : {false, true}) {
-    SCOPED_TRACE(again ? "taken up again" : "refused");
+  const struct {
+    const char* what;
+    bool again, bothWays;
+  } cases[] = {{"refused", false, false},
+               {"taken up again", true, false},
+               {"stopped both ways, taken up again both ways", true, true}};
+  for (const auto& c : cases) {
+    const bool again = c.again;
+    SCOPED_TRACE(c.what);
     RecordingServer server;
-    ASSERT_TRUE(server.Start({.dontBinaryAfterPacket = 100, .binaryAgain = again}));
+    ASSERT_TRUE(server.Start(
+        {.dontBinaryAfterPacket = 100, .binaryAgain = again, .dropBothWays = c.bothWays}));
     Child cli = Child::Start({kCli, "--port", server.Name()});
     ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
     if (again) {
@@ -515,6 +627,193 @@ TEST(RecordingServer, BinaryStoppedMidTransferIsDeviceGoneUnlessTakenUpAgain) {
       EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
     }
   }
+}
+
+// A few records of program memory: enough for every exchange of a Write,
+// short enough for a long round trip.
+std::string SmallImage(const std::string& name, int records) {
+  std::string text = ":020000040000FA\n";
+  for (int r = 0; r < records; ++r) {
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 16; ++i) data.push_back(static_cast<std::uint8_t>(i % 2 ? r : 0x10 + i));
+    hex::AppendRecord(text, 0x00, static_cast<std::uint16_t>(r * 16), data, "\n");
+  }
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text << ":00000001FF\n";
+  return path;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Round trips of a tunnel or a far site, through a relay that delays every
+// byte, with the device off for the first hellos. Each round trip runs at
+// once beside the others, on a small image (the whole image's figures are
+// the benchmark's).
+enum class Far { FakeServer, Ser2netRfc2217, Ser2netSocket };
+class AcrossADistance : public ::testing::TestWithParam<Far> {};
+
+TEST_P(AcrossADistance, AWriteWorksAtEveryRoundTripUpToASecond) {
+  const int kRoundTrips[] = {0, 120, 400, 1000};
+  const std::string image = SmallImage("veltra-distance.hex", 4);
+  const Far far = GetParam();
+  struct Run {
+    std::unique_ptr<RecordingServer> fake;
+    Device dev;
+    DelayRelay relay;
+    Child cli;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  Ser2net server;
+  std::vector<std::pair<Scheme, std::string>> lines;
+  for (int i = 0; i < 4; ++i) {
+    auto run = std::make_unique<Run>();
+    if (far == Far::FakeServer) {
+      run->fake = std::make_unique<RecordingServer>();
+      ASSERT_TRUE(run->fake->Start({.helloSilence = 2}));
+    } else {
+      run->dev = StartDevice({"--compare", image, "--off-ms", "300", "--timeout-s", "60"});
+      ASSERT_FALSE(run->dev.pty.empty()) << run->dev.sim.errText;
+      lines.push_back({far == Far::Ser2netSocket ? Scheme::Socket : Scheme::Rfc2217, run->dev.pty});
+    }
+    runs.push_back(std::move(run));
+  }
+  if (far != Far::FakeServer) {
+    ASSERT_TRUE(server.Start(lines, false)) << server.Log();
+  }
+  const std::string scheme = far == Far::Ser2netSocket ? "socket" : "rfc2217";
+  for (int i = 0; i < 4; ++i) {
+    Run& run = *runs[i];
+    const int target = far == Far::FakeServer ? run.fake->Port() : server.Port(i);
+    ASSERT_TRUE(run.relay.Start(target, kRoundTrips[i]));
+    run.start = std::chrono::steady_clock::now();
+    run.cli = Child::Start({kCli, "--port", run.relay.Name(scheme), "--image", image});
+  }
+  for (int i = 0; i < 4; ++i) {
+    Run& run = *runs[i];
+    SCOPED_TRACE("round trip " + std::to_string(kRoundTrips[i]) + " ms");
+    ASSERT_TRUE(run.cli.Wait(60000)) << run.cli.outText << run.cli.errText;
+    const double took = Seconds(run.start);
+    std::printf("round trip %4d ms: exit %d, %.1f s\n", kRoundTrips[i], run.cli.status, took);
+    EXPECT_EQ(run.cli.status, 0) << run.cli.outText << run.cli.errText;
+    EXPECT_NE(run.cli.outText.find(kAllOk), std::string::npos);
+    if (far == Far::FakeServer) {
+      const auto& events = run.fake->Events();
+      EXPECT_GT(std::count(events.begin(), events.end(), "hello"), 2) << "no hello wait";
+      EXPECT_TRUE(run.fake->Memory() == ImageWords(image)) << "the memory differs from the image";
+    } else {
+      ASSERT_TRUE(run.dev.sim.Wait(10000));
+      EXPECT_EQ(run.dev.sim.status, 0) << "the memory differs: " << run.dev.sim.errText;
+    }
+  }
+  std::remove(image.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AcrossADistance,
+                         ::testing::Values(Far::FakeServer, Far::Ser2netRfc2217,
+                                           Far::Ser2netSocket),
+                         [](const auto& info) {
+                           return info.param == Far::FakeServer       ? "FakeServer"
+                                  : info.param == Far::Ser2netRfc2217 ? "Ser2netRfc2217"
+                                                                      : "Ser2netSocket";
+                         });
+
+// A server that answers purges oddly, and a device that sends packet 2's
+// answer once more 30 ms late and refuses packet 3: the stale answer may be
+// read in the refusal's place, but the refusal is never purged as stale.
+TEST(RecordingServer, OddPurgeAnswersAroundARefusalEndAsAWrongAnswer) {
+  using Odd = RecordingServer::OddPurge;
+  const std::string image = SmallImage("veltra-odd-purges.hex", 6);
+  const struct {
+    const char* what;
+    Odd odd;
+    int roundTripMs;
+  } cases[] = {
+      {"unasked", Odd::Unasked, 120}, {"doubled", Odd::Doubled, 120}, {"late", Odd::Late, 0}};
+  std::vector<std::unique_ptr<RecordingServer>> servers;
+  std::vector<std::unique_ptr<DelayRelay>> relays;
+  std::vector<Child> clis;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<RecordingServer>());
+    ASSERT_TRUE(servers.back()->Start(
+        {.refuse = 3, .repeatAfter = 2, .repeat = {0xE7, 0xE4}, .oddPurge = c.odd, .oddAt = 2}));
+    relays.push_back(std::make_unique<DelayRelay>());
+    ASSERT_TRUE(relays.back()->Start(servers.back()->Port(), c.roundTripMs));
+    clis.push_back(
+        Child::Start({kCli, "--port", relays.back()->Name("rfc2217"), "--image", image}));
+  }
+  for (std::size_t i = 0; i < clis.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Child& cli = clis[i];
+    ASSERT_TRUE(cli.Wait(30000)) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.status, 6) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
+    EXPECT_NE(cli.errText.find("wrong answer E7 E6"), std::string::npos) << cli.errText;
+    const auto& events = servers[i]->Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "packet refused"), 1);
+  }
+  std::remove(image.c_str());
+}
+
+// A device that sends its last answer's E4 again 30 ms late: on its
+// pseudo-terminal, through ser2net, and as the far end itself of either
+// kind of network port. The late byte is never the end command's answer.
+TEST(RecordingServer, ALateByteBeforeTheEndCommandIsNotItsAnswer) {
+  using Over = RecordingServer::Over;
+  const std::string image = SmallImage("veltra-late-end.hex", 3);
+  const struct {
+    const char* what;
+    Over over;
+    bool ser2net;
+    Bytes repeat;
+    bool endAnswered;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"pty, end unanswered", Over::Pty, false, {0xE4}, false, 5, "Timeout of communication !"},
+      {"pty, end answered", Over::Pty, false, {0xE4}, true, 0, "End of writing. All OK !"},
+      {"pty, a late refusal",
+       Over::Pty,
+       false,
+       {0xE7, 0xE6},
+       true,
+       6,
+       "wrong answer E7 E6 at line 4"},
+      {"ser2net", Over::Pty, true, {0xE4}, false, 5, "Timeout of communication !"},
+      {"socket://", Over::Socket, false, {0xE4}, false, 5, "Timeout of communication !"},
+      {"rfc2217://", Over::Rfc2217, false, {0xE4}, false, 5, "Timeout of communication !"},
+  };
+  std::vector<std::unique_ptr<RecordingServer>> devices;
+  Ser2net server;
+  std::vector<Child> clis;
+  for (const auto& c : cases) {
+    devices.push_back(std::make_unique<RecordingServer>());
+    ASSERT_TRUE(devices.back()->Start(
+        {.over = c.over, .repeatAfter = 3, .repeat = c.repeat, .noEndAnswer = !c.endAnswered}));
+    std::string port = devices.back()->Name();
+    if (c.ser2net) {
+      ASSERT_TRUE(server.Start({{Scheme::Rfc2217, port}}, false)) << server.Log();
+      port = server.Name(0);
+    }
+    clis.push_back(Child::Start({kCli, "--port", port, "--image", image}));
+  }
+  for (std::size_t i = 0; i < clis.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Child& cli = clis[i];
+    ASSERT_TRUE(cli.Wait(30000)) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.status, cases[i].status) << cli.outText << cli.errText;
+    EXPECT_NE((cli.outText + cli.errText).find(cases[i].says), std::string::npos)
+        << cli.outText << cli.errText;
+    if (cases[i].status != 0) {
+      EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
+    }
+    const auto& events = devices[i]->Events();
+    // A refusal is the Write's end: the end command no longer goes out.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "end"), cases[i].status == 6 ? 0 : 1);
+  }
+  std::remove(image.c_str());
 }
 
 }  // namespace
