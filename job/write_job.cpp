@@ -32,6 +32,16 @@ long CurrentProcessId() {
 #endif
 }
 
+// The other programs that have `port` open, as the note before the first
+// Write names them ("process 812 (cat)"); "" when there are none.
+std::string OtherHolders(const std::string& port) {
+  const std::string note = SharedPortNote(port, CurrentProcessId());
+  const std::string from = "also open in ", to = ", without a lock";
+  const auto start = note.find(from), end = note.find(to);
+  if (start == std::string::npos || end == std::string::npos || end < start) return note;
+  return note.substr(start + from.size(), end - start - from.size());
+}
+
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -150,10 +160,16 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
           continue;
         }
       }
-      // Only looked for here: set up below, with the line settings.
-      if (opener.Open(settings.port)) break;
-      if (opener.LastError().kind == OpenErrorKind::SessionTerminal)
+      // Only looked for here: set up below, with the line settings. A
+      // terminal that another program has open is someone's, as a session's
+      // is, and is not taken either: checked once the look is closed.
+      if (opener.Open(settings.port)) {
+        const std::string others = OtherHolders(settings.port);
+        if (others.empty()) break;
+        notWritten("a terminal that " + others + " has open");
+      } else if (opener.LastError().kind == OpenErrorKind::SessionTerminal) {
         notWritten("the terminal of a session (" + opener.LastError().details + ")");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     if (!com.OpenCom(settings.port, settings.baud)) {

@@ -31,6 +31,10 @@ struct PortInfo {
   std::string product;
   std::string driver;
   std::string friendlyName;  // Windows: the name the device manager shows
+  // Linux: where sysfs shows the port's USB interface, bus and ports of its
+  // way from the controller ("1-2:1.0", "1-1.3:1.1"): the socket it is
+  // plugged into, also when udev made no by-path link; "" otherwise.
+  std::string usbPlace;
 };
 
 // Fills vid, pid and serial from a Windows device instance or hardware ID

@@ -129,6 +129,9 @@ bool ReadSysfs(const PortRoots& roots, const std::string& tty, PortInfo& info) {
       info.manufacturer = Attribute(at / "manufacturer");
       info.product = Attribute(at / "product");
       if (!below.empty()) info.interfaceNumber = Lower(Attribute(below / "bInterfaceNumber"));
+      // The kernel names a USB device by its bus and the ports on its way,
+      // and an interface after it: the place stays with the socket.
+      info.usbPlace = (below.empty() ? at : below).filename().string();
       break;
     }
     const fs::path up = at.parent_path();

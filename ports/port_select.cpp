@@ -144,10 +144,12 @@ PortIdentity IdentifyPort(const std::string& name, const PortSource& source) {
     std::string socket = p.byPath;
     const auto slash = socket.rfind('/');
     if (slash != std::string::npos) socket = socket.substr(slash + 1);
+    if (socket.empty() && !p.usbPlace.empty()) socket = "usb " + p.usbPlace;
     id.vid = p.vid;
     id.pid = p.pid;
     id.serial = p.serial;
     id.socket = socket;
+    id.place = p.usbPlace;
     return id;
   }
   return id;
@@ -157,7 +159,11 @@ bool SameDevice(const PortIdentity& before, const PortIdentity& now) {
   if (!before.Known()) return true;
   if (now.vid != before.vid || now.pid != before.pid) return false;
   if (Lower(now.serial) != Lower(before.serial)) return false;
-  return !before.serial.empty() || now.socket == before.socket;
+  if (!before.serial.empty()) return true;
+  // sysfs first: udev makes its links a moment after the node, so a link
+  // seen once and not the next time is no move.
+  if (!before.place.empty() && !now.place.empty()) return now.place == before.place;
+  return now.socket == before.socket;
 }
 
 WaitOutcome WaitForPort(const PortName& value, double seconds, const PortSource& source,

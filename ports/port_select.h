@@ -31,7 +31,11 @@ WaitOutcome WaitForPort(const PortName& value, double seconds, const PortSource&
 // its VID, PID and serial number, or where it has none the USB socket it is
 // plugged into. Empty (`Known()` false) for a port without USB identity.
 struct PortIdentity {
-  std::string vid, pid, serial, socket;
+  std::string vid, pid, serial;
+  // The socket as people read it: the by-path link's name where udev made
+  // one, else the place sysfs shows ("usb 1-2:1.0").
+  std::string socket;
+  std::string place;     // the socket as sysfs shows it ("1-2:1.0"), where known
   bool present = false;  // the name stands for a node (or COM port) now
   bool Known() const { return !vid.empty(); }
   // "0403:6001 A50285BI", "1a86:7523 at pci-0000:00:14.0-usb-0:3:1.0-port0",

@@ -186,19 +186,21 @@ bool WaitUntilGone(const std::string& path, int ms) {
   return false;
 }
 
-// The port's name comes back as something else: someone's terminal, or an
-// adapter with another serial number. Nothing is written to it, the loop
-// says what came back and gives up after --return-wait; the right adapter
-// coming back is written.
-TEST(LineDevices, APortThatComesBackAsAnotherDeviceIsNotWritten) {
+// The port's name comes back as something else: someone's terminal (a
+// session's, or one that another program has open), or an adapter with
+// another serial number. Nothing is written to it, the loop says what came
+// back and gives up after --return-wait; the right adapter coming back is
+// written.
+TEST(LineDevices, ATerminalThatIsSomeonesIsNotTakenOnItsReturn) {
   const std::string image = SmallImage();
-  {
-    SCOPED_TRACE("a session's terminal");
+  for (const SessionPty::Hold hold : {SessionPty::kSession, SessionPty::kOpenOnly}) {
+    const bool session = hold == SessionPty::kSession;
+    SCOPED_TRACE(session ? "a session's terminal" : "a terminal another program has open");
     const std::string link = Temp("session-port");
     Sim sim = StartSim(
         {"--timeout-s", "30", "--writes", "2", "--link", link, "--reappear-ms", "20000"});
     ASSERT_FALSE(sim.port.empty()) << sim.child.errText;
-    SessionPty other;
+    SessionPty other(hold);
     ASSERT_TRUE(other.Held());
     Child cli = Child::Start({kCli, "--port", link, "--image", image, "--loop", "--rearm-gap",
                               "0.5", "--return-wait", "3"});
@@ -207,14 +209,21 @@ TEST(LineDevices, APortThatComesBackAsAnotherDeviceIsNotWritten) {
     ASSERT_TRUE(cli.Wait(20000)) << cli.outText << cli.errText;
     SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
     EXPECT_EQ(cli.status, 3);
-    EXPECT_NE(cli.errText.find(link + " is now the terminal of a session (process " +
-                               std::to_string(other.Leader())),
+    const std::string pid = std::to_string(other.Leader());
+    EXPECT_NE(cli.errText.find(link +
+                               (session ? " is now the terminal of a session (process "
+                                        : " is now a terminal that process ") +
+                               pid),
               std::string::npos);
     EXPECT_NE(cli.errText.find("did not come back within 3 s"), std::string::npos);
     EXPECT_TRUE(other.Written().empty()) << "written into someone's terminal";
     fs::remove(link);
     sim.Stop();
   }
+}
+
+TEST(LineDevices, APortThatComesBackAsAnotherDeviceIsNotWritten) {
+  const std::string image = SmallImage();
   for (const bool sameSerial : {false, true}) {
     SCOPED_TRACE(sameSerial ? "the same adapter" : "another serial number");
     FakeTree tree;
@@ -248,6 +257,49 @@ TEST(LineDevices, APortThatComesBackAsAnotherDeviceIsNotWritten) {
       EXPECT_NE(sim.child.errText.find("end command: no (1 of 2"), std::string::npos)
           << sim.child.errText;
     }
+  }
+}
+
+// An adapter without a serial number, where udev made no by-path link: the
+// socket it sits in is read from sysfs. Back in the same socket it is the
+// same device; in another one it is not.
+TEST(LineDevices, AnAdapterWithoutASerialNumberIsKnownByItsSocket) {
+  const std::string image = SmallImage();
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "back in another socket" : "back in the same socket");
+    FakeTree tree;
+    const FakeTree::Usb ch340{"1-2", "1a86", "7523", "", "QinHeng", "USB Serial", "ch341"};
+    tree.UsbPort("ttyUSB0", ch340, "00", false);
+    const std::string node = (tree.dev() / "ttyUSB0").string();
+    Sim sim = StartSim({"--timeout-s", "30", "--writes", "2", "--link", node, "--reappear-ms",
+                        "300", "--off-after-end", "2500"});
+    ASSERT_FALSE(sim.port.empty()) << sim.child.errText;
+    Child cli = Child::Start({kCli, "--port", node, "--test-root", tree.root().string(), "--image",
+                              image, "--loop", "--count", "2", "--rearm-gap", "0.5",
+                              "--return-wait", "4"});
+    ASSERT_TRUE(WaitUntilGone(node, 20000));
+    if (moved) {
+      // Unplugged from the second socket, plugged into the third.
+      fs::remove_all(tree.sys() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / "1-2");
+      fs::remove_all(tree.sys() / "class" / "tty" / "ttyUSB0");
+      FakeTree::Usb there = ch340;
+      there.usbDevice = "1-3";
+      tree.UsbPort("ttyUSB0", there, "00", false);
+    }
+    ASSERT_TRUE(cli.Wait(20000)) << cli.outText << cli.errText;
+    SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+    sim.Stop();
+    if (!moved) {
+      EXPECT_EQ(cli.status, 0);
+      EXPECT_NE(cli.outText.find("\n2 of 2 written\n"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(cli.status, 3);
+    EXPECT_NE(cli.errText.find(node + " is now 1a86:7523 at usb 1-3:1.0, not 1a86:7523 at usb "
+                                      "1-2:1.0: not written"),
+              std::string::npos);
+    EXPECT_NE(sim.child.errText.find("end command: no (1 of 2"), std::string::npos)
+        << sim.child.errText;
   }
 }
 

@@ -107,6 +107,7 @@ TEST(PortList, UsbAdaptersShowWhoTheyAre) {
   EXPECT_EQ(acm.manufacturer, "Arduino (www.arduino.cc)");
   EXPECT_EQ(acm.product, "");
   EXPECT_EQ(acm.driver, "cdc_acm");
+  EXPECT_EQ(acm.usbPlace, "1-4:1.0");  // the interface itself is the port
 
   const PortInfo& ftdi = ports[1];
   EXPECT_EQ(ftdi.name, tree.D("serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"));
@@ -117,6 +118,7 @@ TEST(PortList, UsbAdaptersShowWhoTheyAre) {
   EXPECT_EQ(ftdi.product, "FT232R USB UART");
   EXPECT_EQ(ftdi.driver, "ftdi_sio");
   EXPECT_EQ(ftdi.interfaceNumber, "00");
+  EXPECT_EQ(ftdi.usbPlace, "1-2:1.0");  // below the interface
 
   const PortInfo& ch340 = ports[2];
   EXPECT_EQ(ch340.name, tree.D("serial/by-id/usb-1a86_USB_Serial-if00-port0"));
@@ -124,6 +126,9 @@ TEST(PortList, UsbAdaptersShowWhoTheyAre) {
   EXPECT_EQ(ch340.serial, "");
   EXPECT_EQ(ch340.product, "USB Serial");
   EXPECT_EQ(ch340.driver, "ch341-uart");
+  // No by-path link: the socket is still known, from sysfs.
+  EXPECT_EQ(ch340.byPath, "");
+  EXPECT_EQ(ch340.usbPlace, "1-3:1.0");
 }
 
 TEST(PortList, TwoIdenticalAdaptersGoByWhereTheyArePlugged) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A pseudo-terminal that a session holds as its controlling terminal, as a
-// shell's is: a child starts a session and takes the slave for its own. The
-// test keeps the master, to see whether anything was written to the slave.
+// shell's is: a child starts a session and takes the slave for its own. Or,
+// with kOpenOnly, a program that merely has it open (a `cat` left running).
+// The test keeps the master, to see whether anything was written to the
+// slave.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +21,8 @@ namespace veltra::testing {
 
 class SessionPty {
  public:
-  SessionPty() {
+  enum Hold { kSession, kOpenOnly };
+  explicit SessionPty(Hold hold = kSession) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     slave_ = ptsname(master_);
@@ -27,10 +30,13 @@ class SessionPty {
     if (pipe(ready) != 0) return;
     child_ = fork();
     if (child_ == 0) {
+      // The slave alone: a holder of the master is taken for the program
+      // that serves the pseudo-terminal.
+      close(master_);
       // Opened without O_NOCTTY by a session leader with no terminal: it
       // becomes the session's controlling terminal.
-      setsid();
-      const int fd = open(slave_.c_str(), O_RDWR);
+      if (hold == kSession) setsid();
+      const int fd = open(slave_.c_str(), hold == kSession ? O_RDWR : O_RDWR | O_NOCTTY);
       if (write(ready[1], fd >= 0 ? "1" : "0", 1) != 1) _exit(1);
       pause();
       _exit(0);
