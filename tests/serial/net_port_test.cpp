@@ -483,6 +483,38 @@ TEST_F(NetPortTest, ASettingAnsweredWithAnotherValueIsRefused) {
   server.join();
 }
 
+// A server at a long round trip: the answer to the hello comes 300 ms after
+// it went out, behind the purge's answer, yet within the read's 100 ms of
+// the server having come past the purge.
+TEST_F(NetPortTest, AReadsTimeoutsCountFromTheAnswerToThePurgeBeforeIt) {
+  auto port = OpenRfc2217();
+  ASSERT_NE(port, nullptr);
+  const Bytes purgeAnswer = Command(kPurgeData + kServerOffset, {kPurgeBoth});
+  std::thread first([&] {
+    AwaitRequest(20);
+    Serve(purgeAnswer);
+  });
+  ASSERT_TRUE(port->PurgeComm(kPurgeAll));  // the first purge waits for its answer
+  first.join();
+  port->SetCommTimeouts({0, 1, 100, 20, 1000});
+  std::thread server([&] {
+    AwaitRequest(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Serve(purgeAnswer);
+    Serve({0xEB});
+  });
+  ASSERT_TRUE(port->PurgeComm(kPurgeAll));
+  const std::uint8_t hello = 0xEA;
+  std::uint32_t written = 0;
+  ASSERT_TRUE(port->WriteFile(&hello, 1, written));
+  std::uint8_t b = 0;
+  std::uint32_t got = 0;
+  EXPECT_TRUE(port->ReadFile(&b, 1, got));
+  server.join();
+  ASSERT_EQ(got, 1u) << "the read ended before the server had come past the purge";
+  EXPECT_EQ(b, 0xEB);
+}
+
 TEST_F(NetPortTest, AConnectionThatDropsFailsReadAndWrite) {
   auto port = OpenRfc2217();
   ASSERT_NE(port, nullptr);
