@@ -203,6 +203,7 @@ void JsonView::Finish(const WriteEnd& end) {
     o["slow_device"] = end.answers.late == LateAnswers::kSlowDevice;
     out_.Write(o);
   }
+  if (!end.partly.empty()) Note(end.partly);
   out_.Write(ResultObject(end, image_, baud_, start_));
 }
 

@@ -36,6 +36,15 @@ std::string Bar(int percent, int width) {
   return bar;
 }
 
+// "7 s", "2 min 05 s"
+std::string WaitedText(double seconds) {
+  const long s = static_cast<long>(seconds);
+  if (s < 60) return std::to_string(s) + " s";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%ld min %02ld s", s / 60, s % 60);
+  return buf;
+}
+
 }  // namespace
 
 bool IsTerminal(std::FILE* f) {
@@ -101,7 +110,18 @@ void TextView::Line(std::FILE* to, const std::string& text) {
   DrawBar();
 }
 
-void TextView::Status(const std::string& text) { Line(out_, text); }
+void TextView::Status(const std::string& text) {
+  // Any new status ends the wait's live line; the wait tells it again.
+  waited_ = -1;
+  Line(out_, text);
+}
+
+void TextView::Waiting(double seconds) {
+  if (!liveBar_) return;
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  waited_ = seconds;
+  DrawBar();
+}
 
 void TextView::Progress(const ProgressInfo& progress) {
   progress_ = progress;
@@ -147,7 +167,8 @@ void TextView::Finish(const WriteEnd& end) {
   // port that would not open has had its cause under the box already.
   const bool causeShown = end.result.outcome == WriteOutcome::OpenFailed ||
                           (!end.attempted && end.result.outcome != WriteOutcome::WaitTimedOut);
-  if (!end.detail.empty() && !causeShown) Line(stderr, end.detail);
+  if (!end.detail.empty() && !causeShown) Note(end.detail);
+  if (!end.partly.empty()) Note(end.partly);
   // Else nothing crossed the line.
   if (end.attempted && end.result.outcome != WriteOutcome::OpenFailed) {
     if (const std::string a = AnswerTimesLine(end.answers); !a.empty()) Line(out_, a);
@@ -162,6 +183,12 @@ void TextView::Finish(const WriteEnd& end) {
 }
 
 void TextView::DrawBar() {
+  if (liveBar_ && waited_ >= 0) {
+    std::fprintf(out_, "\r\033[K%swaited %s", prefix_.c_str(), WaitedText(waited_).c_str());
+    std::fflush(out_);
+    barShown_ = true;
+    return;
+  }
   if (!liveBar_ || !haveProgress_) return;
   std::fprintf(out_, "\r\033[K%s%s %3d %%  %s", prefix_.c_str(), Bar(progress_.percent, 30).c_str(),
                progress_.percent, ProgressDetails(progress_).c_str());
@@ -225,10 +252,19 @@ void BoardView::Draw() { board_.Set(row_, status_ + (tail_.empty() ? "" : "  " +
 
 void BoardView::Status(const std::string& text) {
   status_ = text;
+  if (tailIsWait_) tail_.clear();
+  tailIsWait_ = false;
+  Draw();
+}
+
+void BoardView::Waiting(double seconds) {
+  tail_ = "waited " + WaitedText(seconds);
+  tailIsWait_ = true;
   Draw();
 }
 
 void BoardView::Progress(const ProgressInfo& p) {
+  tailIsWait_ = false;
   tail_ = Bar(p.percent, 20) + " " + std::to_string(p.percent) + " %  " + ProgressDetails(p);
   Draw();
 }

@@ -39,6 +39,8 @@ class TextView : public JobView {
   void Box(const std::string& text) override;
   void Beep() override;
   void Note(const std::string& text) override;
+  // On a terminal, a live line under the status: how long it has waited.
+  void Waiting(double seconds) override;
   void Finish(const WriteEnd& end) override;
   // With --loop: a tally line after each device.
   void ShowTally(bool show) { showTally_ = show; }
@@ -55,6 +57,7 @@ class TextView : public JobView {
   bool barShown_ = false;
   ProgressInfo progress_;
   bool haveProgress_ = false;
+  double waited_ = -1;  // seconds of the wait for the power-on; -1 when none runs
   int shownTenth_ = 0;  // without a live bar: the last tenth of the way told
   bool showTally_ = false;
 };
@@ -91,6 +94,7 @@ class BoardView : public JobView {
   void Box(const std::string& text) override;
   void Beep() override {}
   void Note(const std::string& text) override;
+  void Waiting(double seconds) override;
   void Finish(const WriteEnd& end) override;
 
  private:
@@ -100,6 +104,7 @@ class BoardView : public JobView {
   unsigned baud_;
   std::string status_;
   std::string tail_;
+  bool tailIsWait_ = false;  // the tail tells the wait, not the transfer
 };
 
 // Sends every event to two views (people on standard error, events as JSON).
@@ -111,6 +116,7 @@ class TeeView : public JobView {
   void Box(const std::string& t) override { a_.Box(t), b_.Box(t); }
   void Beep() override { a_.Beep(), b_.Beep(); }
   void Note(const std::string& t) override { a_.Note(t), b_.Note(t); }
+  void Waiting(double s) override { a_.Waiting(s), b_.Waiting(s); }
   void Finish(const WriteEnd& e) override { a_.Finish(e), b_.Finish(e); }
 
  private:

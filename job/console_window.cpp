@@ -23,6 +23,9 @@ void ConsoleWindow::Begin(double waitSpent) {
   shownPhase_ = WritePhase::Idle;
   waitTimedOut_ = false;
   portCause_.clear();
+  hellos_.Reset();
+  hellosTold_ = false;
+  waitedShown_ = -1;
 }
 
 void ConsoleWindow::SetStatusText(const std::string& text) {
@@ -71,9 +74,19 @@ void ConsoleWindow::ProcessMessages() {
     engine_->CancelRequested = true;
     engine_->CloseRequested = true;
   }
-  if (waitTimeout_ > 0 && engine_->Phase() == WritePhase::Waiting &&
-      shownPhase_ == WritePhase::Waiting &&
-      std::chrono::duration<double>(Clock::now() - waitStart_).count() >= waitTimeout_) {
+  if (engine_->Phase() != WritePhase::Waiting || shownPhase_ != WritePhase::Waiting) return;
+  const double waited = std::chrono::duration<double>(Clock::now() - waitStart_).count();
+  // Said once: a device that answers with other bytes is not off, and
+  // waiting longer will not help.
+  if (!hellosTold_ && hellos_.Evident()) {
+    hellosTold_ = true;
+    view_.Note(hellos_.WhileWaiting(baud_));
+  }
+  if (const long whole = static_cast<long>(waited); whole != waitedShown_) {
+    waitedShown_ = whole;
+    view_.Waiting(waited);
+  }
+  if (waitTimeout_ > 0 && waited >= waitTimeout_) {
     waitTimedOut_ = true;
     engine_->CancelRequested = true;
   }

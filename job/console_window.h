@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "diagnosis/hello_answers.h"
 #include "engine/downloader.h"
 #include "engine/outcome.h"
 #include "engine/window_services.h"
@@ -40,6 +41,16 @@ class ConsoleWindow : public WindowServices {
   // Why the port would not open or set up in this Write, as the note under
   // the box said it; empty when it did.
   const std::string& PortCause() const { return portCause_; }
+  // What came back to the hellos of this Write's wait; the line speed
+  // (Setup's text) is what its remedies name.
+  HelloAnswers& Hellos() { return hellos_; }
+  void SetBaud(std::string baud) { baud_ = std::move(baud); }
+  // The engine waits for the power-on now.
+  bool Listening() const { return engine_ && engine_->Phase() == WritePhase::Waiting; }
+  // Why a wait that ran out after `seconds` ended, silence or wrong bytes.
+  std::string WaitTimeoutCause(const std::string& seconds) const {
+    return hellos_.AtTimeout(seconds, baud_);
+  }
 
   void SetStatusText(const std::string& text) override;
   void SetProgress(int position) override;
@@ -65,6 +76,10 @@ class ConsoleWindow : public WindowServices {
   bool waitTimedOut_ = false;
   std::string portCause_;
   double waitSpent_ = 0;
+  HelloAnswers hellos_;
+  std::string baud_ = "19200";
+  bool hellosTold_ = false;
+  long waitedShown_ = -1;  // whole seconds of the wait last told
   std::function<bool()> cancelled_;
   std::function<void()> timedWait_;
 };

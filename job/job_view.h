@@ -32,6 +32,7 @@ struct WriteEnd {
   std::string port;       // as opened
   std::string given;      // the --port value that named it
   std::string detail;     // why a port never got a Write, in people's words
+  std::string partly;     // after a transfer that did not end: the device must be written again
   bool attempted = true;  // false: the port never got a Write (nothing was sent)
   int device = 1;         // the device's number on this port (--loop counts them)
   WriteResult result;
@@ -56,6 +57,9 @@ class JobView {
   virtual void Beep() = 0;
   // A message of the command line's own (not a window text), for people.
   virtual void Note(const std::string& text) = 0;
+  // The wait for the power-on has gone on `seconds` so far: told at its
+  // start and once a second. A view that shows no time leaves it.
+  virtual void Waiting(double seconds) { (void)seconds; }
   // The Write has returned: whatever is still drawn gets its line end.
   virtual void Finish(const WriteEnd& end) = 0;
 };

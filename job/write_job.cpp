@@ -8,6 +8,7 @@
 
 #include "diagnosis/port_check.h"
 #include "diagnosis/port_diagnosis.h"
+#include "diagnosis/write_cause.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
 #include "job/packet_join.h"
@@ -56,7 +57,9 @@ std::string SecondsText(double s) {
 
 // The one line that says why a Write that crossed the line failed, after
 // the window's texts; "" when it did not fail or the texts say it all.
-std::string FailureCause(const WriteResult& result, const JobSettings& settings) {
+// `sent` holds the records as sent, `window` what the wait heard.
+std::string FailureCause(const WriteResult& result, const JobSettings& settings,
+                         const TStringList& sent, const ConsoleWindow& window) {
   switch (result.outcome) {
     case WriteOutcome::Written:
     case WriteOutcome::WaitCancelled:
@@ -64,8 +67,7 @@ std::string FailureCause(const WriteResult& result, const JobSettings& settings)
     case WriteOutcome::OpenFailed:
     case WriteOutcome::NoSerialNumber: return "";
     case WriteOutcome::WaitTimedOut:
-      return "no answer to the hello in " + SecondsText(settings.waitTimeoutSeconds) +
-             " s (--wait-timeout)";
+      return window.WaitTimeoutCause(SecondsText(settings.waitTimeoutSeconds));
     case WriteOutcome::DeviceGone:
       return result.line > 0 || result.atEndCommand
                  ? DescribeResult(result) + " (the port hung up)"
@@ -74,7 +76,7 @@ std::string FailureCause(const WriteResult& result, const JobSettings& settings)
     case WriteOutcome::NoAnswer:
     case WriteOutcome::WrongAnswer: break;
   }
-  return DescribeResult(result);
+  return ExplainResult(result, &sent);
 }
 
 // A device that has just been written comes back up in its bootloader and
@@ -207,7 +209,9 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   LatencyNoteOpener system(MakePortOpener(), [&view](const std::string& text) { view.Note(text); });
   RecordingOpener opener(system, recorder);
   ConsoleWindow window(view, settings.eeprom, &recorder, settings.waitTimeoutSeconds);
-  Downloader engine(window, opener);
+  window.SetBaud(settings.baud);
+  HelloWatchOpener watched(opener, window.Hellos(), [&window] { return window.Listening(); });
+  Downloader engine(window, watched);
   window.Attach(&engine);
   window.SetCancel(cancelled);
   if (outputs.timedWait) window.SetTimedWait(outputs.timedWait);
@@ -325,7 +329,8 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
         end.result.outcome = WriteOutcome::WaitTimedOut;
       end.detail = end.result.outcome == WriteOutcome::OpenFailed
                        ? window.PortCause()
-                       : FailureCause(end.result, settings);
+                       : FailureCause(end.result, settings, *sent, window);
+      end.partly = PartlyWrittenLine(end.result);
       // Read with the port still open: on Linux the low latency asked for at
       // the open has lowered the timer by now, where it could.
       recorder.SetAdapterTimer(LatencyTimerMs(settings.port));

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "diagnosis/port_diagnosis.h"
+#include "diagnosis/write_cause.h"
 #include "ports/port_list.h"
 
 namespace veltra {
@@ -159,7 +160,25 @@ void TMainForm::Release() {
 
 void TMainForm::SetStatusText(const std::string& text) { view_.SetStatusText(text); }
 void TMainForm::SetProgress(int position) { view_.SetProgress(position); }
-void TMainForm::ShowMessage(const std::string& text) { view_.MessageBox(kWindowCaption, text); }
+void TMainForm::ShowMessage(const std::string& text) {
+  // The engine's last box of a failed transfer: under it, why it failed and
+  // what the device now holds, as the command line says them.
+  const WriteResult& result = engine_.LastResult();
+  if (text == kWritingErrorMessage && engine_.WriteActive &&
+      result.outcome != WriteOutcome::Written) {
+    std::string detail = ExplainResult(result, imageLines_.get());
+    if (result.outcome == WriteOutcome::DeviceGone) {
+      const SerialPort* port = engine_.Port().PortHandle.get();
+      const std::string lost = port ? port->LostReason() : "";
+      detail += lost.empty() ? " (the port hung up)" : " (" + lost + ")";
+    }
+    if (const std::string partly = PartlyWrittenLine(result); !partly.empty())
+      detail += "; " + partly;
+    view_.DetailedMessageBox(kWindowCaption, text, detail);
+    return;
+  }
+  view_.MessageBox(kWindowCaption, text);
+}
 void TMainForm::ShowPortMessage(const std::string& text, const PortFailure& failure) {
   // The status line still shows how the last Write ended; left so, a port
   // that would not open reads as "End of writing. All OK !" once the box is

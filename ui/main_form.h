@@ -20,6 +20,7 @@ inline constexpr const char* kApplicationTitle = "Loader";
 inline constexpr const char* kStartStatus = "Select COM and push \"Write\"";
 inline constexpr const char* kNoImageMessage = "No hex file specified or \n\rfile does not exist !";
 inline constexpr int kTimerIntervalMs = 250;
+inline constexpr const char* kWritingErrorMessage = "Writing error !";
 
 // The speeds the (hidden) speed list offers; index 3 is the start value.
 inline const std::vector<std::string>& SpeedItems() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -80,7 +81,9 @@ TEST_P(FaultTest, EndsWithTheRightTextsAndStatus) {
     EXPECT_NE(at, std::string::npos) << box;
   }
   if (!f.cause.empty()) {
-    EXPECT_EQ(r.cli.errText.find(f.cause + "\n"), r.cli.errText.find('\n', at) + 1);
+    // A line of the command line's own, so it starts with its name.
+    EXPECT_EQ(r.cli.errText.find("veltra-loader-cli: " + f.cause + "\n"),
+              r.cli.errText.find('\n', at) + 1);
   }
   if (f.boxes.empty()) {
     EXPECT_EQ(r.cli.errText, "");
@@ -144,7 +147,9 @@ TEST(EndToEnd, AWaitTimeoutSaysWhatRanOut) {
   EXPECT_NE(out.find("Please! Turn device power ON\nCancel of waiting POWER ON\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(r.cli.errText, "no answer to the hello in 0.5 s (--wait-timeout)\n");
+  EXPECT_EQ(r.cli.errText,
+            "veltra-loader-cli: no answer to the hello in 0.5 s (--wait-timeout): the line stayed "
+            "silent; check that the device is powered, the wiring, the port\n");
 }
 
 // --check-port --json: one object a program can read whole.
@@ -200,11 +205,21 @@ TEST(EndToEnd, CtrlCCancelsTheWaitAndTheTransfer) {
     std::vector<std::string> simArgs;
     std::string cancelAfter;
     std::string lastStatus;
+    std::string err;  // a pattern
   };
   const std::vector<Case> cases{
-      {"wait", {"--never-hello"}, "Please! Turn device power ON\n", "Cancel of waiting POWER ON"},
+      {"wait",
+       {"--never-hello"},
+       "Please! Turn device power ON\n",
+       "Cancel of waiting POWER ON",
+       ""},
       // A modelled line rate keeps the transfer going long enough to cancel it.
-      {"transfer", {"--baud", "19200"}, "Writing, please wait !\n", "Cancel of writing !"},
+      {"transfer",
+       {"--baud", "19200"},
+       "Writing, please wait !\n",
+       "Cancel of writing !",
+       "veltra-loader-cli: the device is partly written \\([0-9]+ packets acknowledged\\): it "
+       "must be written again before it is used\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +235,7 @@ TEST(EndToEnd, CtrlCCancelsTheWaitAndTheTransfer) {
     EXPECT_EQ(r.cli.status, 130) << r.cli.outText << r.cli.errText;
     EXPECT_NE(r.cli.outText.find(c.lastStatus + "\n"), std::string::npos) << r.cli.outText;
     EXPECT_EQ(r.cli.outText.find(kAllOk), std::string::npos);
-    EXPECT_EQ(r.cli.errText, "");
+    EXPECT_TRUE(std::regex_match(r.cli.errText, std::regex(c.err))) << r.cli.errText;
     r.sim.Signal(SIGTERM);
     r.sim.Wait(5000);
   }
