@@ -782,6 +782,31 @@ TEST(LineDevices, ARecordThatCannotBeSavedIsSaidAtOnceAndHasItsOwnStatus) {
   }
 }
 
+// A number whose record cannot be saved is not sent: the report would
+// otherwise miss a number that is in a device.
+TEST(LineDevices, ANumberWhoseRecordCannotBeSavedIsNotSent) {
+  Sim sim = StartSim({"--timeout-s", "30"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string counter = Temp("unrecorded-counter");
+  Child cli = Child::Start({kCli, "--port", sim.port, "--image", SmallImage(), "--serial", "1900",
+                            "--serial-file", counter, "--serial-at", "0x2100", "--report",
+                            "/dev/full", "--json"});
+  ASSERT_TRUE(cli.Wait(30000));
+  sim.Stop();
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+  EXPECT_EQ(cli.status, 10);
+  EXPECT_NE(cli.errText.find("cannot write the report file /dev/full: No space left on device"),
+            std::string::npos);
+  const std::vector<Json> results = Events(cli.outText, "result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(Str(results[0], "/outcome"), "no-serial-number");
+  EXPECT_EQ(Str(results[0], "/detail"), "serial 1900 was not sent: its record could not be saved");
+  EXPECT_EQ(Str(results[0], "/serial/value"), "1900");  // spent, and listed
+  EXPECT_EQ(cli.outText.find("Writing, please wait !"), std::string::npos);
+  EXPECT_NE(sim.child.errText.find("data packets 0"), std::string::npos) << sim.child.errText;
+  EXPECT_EQ(ReadText(counter), "1901\n");
+}
+
 TEST(LineDevices, FilesToBeWrittenAreCheckedBeforeAnythingIsSent) {
   Sim sim = StartSim({"--timeout-s", "30"});
   ASSERT_FALSE(sim.port.empty());
