@@ -51,6 +51,7 @@ struct DeviceScript {
   std::set<int> halfAnswer{};   // only E7 arrives
   std::set<int> lateAnswer{};   // the answer arrives after the read gave up
   std::set<int> extraBytes{};   // a good answer followed by surplus bytes
+  std::map<int, std::uint8_t> statusAnswer{};  // answered E7 and this status byte
   bool answerEnd = true;
   std::uint8_t endAnswer = kAnsEnd;
   int goneAtPacket = 0;  // from this data packet on the port reports the device gone
@@ -83,6 +84,8 @@ struct FakeDevice {
         if (script.noAnswer.count(k)) answer.clear();
         if (script.wrongAnswer.count(k)) answer = {kAnsData0, 0x00};
         if (script.halfAnswer.count(k)) answer = {kAnsData0};
+        if (const auto it = script.statusAnswer.find(k); it != script.statusAnswer.end())
+          answer = {kAnsData0, it->second};
         if (script.extraBytes.count(k))
           for (std::uint8_t b : {0x55, 0xAA, 0x00}) answer.push_back(b);
         if (script.lateAnswer.count(k))

@@ -46,6 +46,11 @@ class FakeView : public TMainFormView {
     log_.Add("box " + text);
     Pump();
   }
+  void DetailedMessageBox(const std::string& caption, const std::string& text,
+                          const std::string& detail) override {
+    details.push_back(text + "|" + detail);
+    MessageBox(caption, text);
+  }
   void ErrorBox(const std::string& caption, const std::string& text) override {
     errorBoxes.push_back(caption + "|" + text);
   }
@@ -67,6 +72,7 @@ class FakeView : public TMainFormView {
   std::function<void()> onPump;
   std::string caption, status;
   std::vector<std::string> portItems, speedItems, boxes, errorBoxes;
+  std::vector<std::string> details;  // "text|second line" of the boxes that have one
   std::vector<bool> eepromShown;
   int portIndex = -2, speedIndex = -2, progress = -1, waits = 0, beeps = 0, closeCalls = 0;
   bool timerOn = false, closed = false;
@@ -170,6 +176,67 @@ TEST_F(FormFixture, AFailedOpenAfterAGoodWriteShowsTheBoxTextOnTheStatusLine) {
     EXPECT_EQ(shown, std::vector<std::string>{std::string("status ") + c.text});
     EXPECT_LT(status, box);
     EXPECT_TRUE(log.Only("write").empty());
+    form->FormCloseQuery();
+  }
+}
+
+// The window's texts stay; why the transfer failed and what the device now
+// holds go on the Writing error box's second line.
+TEST_F(FormFixture, AFailedTransferSaysItsCauseUnderTheBox) {
+  const std::string partly =
+      "; the device is partly written (1 packet acknowledged): it must be written again before "
+      "it is used";
+  const struct {
+    const char* what;
+    DeviceScript script;
+    std::vector<std::string> boxes;
+    std::string detail;
+  } cases[] = {
+      {"E5",
+       {.statusAnswer = {{2, 0xE5}}},
+       {"Writing error !"},
+       "wrong answer E7 E5 at line 3: the device found the packet's sum wrong: bytes changed on "
+       "the way (line noise, a loose contact) and nothing of it was written; write it again" +
+           partly},
+      // The device does not say which rule; nothing in the record shows one.
+      {"E6",
+       {.statusAnswer = {{1, 0xE6}}},
+       {"Writing error !"},
+       "wrong answer E7 E6 at line 2: the device refused the packet, and nothing of it was "
+       "written: its bootloader refuses a packet on its own words, on the configuration word, "
+       "with an odd byte count or with a word too wide (program above 3FFF, EEPROM above 00FF); "
+       "the device may be partly written: it must be written again before it is used"},
+      // The record itself shows why: its word 5678 is wider than the chip's.
+      {"E6 on a word too wide",
+       {.statusAnswer = {{2, 0xE6}}},
+       {"Writing error !"},
+       "wrong answer E7 E6 at line 3: the device refused the packet, and nothing of it was "
+       "written: program word 0010 is 5678, wider than 14 bits (above 3FFF)" +
+           partly},
+      {"E8",
+       {.statusAnswer = {{2, 0xE8}}},
+       {"Writing error !"},
+       "wrong answer E7 E8 at line 3: the device read back other than it wrote: the cell may be "
+       "worn; write it again, and if the same place fails again, replace the chip" +
+           partly},
+      {"lost mid-Write",
+       {.goneAtPacket = 2},
+       {"Timeout of communication !", "Writing error !"},
+       "device gone at line 3 (the port hung up)" + partly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device = FakeDevice{};
+    device.script = c.script;
+    view.boxes.clear();
+    view.details.clear();
+    Create();
+    form->Button2Click();
+    EXPECT_EQ(view.status, "Wrong writing !");
+    std::vector<std::string> want;
+    for (const std::string& b : c.boxes) want.push_back(Box(b));
+    EXPECT_EQ(view.boxes, want);
+    EXPECT_EQ(view.details, std::vector<std::string>{"Writing error !|" + c.detail});
     form->FormCloseQuery();
   }
 }
