@@ -4,13 +4,74 @@
 # and writes the built-in firmware image into the simulated device, showing
 # the progress and the outcome. With a real device attached, give its port:
 #   tools/run-demo.sh /dev/ttyUSB0
+# -j N builds with N jobs at most (default: one for each processor), for a
+# machine that is busy with other things:
+#   tools/run-demo.sh -j 2
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+jobs=$(nproc)
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    -j | --jobs)
+      [[ $# -ge 2 ]] || { echo "run-demo.sh: $1 needs a number of jobs" >&2; exit 2; }
+      jobs=$2
+      shift 2
+      ;;
+    -j*) jobs=${1#-j}; shift ;;
+    --jobs=*) jobs=${1#--jobs=}; shift ;;
+    -h | --help) sed -n '3,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --) shift; break ;;
+    -*) echo "run-demo.sh: unknown option $1 (try -j N, or a port)" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+if [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "run-demo.sh: -j takes a whole number of 1 or more, not '$jobs'" >&2
+  exit 2
+fi
+
 tools/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target veltra-loader-cli veltra-bootsim \
-  $( [[ -n "${DISPLAY:-}" ]] && echo veltra-loader ) >/dev/null
+
+# The build's own output goes to a log; people see one line that says how
+# far it is (redrawn in place on a terminal, each tenth of the way in a log).
+# make counts each target's way from 0 to 100 %, so they are built one by one.
+log=$(mktemp --suffix=-run-demo-build.log)
+progress() {
+  local label=$1 line percent shown=-1
+  while IFS= read -r line; do
+    [[ $line =~ ^\[\ *([0-9]+)%\] ]] || continue
+    percent=${BASH_REMATCH[1]}
+    if [[ -t 1 ]]; then
+      ((percent != shown)) && printf '\r  %s %3d %%' "$label" "$percent"
+      shown=$percent
+    elif ((percent / 10 > shown)); then
+      shown=$((percent / 10))
+      echo "  $label $percent %"
+    fi
+  done
+  [[ -t 1 ]] && printf '\n'
+  return 0
+}
+targets=(veltra-loader-cli veltra-bootsim)
+[[ -n "${DISPLAY:-}" ]] && targets+=(veltra-loader)
+echo "building ${targets[*]} with $jobs jobs (a few minutes the first time; the log is $log)"
+if ! cmake --preset default >"$log" 2>&1; then
+  tail -n 20 "$log" >&2
+  echo "run-demo.sh: the build could not be configured (the whole log: $log)" >&2
+  exit 1
+fi
+for i in "${!targets[@]}"; do
+  target=${targets[i]}
+  if ! cmake --build --preset default -j"$jobs" --target "$target" 2>&1 | tee -a "$log" |
+    progress "$target ($((i + 1)) of ${#targets[@]})"; then
+    tail -n 20 "$log" >&2
+    echo "run-demo.sh: the build of $target failed (the whole log: $log)" >&2
+    exit 1
+  fi
+done
+rm -f "$log"
+echo "built"
 
 bin=build/default
 if [[ $# -ge 1 ]]; then
@@ -29,8 +90,14 @@ echo "simulated device on $port"
 
 status=0
 if [[ -n "${DISPLAY:-}" && -x "$bin/ui/qt/veltra-loader" ]]; then
-  echo "the window lists $port first: press Write"
-  "$bin/ui/qt/veltra-loader" "$port" || status=$?
+  echo "starting the window"
+  "$bin/ui/qt/veltra-loader" "$port" &
+  ui=$!
+  # Said once the window is on the screen, not before.
+  timeout 30 xdotool search --sync --onlyvisible --pid "$ui" >/dev/null 2>&1 || true
+  kill -0 "$ui" 2>/dev/null &&
+    echo "the window is up and lists $port first: press Write, and close the window to finish"
+  wait "$ui" || status=$?
 else
   "$bin/cli/veltra-loader-cli" --port "$port" || status=$?
 fi
