@@ -193,8 +193,8 @@ done
 if ((${#missing[@]} == 0)); then pass "documents in /usr/share/doc/veltra-loader"; else fail "missing: ${missing[*]}"; fi
 
 firmware=(/usr/share/veltra-loader/firmware/veltra-boot-*.hex)
-if ((${#firmware[@]} == 24)) && [[ -f ${firmware[0]} && -f /usr/share/veltra-loader/firmware/veltra-boot.asm ]]; then
-  pass "the bootloader firmware in /usr/share/veltra-loader/firmware: 24 .hex files and the source"
+if ((${#firmware[@]} == 28)) && [[ -f ${firmware[0]} && -f /usr/share/veltra-loader/firmware/veltra-boot.asm ]]; then
+  pass "the bootloader firmware in /usr/share/veltra-loader/firmware: 28 .hex files and the source"
 else
   fail "the bootloader firmware in /usr/share/veltra-loader/firmware: ${firmware[*]}"
 fi

@@ -88,7 +88,7 @@ if [[ -n $zip ]] && (cd "$build/unzipped" && cmake -E tar xf "$zip"); then
   held=$(cd "$build/unzipped" && find . -mindepth 1 | sort | paste -sd' ')
   files=(CHANGELOG.md LICENSE.txt README.md veltra-loader-cli.exe veltra-loader.exe firmware firmware/veltra-boot.asm)
   for chip in 16f877a 16f876a 16f874a 16f873a; do
-    for baud in 2400 4800 9600 19200 38400 56000; do files+=("firmware/veltra-boot-$chip-$baud.hex"); done
+    for baud in 2400 4800 9600 19200 38400 56000 115200; do files+=("firmware/veltra-boot-$chip-$baud.hex"); done
   done
   want=$({ echo "./${folder##*/}"; printf "./${folder##*/}/%s\n" "${files[@]}"; } | sort | paste -sd' ')
   if [[ $held == "$want" ]]; then

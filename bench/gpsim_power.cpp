@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const int perKind = argc > 1 ? std::atoi(argv[1]) : 30;
   std::vector<unsigned> bauds;
   for (int i = 2; i < argc; ++i) bauds.push_back(static_cast<unsigned>(std::atoi(argv[i])));
-  if (bauds.empty()) bauds = {2400, 4800, 9600, 19200, 38400, 56000};
+  if (bauds.empty()) bauds = {2400, 4800, 9600, 19200, 38400, 56000, 115200};
   std::printf("%-7s %22s %22s\n", "baud", "hello at once: silent", "hello at 0.3 s: silent");
   int failed = 0;
   for (unsigned baud : bauds) {

@@ -95,12 +95,13 @@ const std::vector<OptionEntry>& OptionTable() {
        "number, driver, maker and product (\"-\" where unknown)",
        [](Options& o, const std::string&, std::string&) { return o.listPorts = true; }},
       {"--baud", "N",
-       "line speed: 2400, 4800, 9600, 19200, 38400 or 56000\n"
-       "(default 19200)",
+       "line speed: 2400, 4800, 9600, 19200, 38400, 56000 or\n"
+       "115200 (default 19200)",
        [](Options& o, const std::string& v, std::string& e) {
-         for (const char* speed : {"2400", "4800", "9600", "19200", "38400", "56000"})
+         for (const char* speed : {"2400", "4800", "9600", "19200", "38400", "56000", "115200"})
            if (v == speed) return o.baud = v, true;
-         return e = "--baud: '" + v + "' is not one of 2400 4800 9600 19200 38400 56000", false;
+         return e = "--baud: '" + v + "' is not one of 2400 4800 9600 19200 38400 56000 115200",
+                false;
        }},
       {"--packet-bytes", "N", "32: join neighbouring records into 32-byte packets",
        [](Options& o, const std::string& v, std::string& e) {

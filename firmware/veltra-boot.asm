@@ -590,6 +590,11 @@ T1Go:
 
 ; The USART at the line speed, 8N1, receiving and sending.
 UsartOn:
+        ; The pin idles high (a stop bit's level) whenever the USART lets go
+        ; of it: when the application is started, or the USART restarted,
+        ; just after a byte's last bit. A low latch there makes a glitch that
+        ; may land in that stop bit and spoil the byte.
+        bsf     PORTC, 6
         bsf     STATUS, RP0     ; bank 1
         ; The USART drives TX whatever TRISC6 says; gpsim's only once it is
         ; an output.

@@ -76,7 +76,7 @@ check "usb:0403:6001 usb:0403:6001:A50285BI usb:1a86:7523" "$fake" --check-port 
 check "/dev/ttyUSB0" "$fake" --port=/dev/ttyU
 check "$by_id $by_path" "$fake" -p /dev/serial/
 check "$tmp/image.hex" "$cli" --image="$tmp/im"
-check "19200 2400 38400 4800 56000 9600" "$cli" --baud ""
+check "115200 19200 2400 38400 4800 56000 9600" "$cli" --baud ""
 check "19200" "$cli" -b 19
 check "38400" "$cli" --baud=3
 check "/dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0" "$fake" --check-port /dev/tty

@@ -42,7 +42,7 @@ constexpr Chip kChips[] = {
     {"16f874a", 4096, 128},
     {"16f873a", 4096, 128},
 };
-constexpr int kBauds[] = {2400, 4800, 9600, 19200, 38400, 56000};
+constexpr int kBauds[] = {2400, 4800, 9600, 19200, 38400, 56000, 115200};
 
 std::string HexPath(const Chip& chip, int baud) {
   return std::string(VELTRA_FIRMWARE_DIR) + "/veltra-boot-" + chip.name + "-" +

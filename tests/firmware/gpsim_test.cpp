@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "hex/intel_hex.h"
@@ -103,38 +104,93 @@ void ExpectBlinking(GpsimChip& chip, const std::string& after) {
   }
 }
 
-// The image's own records, and joined two to a packet.
+// The flash blocks a Write of `image` must erase and write into a chip that
+// holds `before`: those whose words differ, block 0 (the application's reset
+// words) where the bootloader keeps them.
+std::set<unsigned> BlocksThatDiffer(const std::vector<int>& before, const std::vector<int>& image) {
+  std::set<unsigned> blocks;
+  for (unsigned a = 0; a < kKeptHigh; ++a)
+    if (before[a] != image[a]) blocks.insert(a < 4 ? kMovedWords : a & ~3u);
+  return blocks;
+}
+
+// What the chip erased and wrote since `mark`, and the longest pause between
+// a packet's two answer bytes: never more than half the loader's 50 ms, which
+// leaves room for an adapter's latency and a busy host.
+void ExpectWrites(const GpsimChip& chip, const std::string& mark, const std::set<unsigned>& blocks,
+                  unsigned eepromBytes) {
+  const auto wear = chip.Writes(mark);
+  const std::set<unsigned> written(wear.blockAddresses.begin(), wear.blockAddresses.end());
+  EXPECT_EQ(wear.blockAddresses.size(), written.size()) << "a block written twice";
+  EXPECT_EQ(written, blocks);
+  EXPECT_EQ(wear.eepromBytes, eepromBytes);
+  const double gap = chip.WorstAnswerGapMs(mark);
+  std::cout << mark << ": " << wear.blocks << " flash blocks and " << wear.eepromBytes
+            << " EEPROM bytes erased and written, longest pause between answer bytes " << gap
+            << " ms\n";
+  EXPECT_LE(gap, 25.0);
+}
+
+// The built-in image into a chip that holds only our bootloader, at the data
+// sheet's worst write times, in each framing at three speeds: memory equal,
+// the program runs, only the blocks that hold its words are written. At
+// 115,200 the same image goes in a second time, and nothing is written.
 struct Framing {
   const char* name;
   std::vector<std::string> args;
   int packets;
+  unsigned baud;
 };
 void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
 
 class GpsimWholeImage : public ::testing::TestWithParam<Framing> {};
 
-TEST_P(GpsimWholeImage, TheCliWritesTheImageAndTheProgramRuns) {
+TEST_P(GpsimWholeImage, TheCliWritesTheImageAtWorstWriteTimesAndTheProgramRuns) {
+  const Framing& f = GetParam();
   GpsimChip chip;
-  ASSERT_TRUE(chip.Start({.hex = Firmware(), .supplyAtMs = 500})) << chip.Log();
-  std::vector<std::string> args{"--json"};
-  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  ASSERT_TRUE(chip.Start({.hex = Firmware(f.baud), .supplyAtMs = 500, .writeTimes = "worst"}))
+      << chip.Log();
+  std::vector<std::string> args{"--json", "--baud", std::to_string(f.baud)};
+  args.insert(args.end(), f.args.begin(), f.args.end());
+  chip.Command("mark first");
   CliRun r = WriteWithCli(chip.port, args);
   ASSERT_TRUE(r.finished) << r.Trace();
   EXPECT_EQ(r.cli.status, 0) << r.Trace();
   EXPECT_NE(r.cli.outText.find(kAllOk), std::string::npos) << r.Trace();
-  EXPECT_NE(r.cli.outText.find("\"packets\":" + std::to_string(GetParam().packets) + ","),
-            std::string::npos)
+  EXPECT_NE(r.cli.outText.find("\"packets\":" + std::to_string(f.packets) + ","), std::string::npos)
       << r.Trace();
+  const std::vector<int> image = ProgramWords(kImage);
+  ExpectWrites(chip, "control mark first",
+               BlocksThatDiffer(std::vector<int>(0x2000, 0x3FFF), image), 0);
   chip.Command("mark written");
   ExpectBlinking(chip, "control mark written");
+  if (f.baud == 115200) {
+    // The program runs now: the person switches the device off and on again
+    // once the loader asks for it.
+    chip.Command("mark again");
+    std::vector<std::string> argv{kCli, "--port", chip.port, "--wait-timeout", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child again = Child::Start(argv);
+    ASSERT_TRUE(again.ReadUntil("Please! Turn device power ON", 20000)) << again.errText;
+    chip.Command("supply off");
+    chip.Command("supply on");
+    ASSERT_TRUE(again.Wait(120000));
+    EXPECT_EQ(again.status, 0) << again.outText << again.errText;
+    ExpectWrites(chip, "control mark again", {}, 0);
+  }
   ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
-  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+  ExpectImageWritten(chip.Rom(), image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, GpsimWholeImage,
-                         ::testing::Values(Framing{"records", {}, 1024},
-                                           Framing{"joined", {"--packet-bytes", "32"}, 512}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Framings, GpsimWholeImage,
+    ::testing::Values(Framing{"records19200", {}, 1024, 19200},
+                      Framing{"joined19200", {"--packet-bytes", "32"}, 512, 19200},
+                      Framing{"records56000", {}, 1024, 56000},
+                      Framing{"joined56000", {"--packet-bytes", "32"}, 512, 56000},
+                      Framing{"records115200", {}, 1024, 115200},
+                      Framing{"joined115200", {"--packet-bytes", "32"}, 512, 115200}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The two ways onto the chip's line. A pseudo-terminal carries no modem
 // lines, so there the harness plays the person at the switch once the loader
@@ -272,7 +328,7 @@ TEST_P(GpsimSpeed, WritesAtThisSpeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBuilt, GpsimSpeed,
-                         ::testing::Values(2400u, 4800u, 9600u, 19200u, 38400u, 56000u),
+                         ::testing::Values(2400u, 4800u, 9600u, 19200u, 38400u, 56000u, 115200u),
                          [](const auto& info) { return std::to_string(info.param); });
 
 // The other chips the bootloader is built for, each written once through
@@ -426,10 +482,89 @@ TEST(GpsimWriteTimes, WrStaysUpAndTheCpuStallsForTheTimeAsked) {
   }
 }
 
+// 256 data-EEPROM bytes that all change, at the worst write times, in each
+// framing: every byte lands, and the packets' answers keep within the
+// loader's timeouts although each byte takes as long as a flash block.
+class GpsimEepromWorst : public ::testing::TestWithParam<Framing> {};
+
+TEST_P(GpsimEepromWorst, EveryByteChangesAndTheAnswersKeepTheirTimes) {
+  const Framing& f = GetParam();
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(f.baud), .supplyAtMs = 300, .writeTimes = "worst"}))
+      << chip.Log();
+  // Word 0x2100 + n is EEPROM byte n. An erased byte reads FF on the chip
+  // and 00 in gpsim, which none of these is.
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> records;
+  std::map<unsigned, int> want;
+  for (unsigned n = 0; n < 256; n += 8) {
+    std::vector<std::uint8_t> data;
+    for (unsigned i = n; i < n + 8; ++i) {
+      want[i] = static_cast<int>(1 + i % 254);
+      data.insert(data.end(), {static_cast<std::uint8_t>(want[i]), 0x00});
+    }
+    records.emplace_back(static_cast<std::uint16_t>(0x4200 + 2 * n), data);
+  }
+  const std::string image = ImageWith(chip.dir, "eeprom-all.hex", records);
+  std::vector<std::string> args{"--image", image, "--baud", std::to_string(f.baud)};
+  args.insert(args.end(), f.args.begin(), f.args.end());
+  chip.Command("mark eeprom");
+  CliRun r = WriteWithCli(chip.port, args);
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  ExpectWrites(chip, "control mark eeprom",
+               BlocksThatDiffer(std::vector<int>(0x2000, 0x3FFF), ProgramWords(image)), 256);
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  EXPECT_EQ(chip.Eeprom(), want);
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, GpsimEepromWorst,
+                         ::testing::Values(Framing{"records", {}, 0, 115200},
+                                           Framing{"joined", {"--packet-bytes", "32"}, 0, 115200}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chip that holds another program (the image with every tenth block
+// changed) written with the image: only the blocks that differ are erased
+// and written, and memory then equals the image.
+TEST(GpsimWrite, OverAnotherProgramOnlyTheBlocksThatDifferAreWritten) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(115200), .supplyAtMs = 300, .writeTimes = "worst"}))
+      << chip.Log();
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> changed;
+  for (unsigned block = 10; block < kKeptHigh / 4; block += 10)
+    changed.emplace_back(static_cast<std::uint16_t>(block * 8), std::vector<std::uint8_t>(8, 0));
+  const std::string other = ImageWith(chip.dir, "other.hex", changed);
+  const std::vector<std::string> fast{"--baud", "115200", "--packet-bytes", "32"};
+  std::vector<std::string> args{"--image", other};
+  args.insert(args.end(), fast.begin(), fast.end());
+  chip.Command("mark other");
+  CliRun first = WriteWithCli(chip.port, args);
+  ASSERT_TRUE(first.finished) << first.Trace();
+  ASSERT_EQ(first.cli.status, 0) << first.Trace();
+  const std::vector<int> otherWords = ProgramWords(other), image = ProgramWords(kImage);
+  ExpectWrites(chip, "control mark other",
+               BlocksThatDiffer(std::vector<int>(0x2000, 0x3FFF), otherWords), 0);
+
+  chip.Command("mark image");
+  std::vector<std::string> argv{kCli, "--port", chip.port, "--wait-timeout", "60"};
+  argv.insert(argv.end(), fast.begin(), fast.end());
+  Child second = Child::Start(argv);
+  ASSERT_TRUE(second.ReadUntil("Please! Turn device power ON", 20000)) << second.errText;
+  chip.Command("supply off");
+  chip.Command("supply on");
+  ASSERT_TRUE(second.Wait(120000));
+  EXPECT_EQ(second.status, 0) << second.outText << second.errText;
+  const std::set<unsigned> differ = BlocksThatDiffer(otherWords, image);
+  EXPECT_GE(differ.size(), 150u);
+  ExpectWrites(chip, "control mark image", differ, 0);
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), image);
+}
+
 // Power cycles at every speed, each answered by a hello: most with the hello
 // at once, one in six 0.3 s into the window.
 TEST(GpsimPower, EveryPowerOnAnswersItsHello) {
-  for (unsigned baud : {2400u, 4800u, 9600u, 19200u, 38400u, 56000u}) {
+  for (unsigned baud : {2400u, 4800u, 9600u, 19200u, 38400u, 56000u, 115200u}) {
     SCOPED_TRACE(baud);
     GpsimChip chip;
     ASSERT_TRUE(chip.Start({.hex = Firmware(baud), .baud = baud})) << chip.Log();
