@@ -101,5 +101,16 @@ if [[ -n "${DISPLAY:-}" && -x "$bin/ui/qt/veltra-loader" ]]; then
 else
   "$bin/cli/veltra-loader-cli" --port "$port" || status=$?
 fi
-if wait $sim; then echo "simulated device: memory equals the built-in image"; fi
+# A device that got its end command stops by itself in a moment; one that was
+# never written to the end is stopped here, so that closing the window ends
+# the demo at once.
+for _ in $(seq 20); do kill -0 "$sim" 2>/dev/null || break; sleep 0.1; done
+kill "$sim" 2>/dev/null || true
+sim_status=0
+wait "$sim" || sim_status=$?
+case $sim_status in
+  0) echo "simulated device: memory equals the built-in image" ;;
+  1) echo "simulated device: its memory differs from the built-in image" ;;
+  *) echo "simulated device: not written to the end" ;;
+esac
 exit $status
