@@ -95,7 +95,8 @@ bool Usable(const std::string& line) {
 // (CR LF) is rewritten with its own line ends.
 struct Line {
   std::string text;
-  std::string end;  // "\n", "\r\n", or "" for a last line without one
+  bool ended = false;  // false for a last line without an end
+  bool crlf = false;
 };
 
 std::vector<Line> SplitLines(const std::string& text) {
@@ -105,25 +106,23 @@ std::vector<Line> SplitLines(const std::string& text) {
     const auto lf = text.find('\n', at);
     Line line;
     line.text = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
-    if (lf != std::string::npos) {
-      line.end = "\n";
-      if (!line.text.empty() && line.text.back() == '\r') {
-        line.text.pop_back();
-        line.end = "\r\n";
-      }
-    }
+    line.ended = lf != std::string::npos;
+    line.crlf = line.ended && !line.text.empty() && line.text.back() == '\r';
+    if (line.crlf) line.text.pop_back();
+    at = line.ended ? lf + 1 : text.size();
     lines.push_back(std::move(line));
-    at = lf == std::string::npos ? text.size() : lf + 1;
   }
   return lines;
 }
 
 // The lines again; one that had no end gets the end of the line before it.
 std::string JoinLines(const std::vector<Line>& lines) {
-  std::string out, end = "\n";
+  std::string out;
+  bool crlf = false;
   for (const Line& l : lines) {
-    if (!l.end.empty()) end = l.end;
-    out += l.text + end;
+    if (l.ended) crlf = l.crlf;
+    out += l.text;
+    out += crlf ? "\r\n" : "\n";
   }
   return out;
 }
