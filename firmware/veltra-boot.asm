@@ -495,13 +495,15 @@ Answer:
         goto    AnswerStatus
         movlw   0xE7
         call    TxByte
-        btfsc   STATUS, C
+        btfss   STATUS, C
+        goto    AnswerNow       ; right behind it, while the 0xE7 shifts out
         goto    Serve
 AnswerStatus:
         ; gpsim's USART loses a byte put in TXREG just as its shift
         ; register empties, which a status that follows the 0xE7 by about a
         ; byte time can hit: it goes in once the 0xE7 is out.
         call    TxDrain
+AnswerNow:
         movf    status, w
         call    TxByte
         goto    Serve

@@ -153,6 +153,7 @@ class Bridge : public Module, public LinkEvents {
   void log(const std::string &text);
   double sim_seconds() const;
   guint64 cycles_per_bit_at(unsigned k) const;
+  void set_tick();
   void set_supply(bool on, const char *why);
   void apply_reset();
   void find_usart();
@@ -326,10 +327,8 @@ void Bridge::start() {
   // is there: the host's bytes wait for the next tick to reach the chip, and
   // the chip's answer waits for its tick to be run before it reaches the
   // host. Each exchange so loses half a tick on average, which a real chip
-  // does not; a tenth of a millisecond keeps that under a byte time at every
-  // speed the line runs.
-  tick_cycles_ = static_cast<guint64>(cycles_per_second_ / 10000.0);
-  if (tick_cycles_ == 0) tick_cycles_ = 1;
+  // does not: a tick of half a byte time at most (a tenth of a millisecond
+  // up to 56,000 baud, 43 us at 115,200) keeps that small beside the bytes.
   cycle0_ = get_cycles().get();
   wall0_ = Clock::now();
 
@@ -342,6 +341,7 @@ void Bridge::start() {
   a_baud_->get(v);
   fixed_baud_ = v > 0 ? static_cast<unsigned>(v) : 0;
   baud_ = fixed_baud_ ? fixed_baud_ : 19200;
+  set_tick();
   a_supply_delay_->get(v);
   supply_delay_ms_ = v;
   gint64 at = -1;
@@ -567,9 +567,15 @@ void Bridge::apply_reset() {
   if (halted) get_bp().halt();
 }
 
+void Bridge::set_tick() {
+  const double seconds = std::min(1e-4, 5.0 / baud_);
+  tick_cycles_ = std::max<guint64>(1, static_cast<guint64>(cycles_per_second_ * seconds));
+}
+
 void Bridge::host_baud(unsigned baud) {
   if (fixed_baud_ || baud == baud_) return;
   baud_ = baud;
+  set_tick();
   log("baud " + std::to_string(baud));
 }
 
