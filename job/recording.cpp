@@ -96,6 +96,8 @@ void ExchangeRecorder::Reset() {
   micros_.clear();
   lineNeedMicros_.clear();
   packetMicros_.clear();
+  arrivalGapMicros_.clear();
+  lastArrival_.reset();
 }
 
 void ExchangeRecorder::Event(const std::string& text) {
@@ -147,7 +149,11 @@ void ExchangeRecorder::Received(const std::uint8_t* data, std::uint32_t asked, s
     const double bytes = static_cast<double>(out.size() + got);
     lineNeedMicros_.push_back(baud_ ? bytes * 10.0 * 1e6 / baud_ : 0.0);
     packetMicros_.push_back(baud_ ? static_cast<double>(out.size()) * 10.0 * 1e6 / baud_ : 0.0);
+    arrivalGapMicros_.push_back(
+        lastArrival_ ? std::chrono::duration<double, std::micro>(now - *lastArrival_).count()
+                     : -1.0);
   }
+  if (got > 0) lastArrival_ = now;
 }
 
 void ExchangeRecorder::Purged(const std::vector<std::uint8_t>& stale) {
@@ -197,7 +203,8 @@ AnswerTimes ExchangeRecorder::Figures() const {
   a.medianMicros = Percentile(micros_, 0.5);
   a.p99Micros = Percentile(micros_, 0.99);
   a.timerMs = timerMs_;
-  a.late = JudgeLateAnswers(micros_, lineNeedMicros_, packetMicros_, timerMs_, IsNetName(port_));
+  a.late = JudgeLateAnswers(micros_, lineNeedMicros_, packetMicros_, timerMs_, IsNetName(port_),
+                            arrivalGapMicros_);
   a.heldByAdapter = a.late == LateAnswers::kAdapterTimer;
   return a;
 }

@@ -105,7 +105,9 @@ class ExchangeRecorder {
   std::uint64_t bytesSent_ = 0;
   std::vector<double> micros_;  // full acknowledgements of data and end
   std::vector<double> lineNeedMicros_;
-  std::vector<double> packetMicros_;  // the packet alone on the line
+  std::vector<double> packetMicros_;      // the packet alone on the line
+  std::vector<double> arrivalGapMicros_;  // since the answer before, -1 for the first
+  std::optional<Clock::time_point> lastArrival_;
   std::optional<int> timerMs_;
   Clock::time_point (*now_)() = &Clock::now;
 };

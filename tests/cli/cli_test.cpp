@@ -748,6 +748,28 @@ TEST(CliAnswerTimes, LateAnswersAreBlamedOnATimerOnlyWithEvidence) {
   for (const auto& c : cases)
     EXPECT_EQ(JudgeLateAnswers(c.micros, need, packets, c.timerMs, c.network), c.want) << c.what;
 
+  // A busy host sends every third packet 4 ms late after the tick that
+  // brought the answer before: counted from the send those answers come
+  // early, off the ticks; the time from one answer to the next stays on them.
+  std::vector<double> fromSend, gaps;
+  for (int i = 0; i < 20; ++i) {
+    const double hostLate = i % 3 ? 200 : 4000;
+    const double ready = hostLate + need[static_cast<std::size_t>(i)] + 8000;
+    const double gap = std::ceil(ready / 16000) * 16000 + wobble(i, 1);
+    fromSend.push_back(gap - hostLate);
+    gaps.push_back(i == 0 ? -1 : gap);
+  }
+  EXPECT_EQ(JudgeLateAnswers(fromSend, need, packets, std::nullopt), LateAnswers::kSlowDevice)
+      << "without the gaps, as the rule judged before";
+  EXPECT_EQ(JudgeLateAnswers(fromSend, need, packets, std::nullopt, false, gaps),
+            LateAnswers::kAdapterTimer);
+  // A device that takes 15 ms, the host as busy: the gaps are off the ticks too.
+  std::vector<double> slow = fixed(15, 1.5), slowGaps;
+  for (int i = 0; i < 20; ++i)
+    slowGaps.push_back(i == 0 ? -1 : slow[static_cast<std::size_t>(i)] + (i % 3 ? 200 : 4000));
+  EXPECT_EQ(JudgeLateAnswers(slow, need, packets, std::nullopt, false, slowGaps),
+            LateAnswers::kSlowDevice);
+
   // Late only now and then: nothing to say.
   std::vector<double> some = fixed(1, 1);
   for (int i = 0; i < 10; ++i) some[static_cast<std::size_t>(i)] += 30'000;
