@@ -22,11 +22,15 @@ bool IsHex(const std::string& s) {
 
 namespace {
 
-// "ttyUSB0" for /dev/ttyUSB0, as the window's closed list shows a node. Only
-// a node that is there: any other bare name ("COM3", a file here) stands as
-// typed, and the open says what it is.
+// "ttyUSB0" for /dev/ttyUSB0 and "pts/0" for /dev/pts/0, as the window's
+// closed list shows a node. Only a node that is there: any other bare name
+// ("COM3", a file here) stands as typed, and the open says what it is.
 [[maybe_unused]] std::string BareNodeTarget(const std::string& text, const std::string& dev) {
-  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+  const std::size_t slash = text.find('/');
+  const bool ptsNode = text.rfind("pts/", 0) == 0 && slash == 3 && text.size() > 4 &&
+                       text.find('/', slash + 1) == std::string::npos &&
+                       text.find("..") == std::string::npos;
+  if (text.empty() || text == "." || text == ".." || (slash != std::string::npos && !ptsNode))
     return text;
   std::error_code ec;
   const std::filesystem::path node = std::filesystem::path(dev) / text;

@@ -75,16 +75,21 @@ TEST(PortSelect, ABareNodeNameStandsForTheNode) {
   std::ofstream(dev / "ttyUSB0").put('x');
   std::ofstream(dev / "pts" / "3").put('x');
   const std::string node = (dev / "ttyUSB0").generic_string();
+  const std::string pts = (dev / "pts" / "3").generic_string();
   const struct {
     std::string text, target;
   } cases[] = {
 #ifndef _WIN32
       {"ttyUSB0", node},
+      {"pts/3", pts},  // as the window's list shows a pseudo-terminal
 #else
       {"ttyUSB0", "ttyUSB0"},
+      {"pts/3", "pts/3"},
 #endif
       {"ttyUSB7", "ttyUSB7"},  // no such node: the open will say so by this name
-      {"pts/3", "pts/3"},      // a path, relative to here
+      {"pts/9", "pts/9"},
+      {"pts/../ttyUSB0", "pts/../ttyUSB0"},  // a path, relative to here
+      {"serial/ttyUSB0", "serial/ttyUSB0"},
       {node, node},
       {"COM3", "COM3"},
       {"usb:0403:6001", "usb:0403:6001"},
