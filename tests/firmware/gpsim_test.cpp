@@ -523,6 +523,41 @@ INSTANTIATE_TEST_SUITE_P(Framings, GpsimEepromWorst,
                                            Framing{"joined", {"--packet-bytes", "32"}, 0, 115200}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Records that lie across blocks, and the longest the loader sends (36
+// bytes), in program memory and the EEPROM, at the worst write times: each
+// is written, and no packet's answer bytes lie more than 25 ms apart.
+TEST(GpsimWrite, UnalignedAndLongestRecordsAnswerWithinTheirTimes) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(115200), .supplyAtMs = 300, .writeTimes = "worst"}))
+      << chip.Log();
+  auto words = [](unsigned n, unsigned first) {
+    std::vector<std::uint8_t> data;
+    for (unsigned i = 0; i < n; ++i)
+      data.insert(data.end(), {static_cast<std::uint8_t>(first + i), 0x0A});
+    return data;
+  };
+  std::vector<std::uint8_t> eeprom;
+  for (unsigned i = 0; i < 18; ++i)
+    eeprom.insert(eeprom.end(), {static_cast<std::uint8_t>(i + 1), 0});
+  const std::string image = ImageWith(chip.dir, "across.hex",
+                                      {{0x0202, words(18, 0x10)},  // 5 blocks
+                                       {0x0406, words(8, 0x40)},   // 3 blocks
+                                       {0x0C0E, words(1, 0x60)},   // a block's last word
+                                       {0x4202, eeprom}});         // 18 EEPROM bytes
+  chip.Command("mark across");
+  CliRun r = WriteWithCli(chip.port, {"--image", image, "--baud", "115200"});
+  ASSERT_TRUE(r.finished) << r.Trace();
+  EXPECT_EQ(r.cli.status, 0) << r.Trace();
+  const std::vector<int> want = ProgramWords(image);
+  ExpectWrites(chip, "control mark across",
+               BlocksThatDiffer(std::vector<int>(0x2000, 0x3FFF), want), 18);
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  ExpectImageWritten(chip.Rom(), want);
+  std::map<unsigned, int> ee = chip.Eeprom();
+  for (unsigned i = 0; i < 18; ++i)
+    EXPECT_EQ(ee[1 + i], static_cast<int>(i + 1)) << "EEPROM byte " << 1 + i;
+}
+
 // A chip that holds another program (the image with every tenth block
 // changed) written with the image: only the blocks that differ are erased
 // and written, and memory then equals the image.
