@@ -251,9 +251,10 @@ fi
 
 # (i) -----------------------------------------------------------------------------
 # The same CLI into our bootloader on a PIC16F877A in gpsim, its line on a
-# pseudo-terminal through the bridge that the Linux part built.
+# pseudo-terminal through the bridge that the Linux part built: at 115,200
+# baud in 32-byte packets, the fastest the kernel32 backend is asked for.
 linux_build=$(cd "$(dirname "$sim")/.." && pwd)
-gpsim_fw=$linux_build/firmware/veltra-boot-16f877a-19200.hex
+gpsim_fw=$linux_build/firmware/veltra-boot-16f877a-115200.hex
 gpsim_module=$linux_build/sim/gpsim/libveltra-gpsim.so
 
 if [[ -f $gpsim_fw && -f $gpsim_module ]]; then
@@ -266,14 +267,14 @@ if [[ -f $gpsim_fw && -f $gpsim_module ]]; then
   if [[ -n $gpsim_tty ]] &&
      wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$gpsim_tty" /f >/dev/null 2>&1; then
     start_wine
-    run_cli
+    run_cli --baud 115200 --packet-bytes 32
     echo halt >"$gdir/ctl"
     for _ in $(seq 300); do kill -0 "$gpsim_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$gpsim_pid" 2>/dev/null
     wait "$gpsim_pid"
     differ=$(rom_differences "$image" "$gdir/rom.txt")
     if ((cli_status == 0)) && has "End of writing. All OK !" && [[ $differ == 0 ]]; then
-      pass "CLI write over Wine's COM1 into the bootloader in gpsim: exit 0, \"End of writing. All OK !\", program memory equals the image"
+      pass "CLI write over Wine's COM1 at 115,200 baud into the bootloader in gpsim: exit 0, \"End of writing. All OK !\", program memory equals the image"
     else
       cat "$work/cli.all" "$gdir/bridge.log"
       fail "CLI write into gpsim (cli exit $cli_status, $differ words differ)"
