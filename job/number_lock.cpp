@@ -206,9 +206,15 @@ bool NumberLock::Take(const std::string& target, double seconds, std::string& er
       error = lockPath + ": " + std::strerror(why);
     return false;
   }
-  // The umask would narrow what the counter allows; a narrower lock file
-  // still locks, so a failure here is not one.
-  if (made) fchmod(fd_, mode);
+  // The umask would narrow what the counter allows, and a lock file made
+  // narrower before (by an earlier version, as root) would shut the other
+  // users out; widened where this user may. A narrower lock file still
+  // locks, so a failure here is not one.
+  struct stat lock {};
+  if (made || (fstat(fd_, &lock) == 0 && (lock.st_mode & 0777) != mode &&
+               (lock.st_mode & mode) == (lock.st_mode & 0777) &&
+               (geteuid() == 0 || geteuid() == lock.st_uid)))
+    fchmod(fd_, mode);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration<double>(seconds > 0 ? seconds : 0);
   // Both kinds of lock, since Linux keeps them apart: an fcntl lock, which

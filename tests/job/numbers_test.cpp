@@ -145,6 +145,9 @@ TEST(Numbers, TwoUsersTakeNumbersFromOneCounter) {
   Write(counter, "1900\n");
   ASSERT_EQ(chmod(counter.c_str(), 0666), 0);
   const mode_t oldMask = umask(022);  // as a root shell has it
+  // A lock file that root made 0644 before, which is widened.
+  Write(counter + ".lock", "");
+  ASSERT_EQ(chmod((counter + ".lock").c_str(), 0644), 0);
 
   std::string error;
   std::vector<std::string> got;
