@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "job/recording.h"
 #include "ports/port_info.h"
@@ -34,13 +35,16 @@ JsonLines::~JsonLines() {
 #endif
 }
 
-std::unique_ptr<JsonLines> JsonLines::Append(const std::string& path) {
+std::unique_ptr<JsonLines> JsonLines::Append(const std::string& path, std::string* why) {
 #ifdef _WIN32
   // Append-only access: the system puts every write at the end of the file
   // as it is then, whoever else appends.
   const HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    if (why) *why = std::system_category().message(static_cast<int>(GetLastError()));
+    return nullptr;
+  }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
@@ -48,7 +52,10 @@ std::unique_ptr<JsonLines> JsonLines::Append(const std::string& path) {
   }
 #else
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (why) *why = std::strerror(errno);
+    return nullptr;
+  }
 #endif
   auto lines = std::make_unique<JsonLines>(nullptr);
   lines->appendFd_ = fd;

@@ -34,7 +34,8 @@ class JsonLines {
   // Appends to `path`; nullptr when it cannot be opened. Each line goes to
   // the end of the file in one write, so that the lines of several programs
   // appending to one report stay whole.
-  static std::unique_ptr<JsonLines> Append(const std::string& path);
+  // `why`, when given, gets the system's reason for a file it cannot open.
+  static std::unique_ptr<JsonLines> Append(const std::string& path, std::string* why = nullptr);
   void Write(const Json& object);
   // Called once, outside the lock, with the reason when a line could not be
   // written whole; nothing more is written after that, so no half line

@@ -3,7 +3,9 @@
 // lines. Status texts go to standard output, message boxes to standard error
 // (with --json, events go to standard output and every text to standard error).
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -184,18 +186,20 @@ std::optional<int> Run::OpenOutputs() {
   if (!o_.tracePath.empty()) {
     trace_ = TraceFile::Open(o_.tracePath, start_);
     if (!trace_) {
-      std::fprintf(stderr, "veltra-loader-cli: cannot write the trace file %s\n",
-                   o_.tracePath.c_str());
+      const int why = errno;
+      std::fprintf(stderr, "veltra-loader-cli: cannot write the trace file %s: %s\n",
+                   o_.tracePath.c_str(), std::strerror(why));
       return kExitUsage;
     }
     trace_->ShowPorts(o_.ports.size() > 1);
     trace_->OnFailure(Lost("trace file", o_.tracePath));
   }
   if (!o_.reportPath.empty()) {
-    report_ = JsonLines::Append(o_.reportPath);
+    std::string why;
+    report_ = JsonLines::Append(o_.reportPath, &why);
     if (!report_) {
-      std::fprintf(stderr, "veltra-loader-cli: cannot append to the report file %s\n",
-                   o_.reportPath.c_str());
+      std::fprintf(stderr, "veltra-loader-cli: cannot append to the report file %s: %s\n",
+                   o_.reportPath.c_str(), why.c_str());
       return kExitUsage;
     }
     report_->OnFailure(Lost("report file", o_.reportPath));
@@ -208,10 +212,10 @@ void Run::LoadTheImage() {
   image_.name = o_.imagePath.empty() ? "built-in" : o_.imagePath;
   std::string note, bytes;
   if (!LoadImage(o_.imagePath, lines_, imageError_, &note, &bytes)) {
-    std::fprintf(stderr, "%s\n", imageError_.c_str());
+    std::fprintf(stderr, "veltra-loader-cli: %s\n", imageError_.c_str());
     return;
   }
-  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  if (!note.empty()) std::fprintf(stderr, "veltra-loader-cli: %s\n", note.c_str());
   image_.sha256 = Sha256Hex(bytes);
   image_.lines = lines_.size();
 }
@@ -471,10 +475,10 @@ std::optional<int> CheckImageOnly(const Options& options) {
   TStringList lines;
   std::string error, note, bytes;
   if (!LoadImage(options.checkImage, lines, error, &note, &bytes)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "veltra-loader-cli: %s\n", error.c_str());
     return kExitImageError;
   }
-  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  if (!note.empty()) std::fprintf(stderr, "veltra-loader-cli: %s\n", note.c_str());
   std::printf("%s: a Write takes it: %zu records, sha256 %s\n", options.checkImage.c_str(),
               lines.size(), Sha256Hex(bytes).c_str());
   return kExitWritten;

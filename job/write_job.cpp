@@ -336,7 +336,8 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
       recorder.SetAdapterTimer(LatencyTimerMs(settings.port));
       end.answers = recorder.Figures();
     } else {
-      view.Box(refused + "\nNothing was sent.");
+      // The command line's own words, not a window's box.
+      view.Note(refused + "\nNothing was sent.");
       end.result.outcome = noNumber ? WriteOutcome::NoSerialNumber : WriteOutcome::ImageError;
       end.detail = refused;
       end.attempted = false;

@@ -90,7 +90,7 @@ TEST(CliImage, MalformedFilesAreRefusedWithLineAndReasonAndNothingIsSent) {
     Child cli = Child::Start({kCli, "--port", sim.port, "--image", path});
     ASSERT_TRUE(cli.Wait(10000));
     EXPECT_EQ(cli.status, 4);
-    const std::string where = path + ":" + std::to_string(c.line) + ": ";
+    const std::string where = "veltra-loader-cli: " + path + ":" + std::to_string(c.line) + ": ";
     EXPECT_EQ(cli.errText.rfind(where, 0), 0u) << cli.errText;
     EXPECT_NE(cli.errText.find(c.reason), std::string::npos) << cli.errText;
     EXPECT_NE(cli.errText.find("Nothing was sent."), std::string::npos) << cli.errText;
@@ -139,7 +139,7 @@ TEST(CliImage, SoundFilesInEveryFormAreWritten) {
     EXPECT_EQ(sim.Figure(R"((\d+) configuration words)"), 0) << sim.child.errText;
     EXPECT_EQ(sim.Figure(R"((\d+) EEPROM words)"), 1) << sim.child.errText;
     if (c.configNote) {
-      EXPECT_EQ(cli.errText, path +
+      EXPECT_EQ(cli.errText, "veltra-loader-cli: " + path +
                                  ": 1 record of the configuration area left out: the loader "
                                  "never writes it.\n");
     } else {
@@ -179,7 +179,7 @@ TEST(CliImage, CheckImageSaysWhatAWriteWouldSay) {
                                " records, sha256 ";
       EXPECT_EQ(check.outText.rfind(says, 0), 0u) << check.outText;
       EXPECT_EQ(check.outText.size(), says.size() + 64 + 1) << check.outText;
-      EXPECT_EQ(check.errText, c.note ? path +
+      EXPECT_EQ(check.errText, c.note ? "veltra-loader-cli: " + path +
                                             ": 1 record of the configuration area left out: "
                                             "the loader never writes it.\n"
                                       : "");

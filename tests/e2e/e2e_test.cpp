@@ -303,6 +303,25 @@ TEST(EndToEnd, UsageErrorsAndAPortThatIsNone) {
   EXPECT_EQ(cli.outText, "");
 }
 
+// A file the run cannot write says why, in the system's words, before
+// anything is sent.
+TEST(EndToEnd, AnOutputFileThatCannotBeOpenedSaysWhy) {
+  const struct {
+    std::string option, file;
+  } cases[] = {{"--report", "report file"}, {"--trace", "trace file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string path = "/nonexistent/veltra/out.txt";
+    Child cli = Child::Start({kCli, "--port", "/dev/null", c.option, path});
+    ASSERT_TRUE(cli.Wait(10000));
+    EXPECT_EQ(cli.status, 2);
+    const std::string verb = c.option == "--report" ? "append to" : "write";
+    EXPECT_EQ(cli.errText, "veltra-loader-cli: cannot " + verb + " the " + c.file + " " + path +
+                               ": No such file or directory\n");
+    EXPECT_EQ(cli.outText, "");
+  }
+}
+
 TEST(EndToEnd, AnotherReaderOfThePortIsNamedAndTheWriteGoesOn) {
   SimAndCli r;
   ASSERT_TRUE(r.StartSim({"--compare", kImage, "--timeout-s", "30"})) << r.sim.errText;
