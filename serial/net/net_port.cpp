@@ -332,9 +332,11 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
   const auto finish = [&](bool ok) {
     if (!immediate && !dropped_) {
       lastReadWhole_ = got == count;
+      // The pace of the requests: from each one whose read ended short to
+      // the next, the one whose read was whole included.
+      if (lastOwedWriteAt_) owedGap_ = std::max(owedGap_, lastWriteAt_ - *lastOwedWriteAt_);
       if (got < count && wroteSincePurge_) {
         owed_ = true;
-        if (lastOwedWriteAt_) owedGap_ = std::max(owedGap_, lastWriteAt_ - *lastOwedWriteAt_);
         lastOwedWriteAt_ = lastWriteAt_;
       }
     }

@@ -515,6 +515,43 @@ TEST_F(NetPortTest, AReadsTimeoutsCountFromTheAnswerToThePurgeBeforeIt) {
   EXPECT_EQ(b, 0xEB);
 }
 
+// Over socket:// nothing answers a purge. Request A's read ends short, B's
+// read gets A's late answer, and B's own answer is still on its way: it
+// comes at the requests' pace and must not be read as C's answer.
+TEST_F(NetPortTest, APlainTcpPortLetsGoTheAnswersStillOnTheirWay) {
+  g.connects = {ConnectResult::Connected};
+  Listen();
+  NetPortOpener opener(kFake);
+  auto port = opener.Open("socket://192.0.2.1:4001");
+  ASSERT_NE(port, nullptr);
+  port->SetCommTimeouts({0, 0, 300, 20, 1000});
+  std::thread server([] {
+    AwaitRequest(20);  // A
+    AwaitRequest(20);  // B
+    Serve({0xA1});     // A's answer, late
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Serve({0xB1});  // B's
+    if (AwaitRequest(20) == Bytes{0xC0}) Serve({0xC1});
+  });
+  std::uint8_t b = 0;
+  std::uint32_t got = 0, written = 0;
+  for (const std::uint8_t request : {0xA0, 0xB0}) {
+    port->PurgeComm(kPurgeAll);
+    ASSERT_TRUE(port->WriteFile(&request, 1, written));
+    ASSERT_TRUE(port->ReadFile(&b, 1, got));
+  }
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(b, 0xA1);
+  port->PurgeComm(kPurgeAll);
+  const std::uint8_t c = 0xC0;
+  ASSERT_TRUE(port->WriteFile(&c, 1, written));
+  port->SetCommTimeouts({0, 0, 1000, 20, 1000});
+  ASSERT_TRUE(port->ReadFile(&b, 1, got));
+  server.join();
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(b, 0xC1) << "an answer still on its way to B was read as C's";
+}
+
 TEST_F(NetPortTest, AConnectionThatDropsFailsReadAndWrite) {
   auto port = OpenRfc2217();
   ASSERT_NE(port, nullptr);
