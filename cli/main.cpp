@@ -117,7 +117,7 @@ class Run {
 
  private:
   JobView& ViewOf(std::size_t i) { return events_ ? *views_[i] : *humanViews_[i]; }
-  // The options took only the six speeds: always a number.
+  // The options take only speeds from their list: always a number.
   unsigned Baud() const { return static_cast<unsigned>(std::stoul(o_.baud)); }
   // A port that never gets a Write still gets its result, its report line
   // and its row in the summary.
