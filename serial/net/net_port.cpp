@@ -329,6 +329,10 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
   const auto deadline = [&] {
     return clockRuns ? rule.Deadline(got, lastByte) : codec_.NextBound();
   };
+  // A connection gone ends the read at its own timeout from its start,
+  // whatever it still waited for.
+  const ReadRule fromStart = rule;
+  const auto gone = [&] { return Gone(std::min(deadline(), fromStart.Deadline(got, lastByte))); };
   const auto finish = [&](bool ok) {
     if (!immediate && !dropped_) {
       lastReadWhole_ = got == count;
@@ -348,7 +352,7 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
       clockRuns = true;
       rule = ReadRuleFor(timeouts_, count, Clock::now());
     }
-    if (rfc2217_ && codec_.BinaryLost() && !BinaryHeld(Clock::now())) return Gone(deadline());
+    if (rfc2217_ && codec_.BinaryLost() && !BinaryHeld(Clock::now())) return gone();
     const std::size_t n = std::min<std::size_t>(data_.size() - head_, count - got);
     if (n > 0) {
       std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(head_), n, buffer + got);
@@ -358,7 +362,7 @@ bool NetPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t&
       if (firstBytes) return finish(true);
     }
     if (got == count) return finish(true);
-    if (dropped_) return Gone(deadline());
+    if (dropped_) return gone();
     if (immediate && !first) return true;
     if (!immediate && clockRuns && Clock::now() >= deadline()) return finish(true);
     // A purge given up counts what it held back: wake for that too, and for
