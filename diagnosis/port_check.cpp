@@ -79,6 +79,16 @@ std::string ModemLinesText(NetPort& port) {
 
 }  // namespace
 
+std::unique_ptr<SerialPort> SharedPortNoteOpener::Open(const std::string& name) {
+  std::unique_ptr<SerialPort> port = inner_.Open(name);
+  lastError_ = inner_.LastError();
+  if (port && !told_) {
+    told_ = true;
+    if (const std::string shared = SharedPortNote(name, self_); !shared.empty()) note_(shared);
+  }
+  return port;
+}
+
 std::unique_ptr<SerialPort> LatencyNoteOpener::Open(const std::string& name) {
   std::unique_ptr<SerialPort> port = inner_->Open(name);
   lastError_ = inner_->LastError();

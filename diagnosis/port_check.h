@@ -29,6 +29,23 @@ class LatencyNoteOpener : public PortOpener {
   bool told_ = false;
 };
 
+// Says who else has the port open, once, after the first open that went
+// through: said before it, the note would stand beside a busy port's cause
+// that names the same processes as holders.
+class SharedPortNoteOpener : public PortOpener {
+ public:
+  SharedPortNoteOpener(PortOpener& inner, long self, std::function<void(const std::string&)> note)
+      : inner_(inner), self_(self), note_(std::move(note)) {}
+
+  std::unique_ptr<SerialPort> Open(const std::string& name) override;
+
+ private:
+  PortOpener& inner_;
+  long self_;
+  std::function<void(const std::string&)> note_;
+  bool told_ = false;
+};
+
 // What a check of a port found, step by step.
 struct PortCheck {
   std::vector<std::string> steps;  // each step that went through, in people's words

@@ -313,8 +313,10 @@ std::string SharedPortNote(const std::string& port, long self, const std::string
   if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode) ||
       !TerminalDriverNode(target.st_rdev, procDir))
     return text;
-  // A lock holder makes the open fail, which names it.
-  if (!LockHolders(target, procDir).empty()) return text;
+  // A lock holder makes the open fail, which names it; once the port is
+  // open, the lock is this process's own.
+  for (long pid : LockHolders(target, procDir))
+    if (pid != self) return text;
   std::vector<PortHolder> others;
   for (const OpenHolder& h : OpenHolders(target, procDir)) {
     // The program behind a pseudo-terminal (a simulator, a network bridge)

@@ -207,7 +207,11 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   for (char c : settings.baud) baud = baud * 10 + static_cast<unsigned>(c - '0');
   ExchangeRecorder recorder(settings.port, baud, outputs.trace);
   LatencyNoteOpener system(MakePortOpener(), [&view](const std::string& text) { view.Note(text); });
-  RecordingOpener opener(system, recorder);
+  // The Write goes on beside another reader; the note comes once the port is
+  // open, so that a port that is busy instead names its holders once.
+  SharedPortNoteOpener shared(system, CurrentProcessId(),
+                              [&view](const std::string& text) { view.Note(text); });
+  RecordingOpener opener(shared, recorder);
   ConsoleWindow window(view, settings.eeprom, &recorder, settings.waitTimeoutSeconds);
   window.SetBaud(settings.baud);
   HelloWatchOpener watched(opener, window.Hellos(), [&window] { return window.Listening(); });
@@ -221,10 +225,6 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
   // Unlike the window, nobody may be watching: a port that went away ends
   // the wait rather than leaving it to a Ctrl-C.
   engine.GiveUpWhenPortGone = true;
-
-  // Told before the first Write, as a busy port would be: the Write goes on.
-  if (const std::string shared = SharedPortNote(settings.port, CurrentProcessId()); !shared.empty())
-    view.Note(shared);
 
   PortRun run;
   run.port = settings.port;

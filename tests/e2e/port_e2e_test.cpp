@@ -114,6 +114,47 @@ TEST(OpenFailureLine, NamesTheLoaderThatHoldsThePort) {
   EXPECT_TRUE(holder.Wait(5000));
 }
 
+// A port that a program of the same user holds in exclusive mode, with a
+// second reader beside it: the busy cause names the holders, and no note
+// before it calls one of them a reader the Write can live with.
+TEST(OpenFailureLine, HoldersOfABusyPortAreSaidOnce) {
+  // Root opens a port in exclusive mode all the same: every side is nobody.
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot drop to nobody";
+  Child sim;
+  const std::string port = StartSim(sim, {"--timeout-s", "30"});
+  ASSERT_FALSE(port.empty()) << sim.errText;
+  ASSERT_EQ(chmod(port.c_str(), 0666), 0);
+  const auto nobody = [] {
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+  };
+  // Each keeps its descriptor across the exec of sleep.
+  const auto holding = [&](bool exclusive) {
+    return Child::Start({"/bin/sleep", "30"}, [&, exclusive] {
+      if (!nobody()) return false;
+      const int fd = open(port.c_str(), O_RDWR | O_NOCTTY);
+      return fd >= 0 && (!exclusive || ioctl(fd, TIOCEXCL) == 0);
+    });
+  };
+  Child reader = holding(false);
+  Child owner = holding(true);
+  usleep(300000);
+  Child cli = RunCli({"--port", port}, nobody);
+  SCOPED_TRACE(cli.errText);
+  EXPECT_EQ(cli.status, kExitOpenFailed);
+  EXPECT_NE(cli.errText.find("Open port error !\nveltra-loader-cli: " + port + ": busy: held by "),
+            std::string::npos);
+  EXPECT_EQ(cli.errText.find("also open in"), std::string::npos);
+  const std::string named = "process " + std::to_string(reader.pid) + " (sleep)";
+  const auto first = cli.errText.find(named);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(cli.errText.find(named, first + 1), std::string::npos);
+  for (Child* c : {&reader, &owner}) {
+    c->Signal(SIGTERM);
+    c->Wait(5000);
+  }
+  EXPECT_EQ(BytesReceived(sim), 0);
+}
+
 TEST(OpenFailureLine, PermissionNamesTheGroupTheUserLacks) {
   // Root opens anything: the refusal needs an ordinary user, made from root.
   if (geteuid() != 0)
