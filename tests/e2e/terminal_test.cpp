@@ -140,6 +140,31 @@ TEST(Terminal, OnePortsBarEndsFullUnderTheLastStatus) {
   EXPECT_EQ(lines[6].rfind("Total time ", 0), 0u);
 }
 
+// The wait for the power-on tells how long it has waited, on a line of its
+// own under the window's text, gone once the wait ends.
+TEST(Terminal, TheWaitShowsHowLongItHasWaited) {
+  Child sim;
+  const std::string port = StartSimulator(sim, {kSim, "--never-hello", "--timeout-s", "30"});
+  ASSERT_FALSE(port.empty()) << sim.errText;
+  Child cli;
+  const std::string drawn = DrawnOnTerminal({kCli, "--port", port, "--wait-timeout", "2.5"}, cli);
+  sim.Signal(SIGTERM);
+  sim.Wait(5000);
+  EXPECT_EQ(cli.status, 8) << cli.errText;
+  EXPECT_NE(drawn.find("\r\033[Kwaited 0 s"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("\r\033[Kwaited 1 s"), std::string::npos) << drawn;
+  Screen screen;
+  screen.Feed(drawn);
+  EXPECT_EQ(screen.unknown, 0);
+  const std::vector<std::string> lines = screen.Lines();
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Reset");
+  EXPECT_EQ(lines[1], "Please! Turn device power ON");
+  EXPECT_EQ(lines[2], "Cancel of waiting POWER ON");
+  for (const std::string& line : lines) EXPECT_EQ(line.find("waited"), std::string::npos) << line;
+}
+
 TEST(Terminal, SeveralPortsShareABoardOfOneLineEach) {
   Child sims[2];
   std::string ports[2];
