@@ -22,6 +22,8 @@
 #include "sim/device.h"
 #include "sim/hex_file.h"
 #include "sim/options.h"
+#include "sim/tty_speed.h"
+#include "sim/uart_clock.h"
 #include "veltra_version.h"
 
 namespace veltra::sim {
@@ -44,7 +46,8 @@ struct Pty {
   int slave = -1;
   std::string path;
 
-  bool Open(std::string& error) {
+  // `baud`: the speed the line has until the host sets one (0: as it is).
+  bool Open(std::string& error, unsigned baud = 0) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0) return error = Errno("posix_openpt"), false;
     if (grantpt(master) != 0) return error = Errno("grantpt"), false;
@@ -60,6 +63,7 @@ struct Pty {
     if (tcgetattr(slave, &settings) != 0) return error = Errno("tcgetattr"), false;
     cfmakeraw(&settings);
     if (tcsetattr(slave, TCSANOW, &settings) != 0) return error = Errno("tcsetattr"), false;
+    if (baud != 0 && !SetTtySpeed(slave, baud)) return error = Errno("set the speed"), false;
     return true;
   }
 
@@ -131,7 +135,7 @@ int Run(const Options& options) {
   }
 
   Pty pty;
-  if (!pty.Open(error)) {
+  if (!pty.Open(error, options.device.baud)) {
     Fail(error);
     return kExitNoEnd;
   }
@@ -160,6 +164,25 @@ int Run(const Options& options) {
   AdapterHold adapter(std::chrono::milliseconds(options.latency_ms), kAdapterPacket,
                       options.event_char, options.latency_ticks);
   unsigned long bytes_sent = 0;
+  // A host set to another speed than the device's own: the two UARTs
+  // garble what crosses between them.
+  unsigned long framing_device = 0, framing_host = 0;
+  unsigned said_speed = 0;
+  auto host_speed = [&] {
+    const unsigned own = options.device.baud;
+    const unsigned host = own != 0 ? TtySpeed(pty.slave) : 0;
+    const unsigned mismatch = host != 0 && host != own ? host : 0;
+    if (mismatch != said_speed && options.log) {
+      if (mismatch)
+        std::fprintf(stderr,
+                     "%s: the host is at %u baud, the device at %u: what crosses is garbled\n",
+                     kName, host, own);
+      else
+        std::fprintf(stderr, "%s: the host is at the device's %u baud again\n", kName, own);
+    }
+    said_speed = mismatch;
+    return mismatch;
+  };
   Outcome outcome = Outcome::Running;
   std::vector<Action> actions;
   bool gone = false;  // the port went away (--reappear-ms)
@@ -168,7 +191,8 @@ int Run(const Options& options) {
   while (outcome == Outcome::Running) {
     Time now = Now();
     if (gone && now >= back_at) {
-      if (!pty.Open(error) || (!options.link.empty() && !MakeLink(options.link, pty.path, error))) {
+      if (!pty.Open(error, options.device.baud) ||
+          (!options.link.empty() && !MakeLink(options.link, pty.path, error))) {
         Fail(error);
         outcome = Outcome::LineLost;
         break;
@@ -180,7 +204,11 @@ int Run(const Options& options) {
       Action action = std::move(schedule.begin()->second);
       schedule.erase(schedule.begin());
       switch (action.kind) {
-        case Action::Kind::Send: adapter.Add(action.bytes, action.at); break;
+        case Action::Kind::Send:
+          if (const unsigned host = host_speed())
+            action.bytes = Misclocked(action.bytes, options.device.baud, host, true, framing_host);
+          adapter.Add(action.bytes, action.at);
+          break;
         case Action::Kind::Hangup: outcome = Outcome::HungUp; break;
         case Action::Kind::Stop: outcome = Outcome::Stopped; break;
         case Action::Kind::Vanish:
@@ -254,9 +282,12 @@ int Run(const Options& options) {
       }
       const Time arrived = Now();
       actions.clear();
-      for (ssize_t i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> heard(buf, buf + n);
+      if (const unsigned host = host_speed())
+        heard = Misclocked(heard, host, options.device.baud, false, framing_device);
+      for (const std::uint8_t byte : heard) {
         const unsigned ends = device.stats().ends;
-        device.Receive(buf[i], arrived, actions);
+        device.Receive(byte, arrived, actions);
         if (device.stats().ends == ends) continue;
         deadline = arrived + timeout;
         if (!options.dump_each.empty()) {
@@ -291,24 +322,26 @@ int Run(const Options& options) {
     faults += (faults.empty() ? "" : ", ") + fault;
   }
   const bool ends_came = stats.ends >= options.device.writes;
-  std::fprintf(
-      stderr,
-      "%s: stopped: %s\n"
-      "%s: data packets %u (good %u, bad sum %u, malformed %u, dropped %u)\n"
-      "%s: bytes received %lu, sent %lu, stray %lu, ignored while off %lu\n"
-      "%s: hellos answered %u, ignored %u\n"
-      "%s: faults applied: %s\n"
-      "%s: end command: %s (%u of %u)\n"
-      "%s: memory: %zu program words not erased, %zu configuration words, "
-      "%zu EEPROM words\n"
-      "%s: erase/writes: %lu flash blocks, %lu EEPROM bytes (%s, %u us each)\n",
-      kName, Describe(outcome), kName, stats.packets, stats.packets_good, stats.packets_bad_sum,
-      stats.packets_malformed, stats.packets_dropped, kName, stats.bytes_received, bytes_sent,
-      stats.stray_bytes, stats.bytes_ignored_off, kName, stats.hellos_answered,
-      stats.hellos_ignored, kName, faults.empty() ? "none" : faults.c_str(), kName,
-      ends_came ? "yes" : "no", stats.ends, options.device.writes, kName, program_words,
-      config_words, eeprom_words, kName, stats.blocks_written, stats.eeprom_bytes_written,
-      WriteTimesName(options.device.write_times), WriteMicroseconds(options.device.write_times));
+  std::fprintf(stderr,
+               "%s: stopped: %s\n"
+               "%s: data packets %u (good %u, bad sum %u, malformed %u, dropped %u)\n"
+               "%s: bytes received %lu, sent %lu, stray %lu, ignored while off %lu\n"
+               "%s: hellos answered %u, ignored %u\n"
+               "%s: faults applied: %s\n"
+               "%s: end command: %s (%u of %u)\n"
+               "%s: memory: %zu program words not erased, %zu configuration words, "
+               "%zu EEPROM words\n"
+               "%s: erase/writes: %lu flash blocks, %lu EEPROM bytes (%s, %u us each)\n"
+               "%s: framing errors at the wrong speed: %lu heard by the device, %lu by the host\n",
+               kName, Describe(outcome), kName, stats.packets, stats.packets_good,
+               stats.packets_bad_sum, stats.packets_malformed, stats.packets_dropped, kName,
+               stats.bytes_received, bytes_sent, stats.stray_bytes, stats.bytes_ignored_off, kName,
+               stats.hellos_answered, stats.hellos_ignored, kName,
+               faults.empty() ? "none" : faults.c_str(), kName, ends_came ? "yes" : "no",
+               stats.ends, options.device.writes, kName, program_words, config_words, eeprom_words,
+               kName, stats.blocks_written, stats.eeprom_bytes_written,
+               WriteTimesName(options.device.write_times),
+               WriteMicroseconds(options.device.write_times), kName, framing_device, framing_host);
 
   bool dumpFailed = false;
   if (!options.dump.empty()) {

@@ -188,7 +188,6 @@ class Bridge : public Module, public LinkEvents {
   pid_t parent_ = 0;
   unsigned long long ticks_ = 0;
   enum class Pace { Realtime, Fast, Free } pace_ = Pace::Realtime;
-  unsigned fixed_baud_ = 0;  // 0: the speed the host sets
   unsigned baud_ = 19200;
   double cycles_per_second_ = 5e6;
   guint64 tick_cycles_ = 500;
@@ -259,7 +258,7 @@ Bridge::Bridge(const char *name) : Module(name, "Veltra serial bridge") {
   a_write_times_ = new String("write_times", "typical",
                               "flash block and EEPROM byte write time: typical (4 ms), "
                               "worst (8 ms) or instant (gpsim's own)");
-  a_baud_ = new Integer("baud", 0, "line speed; 0 follows the host");
+  a_baud_ = new Integer("baud", 0, "the line's speed until the host sets one (0: 19200)");
   a_supply_delay_ = new Integer("supply_delay", -1,
                                 "ms after the reset pulse until the supply comes on; -1 never");
   a_supply_at_ = new Integer("supply_at", -1,
@@ -339,8 +338,10 @@ void Bridge::start() {
   pace_ = pace == "free" ? Pace::Free : pace == "fast" ? Pace::Fast : Pace::Realtime;
   gint64 v = 0;
   a_baud_->get(v);
-  fixed_baud_ = v > 0 ? static_cast<unsigned>(v) : 0;
-  baud_ = fixed_baud_ ? fixed_baud_ : 19200;
+  // The bits cross at the host's speed, whatever the chip's own: a host set
+  // to another speed than the firmware's garbles what crosses, as on a wire.
+  // The attribute is the speed the line has until the host sets one.
+  baud_ = v > 0 ? static_cast<unsigned>(v) : 19200;
   set_tick();
   a_supply_delay_->get(v);
   supply_delay_ms_ = v;
@@ -372,7 +373,7 @@ void Bridge::start() {
   std::string link = a_link_->getVal();
   try {
     if (link.rfind("pty:", 0) == 0) {
-      auto pty = std::make_unique<PtyLink>(link.substr(4));
+      auto pty = std::make_unique<PtyLink>(link.substr(4), baud_);
       log("pty " + pty->slave_name());
       link_ = std::move(pty);
     } else if (link.rfind("rfc2217:", 0) == 0) {
@@ -387,8 +388,8 @@ void Bridge::start() {
     log(std::string("link failed: ") + e.what());
     std::fprintf(stderr, "veltra bridge: %s\n", e.what());
   }
-  log("pace " + pace + " baud " + std::to_string(baud_) + (fixed_baud_ ? " fixed" : " host") +
-      " write_cycles " + std::to_string(block_write_cycles_));
+  log("pace " + pace + " baud " + std::to_string(baud_) + " write_cycles " +
+      std::to_string(block_write_cycles_));
 
   if (supply_delay_ms_ >= 0 || at >= 0) set_supply(false, "start");
   if (at >= 0)
@@ -573,7 +574,7 @@ void Bridge::set_tick() {
 }
 
 void Bridge::host_baud(unsigned baud) {
-  if (fixed_baud_ || baud == baud_) return;
+  if (baud == baud_) return;
   baud_ = baud;
   set_tick();
   log("baud " + std::to_string(baud));

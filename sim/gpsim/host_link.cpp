@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/tty_speed.h"
+
 namespace veltra::gpsim {
 
 namespace {
@@ -26,33 +28,6 @@ constexpr std::uint8_t kBinary = 0, kSga = 3, kComPort = 44;
 
 std::runtime_error sys_error(const std::string &what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// The kernel's own termios record, which carries the speed as a number, so
-// that rates without a Bxxx code (56000) are read too. glibc's <termios.h>
-// and <asm/termbits.h> do not go together, hence the layout spelled out.
-struct KernelTermios2 {
-  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
-  cc_t c_line;
-  cc_t c_cc[19];
-  speed_t c_ispeed, c_ospeed;
-};
-static_assert(sizeof(KernelTermios2) == 44);
-
-unsigned speed_of(int fd) {
-  KernelTermios2 k{};
-  if (::ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &k) == 0) return k.c_ospeed;
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return 0;
-  switch (::cfgetospeed(&t)) {
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    default: return 0;
-  }
 }
 
 // A write to a descriptor that is not blocking: what the peer cannot take
@@ -71,7 +46,7 @@ void write_all(int fd, const std::uint8_t *data, std::size_t n) {
 
 // ---------------------------------------------------------------- pty
 
-PtyLink::PtyLink(const std::string &link_path) : link_(link_path) {
+PtyLink::PtyLink(const std::string &link_path, unsigned baud) : link_(link_path) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (master_ < 0) throw sys_error("posix_openpt");
   if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw sys_error("grantpt");
@@ -83,9 +58,9 @@ PtyLink::PtyLink(const std::string &link_path) : link_(link_path) {
   termios t{};
   ::tcgetattr(slave_fd_, &t);
   ::cfmakeraw(&t);
-  ::cfsetispeed(&t, B19200);
-  ::cfsetospeed(&t, B19200);
   ::tcsetattr(slave_fd_, TCSANOW, &t);
+  // The speed the line has until the host sets its own.
+  sim::SetTtySpeed(slave_fd_, baud);
   if (!link_.empty()) {
     ::unlink(link_.c_str());
     if (::symlink(name, link_.c_str()) != 0) throw sys_error("symlink " + link_);
@@ -112,7 +87,7 @@ void PtyLink::service(std::vector<std::uint8_t> &to_device, LinkEvents &events) 
   // The client sets its speed before it sends; between sends a look now and
   // then is enough.
   if (to_device.size() != before || ++calls_ % 64 == 0) {
-    unsigned baud = speed_of(slave_fd_);
+    unsigned baud = sim::TtySpeed(slave_fd_);
     if (baud != 0 && baud != last_baud_) {
       last_baud_ = baud;
       events.host_baud(baud);

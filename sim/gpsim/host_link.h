@@ -39,7 +39,8 @@ class HostLink {
 // reopens it finds the line as it left it.
 class PtyLink : public HostLink {
  public:
-  explicit PtyLink(const std::string &link_path);
+  // `baud`: the speed the pseudo-terminal has until the host sets one.
+  PtyLink(const std::string &link_path, unsigned baud);
   ~PtyLink() override;
   const std::string &slave_name() const { return slave_; }
   void fds(std::vector<int> &out) const override;

@@ -23,6 +23,7 @@
 
 #include "hex/intel_hex.h"
 #include "sim/device.h"
+#include "sim/uart_clock.h"
 
 namespace veltra {
 namespace {
@@ -146,6 +147,15 @@ class Sim {
     termios settings{};
     ASSERT_EQ(tcgetattr(slave_, &settings), 0);
     cfmakeraw(&settings);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &settings), 0);
+  }
+
+  // The host's speed on the line, as a loader sets it.
+  void Speed(speed_t code) {
+    termios settings{};
+    ASSERT_EQ(tcgetattr(slave_, &settings), 0);
+    cfsetispeed(&settings, code);
+    cfsetospeed(&settings, code);
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &settings), 0);
   }
 
@@ -528,6 +538,54 @@ TEST(Bootsim, DeviceTimeIsTheWritesAndAnswersKeepTheBootloadersOrder) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1].at - t0, milliseconds(ms));
   }
+}
+
+// Two UARTs at different speeds: what the receiving one reads of the other's
+// bytes, 8N1.
+TEST(Bootsim, AUartAtAnotherSpeedReadsWrongBytesAndFramingErrors) {
+  Bytes all;
+  for (unsigned b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
+  unsigned long errors = 0;
+  EXPECT_EQ(sim::Misclocked(all, 19200, 19200, true, errors), all);
+  EXPECT_EQ(errors, 0u);
+  struct Row {
+    Bytes sent;
+    unsigned tx, rx;
+    Bytes read;
+    unsigned long framingErrors;
+  };
+  const std::vector<Row> rows = {
+      // Nine low bits at half the speed: one character of zeros whose stop
+      // bit is still low.
+      {{0x00}, 9600, 19200, {0x00}, 1},
+      // A start bit half as long as the reader's: high again at its middle.
+      {{0xFF}, 19200, 9600, {}, 0},
+      // Nine low bits at twice the speed: four and a half of the reader's,
+      // then the idle line.
+      {{0x00}, 19200, 9600, {0xF8}, 0},
+      // A hello at 9,600 to a device at 19,200: two bytes, neither a hello.
+      {{0xEA}, 9600, 19200, {0x98, 0xFE}, 0},
+  };
+  for (const Row& r : rows) {
+    errors = 0;
+    EXPECT_EQ(sim::Misclocked(r.sent, r.tx, r.rx, true, errors), r.read)
+        << r.tx << " to " << r.rx << ", " << static_cast<unsigned>(r.sent[0]);
+    EXPECT_EQ(errors, r.framingErrors);
+  }
+}
+
+// The device at 19,200 and a host that set 9,600: the hello never reaches it
+// as a hello; at the device's own speed it does.
+TEST(Bootsim, AHostAtTheWrongSpeedIsNotAnswered) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--baud", "19200"}));
+  sim.Open();
+  sim.Speed(B9600);
+  EXPECT_EQ(sim.Exchange({0xEA}, 1, 300), Bytes{});
+  sim.Speed(B19200);
+  EXPECT_EQ(sim.Exchange({0xEA}, 1), Bytes{0xEB});
+  EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
+  EXPECT_EQ(sim.Wait(), 0) << sim.Err();
 }
 
 TEST(Bootsim, QuietLineDropsAPartPacket) {

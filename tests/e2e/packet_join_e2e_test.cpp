@@ -132,7 +132,14 @@ TEST(JoinedPackets, ADeviceThatRefusesAJoinedPacketIsToldWhy) {
   };
   const std::vector<Case> cases{
       {"refused", {"--wrong-answer", "2"}, {"--packet-bytes", "32"}, 6, refused, 2},
-      {"half an answer", {"--half-answer", "2"}, {"--packet-bytes", "32"}, 6, refused, 2},
+      // Its E7 came, so it took the packet: its status may simply be late.
+      {"half an answer",
+       {"--half-answer", "2"},
+       {"--packet-bytes", "32"},
+       6,
+       "the device answered E7 to a 32-byte packet, then nothing within 50 ms: it may still be "
+       "writing; without --packet-bytes it gets 16-byte ones",
+       2},
       {"silent",
        {"--no-answer", "2"},
        {"--packet-bytes", "32"},

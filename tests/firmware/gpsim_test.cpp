@@ -596,6 +596,24 @@ TEST(GpsimWrite, OverAnotherProgramOnlyTheBlocksThatDifferAreWritten) {
   ExpectImageWritten(chip.Rom(), image);
 }
 
+// The bits cross at the speed the host set: a loader at 9,600 against the
+// 19,200 bootloader meets a chip that never hears a hello, and the same
+// chip is written once the loader is at its speed.
+TEST(GpsimWrite, AHostAtTheWrongSpeedGetsNoWrite) {
+  GpsimChip chip;
+  ASSERT_TRUE(chip.Start({.hex = Firmware(19200), .supplyAtMs = 300, .baud = 19200})) << chip.Log();
+  Child wrong = Child::Start({kCli, "--port", chip.port, "--baud", "9600", "--wait-timeout", "2"});
+  ASSERT_TRUE(wrong.Wait(30000));
+  EXPECT_EQ(wrong.status, 8) << wrong.outText << wrong.errText;
+  EXPECT_EQ(wrong.outText.find(kAllOk), std::string::npos);
+  CliRun right = WriteWithCli(chip.port, {"--baud", "19200"});
+  ASSERT_TRUE(right.finished) << right.Trace();
+  EXPECT_EQ(right.cli.status, 0) << right.Trace();
+  ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
+  EXPECT_NE(chip.Log().find(" baud 9600"), std::string::npos) << chip.Log();
+  ExpectImageWritten(chip.Rom(), ProgramWords(kImage));
+}
+
 // Power cycles at every speed, each answered by a hello: most with the hello
 // at once, one in six 0.3 s into the window.
 TEST(GpsimPower, EveryPowerOnAnswersItsHello) {
