@@ -218,7 +218,10 @@ Timing (the default is an instant line and a chip's typical write times):
                      a byte arrives no earlier than one byte time after the
                      one before it, and an answer leaves no earlier than its
                      request's last byte, plus the device time, plus its own
-                     bytes' time; answers leave in order
+                     bytes' time; answers leave in order. N is the device's
+                     own speed too: the pty starts at it, and a host that sets
+                     another one gets what two UARTs at those speeds make of
+                     each other's bytes (wrong bytes, framing errors)
   --packet-us U      device time for each data packet, in microseconds
                      (default 0), besides its writes
   --write-times T    how long the chip takes to erase and write a 4-word
