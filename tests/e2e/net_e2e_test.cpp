@@ -720,6 +720,22 @@ INSTANTIATE_TEST_SUITE_P(Servers, AcrossADistance,
                                                                       : "Ser2netSocket";
                          });
 
+// A server that sends in order but slowly, a byte every 15 ms: each purge's
+// answer takes longer than a hello's pass, as at a long round trip.
+TEST(RecordingServer, AServerThatDribblesItsBytesLosesNoAnswer) {
+  const std::string image = SmallImage("veltra-dribble.hex", 4);
+  RecordingServer server;
+  ASSERT_TRUE(server.Start({.helloSilence = 2}));
+  DelayRelay relay;
+  ASSERT_TRUE(relay.Start(server.Port(), 0, 15));
+  Child cli = Child::Start({kCli, "--port", relay.Name("rfc2217"), "--image", image});
+  ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+  EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+  EXPECT_NE(cli.outText.find(kAllOk), std::string::npos);
+  EXPECT_TRUE(server.Memory() == ImageWords(image)) << "the memory differs from the image";
+  std::remove(image.c_str());
+}
+
 // A server that answers purges oddly, and a device that sends packet 2's
 // answer once more 30 ms late and refuses packet 3: the stale answer may be
 // read in the refusal's place, but the refusal is never purged as stale.
