@@ -135,7 +135,9 @@ TEST(OpenFailureLine, HoldersOfABusyPortAreSaidOnce) {
       return fd >= 0 && (!exclusive || ioctl(fd, TIOCEXCL) == 0);
     });
   };
+  // The reader first: once the owner has taken the port, it could not open.
   Child reader = holding(false);
+  usleep(300000);
   Child owner = holding(true);
   usleep(300000);
   Child cli = RunCli({"--port", port}, nobody);
@@ -144,10 +146,12 @@ TEST(OpenFailureLine, HoldersOfABusyPortAreSaidOnce) {
   EXPECT_NE(cli.errText.find("Open port error !\nveltra-loader-cli: " + port + ": busy: held by "),
             std::string::npos);
   EXPECT_EQ(cli.errText.find("also open in"), std::string::npos);
-  const std::string named = "process " + std::to_string(reader.pid) + " (sleep)";
-  const auto first = cli.errText.find(named);
-  EXPECT_NE(first, std::string::npos);
-  EXPECT_EQ(cli.errText.find(named, first + 1), std::string::npos);
+  for (const Child* c : {&reader, &owner}) {
+    const std::string named = "process " + std::to_string(c->pid) + " (sleep)";
+    const auto first = cli.errText.find(named);
+    EXPECT_NE(first, std::string::npos) << named;
+    EXPECT_EQ(cli.errText.find(named, first + 1), std::string::npos) << named;
+  }
   for (Child* c : {&reader, &owner}) {
     c->Signal(SIGTERM);
     c->Wait(5000);
