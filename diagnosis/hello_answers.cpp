@@ -80,8 +80,10 @@ std::string HelloAnswers::WhatComesBack() const {
     if (!seen) distinct.push_back(b);
   }
   std::string out;
-  for (std::size_t i = 0; i < distinct.size() && i < kShownBytes; ++i)
-    out += (i ? " " : "") + Hex(distinct[i]);
+  for (std::size_t i = 0; i < distinct.size() && i < kShownBytes; ++i) {
+    if (i) out += ' ';
+    out += Hex(distinct[i]);
+  }
   if (distinct.size() > kShownBytes) out += " ...";
   return out;
 }
