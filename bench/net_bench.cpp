@@ -4,11 +4,16 @@
 // 19,200 baud, and what one exchange costs with an instant device, through
 // ser2net (RFC 2217 and plain TCP) and on the pseudo-terminal directly.
 // ser2net's chardelay (a wait of about two characters after the device's
-// last byte) is measured on and off. Run it on a quiet machine:
-//   build/default/bench/veltra-net-bench
+// last byte) is measured on and off. Then the whole image through a relay
+// that delays every byte, as a tunnel or a far site does, at round trips of
+// 0, 120, 400 and 1,000 ms, with and without --packet-bytes 32: what a long
+// round trip costs a Write. Those runs take minutes each and wait nearly
+// all the time, so they run side by side. Run it on a quiet machine:
+//   build/default/bench/veltra-net-bench [--distance-only]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "resources/embedded.h"
 #include "serial/openers.h"
 #include "serial/serial_port.h"
+#include "tests/support/delay_relay.h"
 #include "tests/support/process.h"
 #include "tests/support/ser2net.h"
 
@@ -110,11 +116,83 @@ void PrintExchanges(const char* what, Result r) {
                 us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
 }
 
+// One Write of the built-in image by the command line, through ser2net
+// behind a delaying relay, at a modelled 19,200 baud.
+struct DistanceRun {
+  int roundTripMs = 0;
+  bool joined = false;
+  Scheme scheme = Scheme::Rfc2217;
+  veltra::testing::Child sim;
+  veltra::testing::Ser2net server;
+  veltra::testing::DelayRelay relay;
+  veltra::testing::Child cli;
+  Clock::time_point start;
+  double seconds = 0;
+};
+
+bool RunDistances() {
+  std::vector<std::unique_ptr<DistanceRun>> runs;
+  for (Scheme scheme : {Scheme::Rfc2217, Scheme::Socket})
+    for (bool joined : {false, true})
+      for (int rtt : {0, 120, 400, 1000}) {
+        auto r = std::make_unique<DistanceRun>();
+        r->roundTripMs = rtt;
+        r->joined = joined;
+        r->scheme = scheme;
+        const std::string pty = veltra::testing::StartSimulator(
+            r->sim, {VELTRA_BOOTSIM, "--baud", "19200", "--timeout-s", "3000"});
+        if (pty.empty() || !r->server.Start({{scheme, pty}}, false) ||
+            !r->relay.Start(r->server.Port(0), rtt)) {
+          std::printf("round trip %d ms: could not start the device, ser2net or the relay\n", rtt);
+          return false;
+        }
+        std::vector<std::string> argv{VELTRA_CLI, "--port",
+                                      r->relay.Name(veltra::testing::SchemeText(scheme))};
+        if (joined) argv.insert(argv.end(), {"--packet-bytes", "32"});
+        r->start = Clock::now();
+        r->cli = veltra::testing::Child::Start(argv);
+        runs.push_back(std::move(r));
+      }
+  bool ok = true;
+  for (auto& r : runs) {
+    ok = r->cli.Wait(3000 * 1000) && r->cli.status == 0 && ok;
+    // The command line's own figure: the runs end at different times, and
+    // they are waited for in turn.
+    const auto at = r->cli.outText.rfind("Total time ");
+    if (at == std::string::npos ||
+        std::sscanf(r->cli.outText.c_str() + at, "Total time %lf", &r->seconds) != 1)
+      r->seconds = std::chrono::duration<double>(Clock::now() - r->start).count();
+    if (r->cli.status != 0)
+      std::printf("%s:// round trip %d ms%s: exit %d\n%s", veltra::testing::SchemeText(r->scheme),
+                  r->roundTripMs, r->joined ? ", --packet-bytes 32" : "", r->cli.status,
+                  r->cli.errText.c_str());
+    r->sim.Signal(SIGTERM);
+    r->sim.Wait(5000);
+  }
+  std::printf(
+      "\nthe whole image at 19200 baud through ser2net behind a delaying relay\n"
+      "(chardelay: false; all runs side by side):\n");
+  std::printf(
+      "| port | packets | round trip | result | Write | beyond the 0 ms Write, per packet |\n"
+      "|---|---|---|---|---|---|\n");
+  for (const auto& r : runs) {
+    const DistanceRun* base = nullptr;
+    for (const auto& b : runs)
+      if (b->scheme == r->scheme && b->joined == r->joined && b->roundTripMs == 0) base = b.get();
+    const int packets = r->joined ? 512 : 1024;
+    std::printf("| %s:// | %d | %d ms | exit %d | %.1f s | %.0f ms |\n",
+                veltra::testing::SchemeText(r->scheme), packets, r->roundTripMs, r->cli.status,
+                r->seconds, base ? (r->seconds - base->seconds) * 1000.0 / packets : 0.0);
+  }
+  return ok;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   constexpr double kBaud = 19200;
   constexpr double kGoal = 1.05;
+  if (argc > 1 && std::string(argv[1]) == "--distance-only") return RunDistances() ? 0 : 1;
 
   // 1. The whole image at a modelled 19,200 baud, through ser2net.
   bool ok = true;
@@ -148,5 +226,8 @@ int main() {
                    instant);
     ok = ok && instant.written;
   }
+
+  // 3. Across a distance.
+  ok = RunDistances() && ok;
   return ok && worst <= kGoal ? 0 : 1;
 }
