@@ -454,11 +454,13 @@ TEST_F(FirmwareInGpsim, ServesPacketsAndKeepsItsOwnWords) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string what = cases[i].what;
-    if (what == "the same two words again" || what == "EEPROM, the same bytes again")
+    if (what == "the same two words again" || what == "EEPROM, the same bytes again") {
       EXPECT_EQ(writes_in(i), 0) << what;
-    if (what == "two words inside a block" || what == "one of them changed")
+    } else if (what == "two words inside a block" || what == "one of them changed") {
       EXPECT_EQ(writes_in(i), 4) << what << ": the block's four words";
-    if (what == "EEPROM") EXPECT_EQ(writes_in(i), 3) << what;
+    } else if (what == "EEPROM") {
+      EXPECT_EQ(writes_in(i), 3) << what;
+    }
   }
   int early = 0, late = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -72,6 +72,21 @@ CliRun WriteWithCli(const std::string& port, std::vector<std::string> extra = {}
   return r;
 }
 
+// A later Write into a chip that has been on (and may be running the
+// program), on a line without modem lines: the person switches the device
+// off and on again once the loader asks for it.
+CliRun WriteSwitchingOn(const GpsimChip& chip, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{kCli, "--port", chip.port, "--wait-timeout", "60"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  CliRun r;
+  r.cli = Child::Start(argv);
+  if (!r.cli.ReadUntil("Please! Turn device power ON", 20000)) return r;
+  chip.Command("supply off");
+  chip.Command("supply on");
+  r.finished = r.cli.Wait(120000);
+  return r;
+}
+
 // Every word outside the bootloader's own equals the image; the image's
 // first words sit where the bootloader moved them.
 void ExpectImageWritten(const std::vector<int>& rom, const std::vector<int>& image) {
@@ -165,17 +180,10 @@ TEST_P(GpsimWholeImage, TheCliWritesTheImageAtWorstWriteTimesAndTheProgramRuns) 
   chip.Command("mark written");
   ExpectBlinking(chip, "control mark written");
   if (f.baud == 115200) {
-    // The program runs now: the person switches the device off and on again
-    // once the loader asks for it.
     chip.Command("mark again");
-    std::vector<std::string> argv{kCli, "--port", chip.port, "--wait-timeout", "60"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child again = Child::Start(argv);
-    ASSERT_TRUE(again.ReadUntil("Please! Turn device power ON", 20000)) << again.errText;
-    chip.Command("supply off");
-    chip.Command("supply on");
-    ASSERT_TRUE(again.Wait(120000));
-    EXPECT_EQ(again.status, 0) << again.outText << again.errText;
+    CliRun again = WriteSwitchingOn(chip, args);
+    ASSERT_TRUE(again.finished) << again.Trace();
+    EXPECT_EQ(again.cli.status, 0) << again.Trace();
     ExpectWrites(chip, "control mark again", {}, 0);
   }
   ASSERT_TRUE(chip.Finish(20000)) << chip.Log();
@@ -212,14 +220,7 @@ class GpsimLink : public ::testing::TestWithParam<Link> {
   // A later Write into a chip that has been on (and may be running the
   // program): it must be reset, or switched off and on again, to listen.
   CliRun WriteAgain(GpsimChip& chip) {
-    if (GetParam().rfc2217) return WriteWithCli(chip.port);
-    CliRun r;
-    r.cli = Child::Start({kCli, "--port", chip.port, "--wait-timeout", "60"});
-    if (!r.cli.ReadUntil("Please! Turn device power ON", 20000)) return r;
-    chip.Command("supply off");
-    chip.Command("supply on");
-    r.finished = r.cli.Wait(120000);
-    return r;
+    return GetParam().rfc2217 ? WriteWithCli(chip.port) : WriteSwitchingOn(chip);
   }
 };
 
@@ -581,14 +582,9 @@ TEST(GpsimWrite, OverAnotherProgramOnlyTheBlocksThatDifferAreWritten) {
                BlocksThatDiffer(std::vector<int>(0x2000, 0x3FFF), otherWords), 0);
 
   chip.Command("mark image");
-  std::vector<std::string> argv{kCli, "--port", chip.port, "--wait-timeout", "60"};
-  argv.insert(argv.end(), fast.begin(), fast.end());
-  Child second = Child::Start(argv);
-  ASSERT_TRUE(second.ReadUntil("Please! Turn device power ON", 20000)) << second.errText;
-  chip.Command("supply off");
-  chip.Command("supply on");
-  ASSERT_TRUE(second.Wait(120000));
-  EXPECT_EQ(second.status, 0) << second.outText << second.errText;
+  CliRun second = WriteSwitchingOn(chip, fast);
+  ASSERT_TRUE(second.finished) << second.Trace();
+  EXPECT_EQ(second.cli.status, 0) << second.Trace();
   const std::set<unsigned> differ = BlocksThatDiffer(otherWords, image);
   EXPECT_GE(differ.size(), 150u);
   ExpectWrites(chip, "control mark image", differ, 0);
