@@ -64,6 +64,12 @@ std::string RefusalSeenInRecord(const std::string& record) {
 }  // namespace
 
 std::string AnswerInWords(const WriteResult& r, const std::string& record) {
+  // The first byte says only that the packet came whole; its status may be
+  // late (a chip still writing) or lost. Either way nothing refused it.
+  if (r.outcome == WriteOutcome::WrongAnswer && !r.atEndCommand && r.answer.size() == 1 &&
+      r.answer[0] == kAnsData0)
+    return "the device answered E7, then nothing within 50 ms: it may still be writing, or its "
+           "status was lost on the way; write it again";
   if (r.outcome != WriteOutcome::WrongAnswer || r.answer.size() != 2 || r.answer[0] != kAnsData0)
     return "";
   switch (r.answer[1]) {

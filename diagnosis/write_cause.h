@@ -11,10 +11,10 @@
 
 namespace veltra {
 
-// What the status byte of a refused packet means (E5, E6, E8), with what
-// the loader itself sees in the record it sent (`record`, its HEX line,
-// may be ""): the device says only that it refused, never which rule.
-// "" for any other answer.
+// What a lone E7 means, and what the status byte of a refused packet means
+// (E5, E6, E8), with what the loader itself sees in the record it sent
+// (`record`, its HEX line, may be ""): the device says only that it
+// refused, never which rule. "" for any other answer.
 std::string AnswerInWords(const WriteResult& result, const std::string& record);
 
 // DescribeResult, followed by the answer in words where there are some.

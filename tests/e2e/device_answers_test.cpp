@@ -159,6 +159,7 @@ struct CodeRow {
   int packet;         // the data packet refused (from 1)
   std::string cause;  // after the program's name
   std::string partly;
+  bool firstByteOnly = false;  // only the E7 comes, no status byte
 };
 
 void PrintTo(const CodeRow& r, std::ostream* os) { *os << r.name; }
@@ -189,13 +190,26 @@ const CodeRow kCodeRows[] = {
      "worn; write it again, and if the same place fails again, replace the chip",
      "the device is partly written (2 packets acknowledged): it must be written again before it "
      "is used"},
+    // The packet came whole, and then the status did not: a chip may still
+    // be writing; the answer is no refusal.
+    {"first_byte_only", 0, "", 3,
+     "wrong answer E7 at line 4: the device answered E7, then nothing within 50 ms: it may still "
+     "be writing, or its status was lost on the way; write it again",
+     "the device is partly written (2 packets acknowledged): it must be written again before it "
+     "is used",
+     true},
 };
 
 class AnswerCodeTest : public ::testing::TestWithParam<CodeRow> {};
 
 TEST_P(AnswerCodeTest, SaysTheCodeInWords) {
   const CodeRow& row = GetParam();
-  PtyDevice device({{0xEB}, "", {{row.packet, row.status}}});
+  PtyDevice::Behaviour b{{0xEB}, "", {}};
+  if (row.firstByteOnly)
+    b.firstByteOnly = row.packet;
+  else
+    b.status[row.packet] = row.status;
+  PtyDevice device(b);
   std::vector<std::string> argv{kCli, "--port", device.Port(), "--json"};
   if (!row.image.empty()) {
     const std::string path = ::testing::TempDir() + "veltra-answer-" + row.name + ".hex";

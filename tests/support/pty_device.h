@@ -26,6 +26,7 @@ class PtyDevice {
     std::vector<std::uint8_t> helloReply{0xEB};  // empty: the hello goes unanswered
     std::string chatter;                         // sent every 100 ms, whatever comes
     std::map<int, std::uint8_t> status;          // data packet K (from 1): E7 and this byte
+    int firstByteOnly = 0;                       // data packet K: E7, and its status never
   };
 
   explicit PtyDevice(Behaviour b) : b_(std::move(b)) {
@@ -64,7 +65,10 @@ class PtyDevice {
       if (packet_.size() >= 5 && packet_.size() == 5u + packet_[3]) {
         const int k = ++packets_;
         const auto it = b_.status.find(k);
-        Send({0xE7, it == b_.status.end() ? std::uint8_t{0xE4} : it->second});
+        if (k == b_.firstByteOnly)
+          Send({0xE7});
+        else
+          Send({0xE7, it == b_.status.end() ? std::uint8_t{0xE4} : it->second});
         packet_.clear();
       }
       return;
