@@ -22,7 +22,29 @@ tools/check-layout.sh
 
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j"$(nproc)"
+
+# The other builds go on beside the first run of the suite, at the lowest
+# priority: its tests mostly wait on lines and timers and keep the processor
+# they need, and the builds no longer wait for them. The steps below then
+# find them built.
+mkdir -p build
+others_log=build/other-builds.log
+# A group of its own, so that a failed suite stops the builds with it.
+setsid bash -c 'set -e
+  for other in asan tsan fuzz "$1"; do
+    echo "== $other"
+    nice -n 19 cmake --preset "$other"
+    nice -n 19 cmake --build "build/$other" -j"$(nproc)"
+  done' builds "$win_preset" >"$others_log" 2>&1 &
+others=$!
+trap 'kill -- -"$others" 2>/dev/null || true' EXIT
 ctest --preset "$preset" -j2
+if ! wait "$others"; then
+  tail -n 60 "$others_log"
+  echo "run-tests.sh: a build beside the suite failed (all of it in $others_log)" >&2
+  exit 1
+fi
+trap - EXIT
 
 bash .ci/asan.sh
 bash .ci/tsan.sh
