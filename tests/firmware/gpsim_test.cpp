@@ -149,12 +149,14 @@ void ExpectWrites(const GpsimChip& chip, const std::string& mark, const std::set
 // The built-in image into a chip that holds only our bootloader, at the data
 // sheet's worst write times, in each framing at three speeds: memory equal,
 // the program runs, only the blocks that hold its words are written. At
-// 115,200 the same image goes in a second time, and nothing is written.
+// 115,200 the same image goes in a second time, and nothing is written; the
+// joined Write there goes over RFC 2217, whose SET-BAUDRATE sets the speed.
 struct Framing {
   const char* name;
   std::vector<std::string> args;
   int packets;
   unsigned baud;
+  const char* link = "pty";
 };
 void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
 
@@ -163,7 +165,14 @@ class GpsimWholeImage : public ::testing::TestWithParam<Framing> {};
 TEST_P(GpsimWholeImage, TheCliWritesTheImageAtWorstWriteTimesAndTheProgramRuns) {
   const Framing& f = GetParam();
   GpsimChip chip;
-  ASSERT_TRUE(chip.Start({.hex = Firmware(f.baud), .supplyAtMs = 500, .writeTimes = "worst"}))
+  const bool rfc2217 = std::string(f.link) == "rfc2217";
+  ASSERT_TRUE(chip.Start(
+      rfc2217
+          ? GpsimChip::Setup{.hex = Firmware(f.baud),
+                             .link = "rfc2217",
+                             .supplyDelayMs = 500,
+                             .writeTimes = "worst"}
+          : GpsimChip::Setup{.hex = Firmware(f.baud), .supplyAtMs = 500, .writeTimes = "worst"}))
       << chip.Log();
   std::vector<std::string> args{"--json", "--baud", std::to_string(f.baud)};
   args.insert(args.end(), f.args.begin(), f.args.end());
@@ -181,7 +190,8 @@ TEST_P(GpsimWholeImage, TheCliWritesTheImageAtWorstWriteTimesAndTheProgramRuns) 
   ExpectBlinking(chip, "control mark written");
   if (f.baud == 115200) {
     chip.Command("mark again");
-    CliRun again = WriteSwitchingOn(chip, args);
+    // Over RFC 2217 the loader's reset pulse reaches the chip.
+    CliRun again = rfc2217 ? WriteWithCli(chip.port, args) : WriteSwitchingOn(chip, args);
     ASSERT_TRUE(again.finished) << again.Trace();
     EXPECT_EQ(again.cli.status, 0) << again.Trace();
     ExpectWrites(chip, "control mark again", {}, 0);
@@ -197,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Framing{"records56000", {}, 1024, 56000},
                       Framing{"joined56000", {"--packet-bytes", "32"}, 512, 56000},
                       Framing{"records115200", {}, 1024, 115200},
-                      Framing{"joined115200", {"--packet-bytes", "32"}, 512, 115200}),
+                      Framing{"joined115200", {"--packet-bytes", "32"}, 512, 115200, "rfc2217"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The two ways onto the chip's line. A pseudo-terminal carries no modem
