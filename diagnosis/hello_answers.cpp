@@ -98,8 +98,11 @@ std::string HelloAnswers::WhileWaiting(const std::string& baud) const {
 
 std::string HelloAnswers::AtTimeout(const std::string& seconds, const std::string& baud) const {
   const std::string ran = "no answer to the hello in " + seconds + " s (--wait-timeout)";
+  // Our bootloader ignores what a wrong speed makes of the hello: silence
+  // can be the speed too.
   if (Silent())
-    return ran + ": the line stayed silent; check that the device is powered, the wiring, the port";
+    return ran + ": the line stayed silent; check that the device is powered, the speed (-b, now " +
+           baud + "), the wiring, the port";
   return ran + ": " + std::to_string(total_) + " other bytes came back (" + WhatComesBack() +
          "), never EB; " + Remedy(baud);
 }

@@ -82,6 +82,8 @@ void PrintTo(const HelloRow& r, std::ostream* os) { *os << r.name; }
 const std::string kSpeedRemedy =
     "check the speed \\(-b, now 19200\\), that the bootloader is in the chip, the wiring";
 const std::string kRanOut = "no answer to the hello in 1\\.5 s \\(--wait-timeout\\): ";
+const std::string kSilent =
+    "the line stayed silent; check that the device is powered, the speed \\(-b, now ";
 
 const HelloRow kHelloRows[] = {
     {"silence",
@@ -90,7 +92,16 @@ const HelloRow kHelloRows[] = {
      },
      {},
      "",
-     kRanOut + "the line stayed silent; check that the device is powered, the wiring, the port"},
+     kRanOut + kSilent + "19200\\), the wiring, the port"},
+    // A host at another speed than the device's: our bootloader, simulated,
+    // hears no hello in what the wrong speed makes of it.
+    {"wrong_speed",
+     [] {
+       return std::make_unique<SimLine>(std::vector<std::string>{"--baud", "19200"});
+     },
+     {"--baud", "9600"},
+     "",
+     kRanOut + kSilent + "9600\\), the wiring, the port"},
     {"answers_00",
      [] { return std::make_unique<SimLine>(std::vector<std::string>{"--babble"}); },
      {},

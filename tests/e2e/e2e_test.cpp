@@ -149,7 +149,8 @@ TEST(EndToEnd, AWaitTimeoutSaysWhatRanOut) {
       << out;
   EXPECT_EQ(r.cli.errText,
             "veltra-loader-cli: no answer to the hello in 0.5 s (--wait-timeout): the line stayed "
-            "silent; check that the device is powered, the wiring, the port\n");
+            "silent; check that the device is powered, the speed (-b, now 19200), the wiring, the "
+            "port\n");
 }
 
 // --check-port --json: one object a program can read whole.

@@ -612,6 +612,10 @@ TEST(GpsimWrite, AHostAtTheWrongSpeedGetsNoWrite) {
   ASSERT_TRUE(wrong.Wait(30000));
   EXPECT_EQ(wrong.status, 8) << wrong.outText << wrong.errText;
   EXPECT_EQ(wrong.outText.find(kAllOk), std::string::npos);
+  EXPECT_NE(wrong.errText.find("the line stayed silent; check that the device is powered, the "
+                               "speed (-b, now 9600)"),
+            std::string::npos)
+      << wrong.errText;
   CliRun right = WriteWithCli(chip.port, {"--baud", "19200"});
   ASSERT_TRUE(right.finished) << right.Trace();
   EXPECT_EQ(right.cli.status, 0) << right.Trace();
