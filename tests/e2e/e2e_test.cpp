@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "Wrong writing !",
                             {"Writing error !"},
                             3,
-                            "wrong answer E7 at line 6"},
+                            "wrong answer E7 at line 6: the device answered E7, then nothing "
+                            "within 50 ms: it may still be writing, or its status was lost on the "
+                            "way; write it again"},
                       Fault{"hangup",
                             {"--hangup", "300"},
                             7,
