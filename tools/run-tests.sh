@@ -46,10 +46,22 @@ if ! wait "$others"; then
 fi
 trap - EXIT
 
-bash .ci/asan.sh
+# Fuzzing and the package checks go on beside the sanitizer suite, the
+# fuzzers at a lower priority; each says its results once the suite is done.
+nice -n 10 bash .ci/fuzz.sh >build/fuzz-part.log 2>&1 &
+fuzz=$!
+bash .ci/package.sh "build/$preset" >build/package-part.log 2>&1 &
+package=$!
+asan_status=0
+bash .ci/asan.sh || asan_status=$?
+fuzz_status=0 package_status=0
+wait "$fuzz" || fuzz_status=$?
+wait "$package" || package_status=$?
+cat build/fuzz-part.log build/package-part.log
+if ((asan_status || fuzz_status || package_status)); then
+  echo "run-tests.sh: failed: asan $asan_status, fuzz $fuzz_status, package $package_status" >&2
+  exit 1
+fi
 bash .ci/tsan.sh
-bash .ci/fuzz.sh
-
-bash .ci/package.sh "build/$preset"
 
 bash .ci/wine.sh "build/$preset/sim/veltra-bootsim" "$win_preset"
