@@ -113,10 +113,9 @@ std::string JoinedPacketCause(const JoinedImage& image, const WriteResult& resul
   if (result.outcome == WriteOutcome::WrongAnswer) {
     const std::vector<std::uint8_t>& a = result.answer;
     // Our bootloader's first byte says only that the packet came whole; a
-    // chip still writing may send its status after the loader gave up.
-    if (a.size() == 1 && a[0] == kAnsData0)
-      return "the device answered E7 to a " + size +
-             ", then nothing within 50 ms: it may still be writing; " + otherwise;
+    // chip still writing may send its status after the loader gave up. The
+    // cause line says so; this one only that the packet was a joined one.
+    if (a.size() == 1 && a[0] == kAnsData0) return "that was a joined " + size + "; " + otherwise;
     // A wrong sum is the line's fault, a differing read-back the cell's:
     // neither is the packet's length.
     if (a.size() >= 2 && a[0] == kAnsData0 && (a[1] == 0xE5 || a[1] == 0xE8)) return "";

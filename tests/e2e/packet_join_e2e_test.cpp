@@ -137,8 +137,7 @@ TEST(JoinedPackets, ADeviceThatRefusesAJoinedPacketIsToldWhy) {
        {"--half-answer", "2"},
        {"--packet-bytes", "32"},
        6,
-       "the device answered E7 to a 32-byte packet, then nothing within 50 ms: it may still be "
-       "writing; without --packet-bytes it gets 16-byte ones",
+       "that was a joined 32-byte packet; without --packet-bytes it gets 16-byte ones",
        2},
       {"silent",
        {"--no-answer", "2"},

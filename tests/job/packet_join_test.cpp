@@ -158,8 +158,7 @@ TEST(PacketJoin, TheCauseLineNamesTheOptionOnlyForAJoinedPacket) {
       {WriteOutcome::WrongAnswer,
        2,
        false,
-       "the device answered E7 to a 32-byte packet, then nothing within 50 ms: it may still be "
-       "writing; without --packet-bytes it gets 16-byte ones",
+       "that was a joined 32-byte packet; without --packet-bytes it gets 16-byte ones",
        {0xE7}},
       {WriteOutcome::WrongAnswer, 2, false, "", {0xE7, 0xE5}},
       {WriteOutcome::WrongAnswer, 2, false, "", {0xE7, 0xE8}},
