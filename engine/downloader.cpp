@@ -18,14 +18,6 @@ void SetReadTimeouts(CommTimeouts& t, std::uint32_t interval, std::uint32_t mult
   t.ReadTotalTimeoutConstant = constant;
 }
 
-// A data packet's answer whose status is not the good one: a packet that
-// came late to be read was refused, and its answer is no stale byte.
-bool HoldsRefusal(const std::vector<std::uint8_t>& bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    if (bytes[i] == kAnsData0 && (i + 1 == bytes.size() || bytes[i + 1] != kAnsData1)) return true;
-  return false;
-}
-
 std::string RecordFaultText(RecordFault fault) {
   switch (fault) {
     case RecordFault::TooShort: return " is too short !";
@@ -169,25 +161,41 @@ bool Downloader::HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answe
   return portOk;
 }
 
-std::vector<std::uint8_t> Downloader::AwaitQuietLine(SerialPort& port) {
-  std::vector<std::uint8_t> came;
+Downloader::QuietLine Downloader::AwaitQuietLine(SerialPort& port) {
+  QuietLine line;
   CommTimeouts saved;
-  if (!port.GetCommTimeouts(saved)) return came;
+  if (!port.GetCommTimeouts(saved)) return line;
   CommTimeouts quiet = saved;
   SetReadTimeouts(quiet, 0, 0, kQuietBeforeEndMs);
-  if (!port.SetCommTimeouts(quiet)) return came;
+  if (!port.SetCommTimeouts(quiet)) return line;
   const auto limit = Now() + std::chrono::milliseconds(kQuietLimitMs);
+  // Every byte is judged, however many come: a data packet's first answer
+  // byte followed by anything but the good status (or by nothing) is a
+  // refusal that came late, and no stale byte.
+  std::size_t seen = 0;
+  bool afterFirst = false;
+  auto refused = [&](std::vector<std::uint8_t> bytes) {
+    if (line.refusal) return;
+    line.refusal = true;
+    // Said as the bytes that came, where the kept ones do not hold it.
+    if (seen > kQuietKeptBytes) line.kept = std::move(bytes);
+  };
   for (;;) {
     std::array<std::uint8_t, 64> stale{};
     std::uint32_t got = 0;
     if (!port.ReadFile(stale.data(), static_cast<std::uint32_t>(stale.size()), got)) break;
-    came.insert(came.end(), stale.begin(),
-                stale.begin() + std::min<std::size_t>(
-                                    got, kQuietKeptBytes - std::min(kQuietKeptBytes, came.size())));
+    for (std::uint32_t i = 0; i < got; ++i) {
+      const std::uint8_t b = stale[i];
+      ++seen;
+      if (line.kept.size() < kQuietKeptBytes && !line.refusal) line.kept.push_back(b);
+      if (afterFirst && b != kAnsData1) refused({kAnsData0, b});
+      afterFirst = b == kAnsData0;
+    }
     if (got == 0 || Now() >= limit) break;
   }
+  if (afterFirst) refused({kAnsData0});
   port.SetCommTimeouts(saved);
-  return came;
+  return line;
 }
 
 void Downloader::Programing(const TStringList& ImageLines) {
@@ -304,12 +312,12 @@ void Downloader::Programing(const TStringList& ImageLines) {
         // more is on its way. What it lets go must hold no refusal: a
         // refused packet whose answer came after a stale good one was read
         // in its place is a failed Write, never purged into a success.
-        const std::vector<std::uint8_t> late = AwaitQuietLine(port);
-        if (HoldsRefusal(late)) {
+        const QuietLine late = AwaitQuietLine(port);
+        if (late.refusal) {
           ok = false;
           result_.outcome = WriteOutcome::WrongAnswer;
           result_.line = lastDataLine;
-          result_.answer = late;
+          result_.answer = late.kept;
         } else if (Communication(kCmdEnd, line)) {
           // Acknowledged: the device holds the image, whatever comes next.
           result_.outcome = WriteOutcome::Written;

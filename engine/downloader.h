@@ -86,10 +86,15 @@ class Downloader {
   // kWaitConstant ms. False when the port failed.
   bool HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answered);
 
+  // What a quiet wait let go: at most kQuietKeptBytes of it (the refusal's
+  // own bytes where it came later), and whether a refusal was among all of it.
+  struct QuietLine {
+    std::vector<std::uint8_t> kept;
+    bool refusal = false;
+  };
   // Reads what comes until nothing has come for kQuietBeforeEndMs (at most
-  // kQuietLimitMs), then puts the timeouts back; what came, at most
-  // kQuietKeptBytes of it.
-  std::vector<std::uint8_t> AwaitQuietLine(SerialPort& port);
+  // kQuietLimitMs), then puts the timeouts back.
+  QuietLine AwaitQuietLine(SerialPort& port);
 
   WindowServices& window_;
   Com com_;

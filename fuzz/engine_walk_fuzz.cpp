@@ -23,8 +23,12 @@ namespace {
 
 struct Exchange {
   std::vector<std::uint8_t> sent;
-  std::vector<std::uint8_t> answer;
+  std::vector<std::uint8_t> answer;  // what the exchange's own read got
   bool readOk = true;
+  int reads = 0;
+  // What later reads got before the next request: the quiet wait before the
+  // end command lets it go as stale.
+  std::vector<std::uint8_t> late;
 };
 
 struct Script {
@@ -55,7 +59,7 @@ class ScriptedPort : public SerialPort {
   bool EscapeCommFunction(EscapeCode) override { return true; }
   bool WriteFile(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override {
     if (s_.closeRaised) s_.wroteAfterClose = true;
-    s_.exchanges.push_back({std::vector<std::uint8_t>(data, data + count), {}, true});
+    s_.exchanges.push_back({std::vector<std::uint8_t>(data, data + count), {}, true, 0, {}});
     written = count;
     return true;
   }
@@ -95,15 +99,19 @@ class ScriptedPort : public SerialPort {
         bytes = good;
         bytes.push_back(s_.in.ConsumeIntegral<std::uint8_t>());
         break;
-      default:  // the answer a good device gives
-        bytes = good;
+      default:  // the answer a good device gives, once
+        if (!last || last->reads == 0) bytes = good;
         break;
     }
     if (bytes.size() > count) bytes.resize(count);
     for (std::uint8_t b : bytes) buffer[got++] = b;
     if (last) {
-      last->answer.insert(last->answer.end(), bytes.begin(), bytes.end());
-      last->readOk = last->readOk && ok;
+      if (last->reads++ == 0) {
+        last->answer.insert(last->answer.end(), bytes.begin(), bytes.end());
+        last->readOk = ok;
+      } else {
+        last->late.insert(last->late.end(), bytes.begin(), bytes.end());
+      }
     }
     return ok;
   }
@@ -289,6 +297,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool good = e.readOk && e.answer.size() == 2 && e.answer[0] == kAnsData0 &&
                         e.answer[1] == kAnsData1;
       if (!good) std::abort();  // "All OK" over a packet that was not acknowledged
+      // Nor over a refusal that came late: an E7 not followed by E4.
+      for (std::size_t i = 0; i < e.late.size(); ++i)
+        if (e.late[i] == kAnsData0 && (i + 1 == e.late.size() || e.late[i + 1] != kAnsData1))
+          std::abort();
       acked.push_back(e.sent);
     } else if (e.sent[0] == kCmdEnd) {
       end = &e;

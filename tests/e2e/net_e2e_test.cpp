@@ -797,6 +797,16 @@ TEST(RecordingServer, ALateByteBeforeTheEndCommandIsNotItsAnswer) {
        true,
        6,
        "wrong answer E7 E6 at line 4"},
+      // A refusal behind more stale bytes than the result keeps is judged
+      // all the same.
+      {"pty, a refusal behind ten stale answers",
+       Over::Pty,
+       false,
+       {0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7,
+        0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE6},
+       true,
+       6,
+       "wrong answer E7 E6 at line 4"},
       {"ser2net", Over::Pty, true, {0xE4}, false, 5, "Timeout of communication !"},
       {"socket://", Over::Socket, false, {0xE4}, false, 5, "Timeout of communication !"},
       {"rfc2217://", Over::Rfc2217, false, {0xE4}, false, 5, "Timeout of communication !"},
