@@ -162,7 +162,8 @@ else
   fail "veltra-loader-cli.exe --version from the zip: '$said', not 'veltra-loader-cli $version'"
 fi
 
-start_sim() { start_sim_on_com1 "$sim" --compare "$image" --timeout-s 120 "$@"; }
+# Instant writes: the chip's own times go through Wine in the gpsim run.
+start_sim() { start_sim_on_com1 "$sim" --compare "$image" --timeout-s 120 --write-times instant "$@"; }
 
 # Waits up to $1 s for the simulator to end by itself; gives its status.
 wait_sim() {

@@ -16,7 +16,8 @@ namespace {
 
 // The simulated device, reachable at `link` too; false if it did not start.
 bool StartSim(Child& sim, const std::string& link) {
-  sim = Child::Start({kSim, "--compare", kImage, "--timeout-s", "30", "--link", link});
+  sim = Child::Start(
+      {kSim, "--compare", kImage, "--timeout-s", "30", "--link", link, "--write-times", "instant"});
   return sim.ReadUntil("\n", 5000);
 }
 

@@ -159,7 +159,14 @@ struct Child {
 
 // Starts the simulated device (`argv[0]` its path) and waits for the line in
 // which it tells its port: that port's path, or "" if it did not come up.
-inline std::string StartSimulator(Child& sim, const std::vector<std::string>& argv) {
+// Tests that are not about the chip's write times ask for instant writes:
+// at a chip's times an answer's 0xE7 and its status lie milliseconds apart,
+// which a loaded host's network path may stretch past the loader's 50 ms.
+// Those about timing give --write-times themselves.
+inline std::string StartSimulator(Child& sim, std::vector<std::string> argv) {
+  bool timed = false;
+  for (const std::string& a : argv) timed = timed || a.rfind("--write-times", 0) == 0;
+  if (!timed) argv.insert(argv.end(), {"--write-times", "instant"});
   sim = Child::Start(argv);
   if (!sim.ReadUntil("\n", 5000)) return "";
   const auto at = sim.outText.find("PORT ");
