@@ -30,8 +30,28 @@ inline unsigned TtySpeed(int fd) {
   return 0;
 }
 
-// Sets both speeds of `fd` to `baud`; false where the kernel refuses.
+// Sets both speeds of `fd` to `baud`; false where the kernel refuses. A
+// speed with a Bxxx code is set as that code, as programs that read the
+// speed with cfgetospeed() (Wine's serial port among them) expect.
 inline bool SetTtySpeed(int fd, unsigned baud) {
+  speed_t code = 0;
+  switch (baud) {
+    case 2400: code = B2400; break;
+    case 4800: code = B4800; break;
+    case 9600: code = B9600; break;
+    case 19200: code = B19200; break;
+    case 38400: code = B38400; break;
+    case 57600: code = B57600; break;
+    case 115200: code = B115200; break;
+    default: break;
+  }
+  if (code != 0) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return false;
+    ::cfsetispeed(&t, code);
+    ::cfsetospeed(&t, code);
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+  }
   KernelTermios2 k{};
   if (::ioctl(fd, kGetTermios2, &k) != 0) return false;
   k.c_cflag = (k.c_cflag & ~kCbaud) | kBother;
