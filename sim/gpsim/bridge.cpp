@@ -229,7 +229,9 @@ class Bridge : public Module, public LinkEvents {
   unsigned long long probe_edges_ = 0;
 
   // Self-writes: their times in cycles (0: gpsim's own), what they cost.
-  guint64 block_write_cycles_ = 0, eeprom_write_cycles_ = 0;
+  // One time for a flash block and an EEPROM byte alike, as the data sheet
+  // gives it.
+  guint64 write_cycles_ = 0;
   EEPROM *eeprom_ = nullptr;
   bool stalled_ = false;
   guint64 stall_end_ = 0;
@@ -357,8 +359,7 @@ void Bridge::start() {
   double write_ms = times == "instant" ? 0.0 : times == "worst" ? 8.0 : 4.0;
   if (times != "instant" && times != "worst" && times != "typical")
     log("write_times " + times + " is not typical, worst or instant: typical");
-  block_write_cycles_ = eeprom_write_cycles_ = static_cast<guint64>(
-      std::llround(write_ms * cycles_per_second_ / 1000.0));
+  write_cycles_ = static_cast<guint64>(std::llround(write_ms * cycles_per_second_ / 1000.0));
   watch_writes();
 
   std::string control = a_control_->getVal();
@@ -389,7 +390,7 @@ void Bridge::start() {
     std::fprintf(stderr, "veltra bridge: %s\n", e.what());
   }
   log("pace " + pace + " baud " + std::to_string(baud_) + " write_cycles " +
-      std::to_string(block_write_cycles_));
+      std::to_string(write_cycles_));
 
   if (supply_delay_ms_ >= 0 || at >= 0) set_supply(false, "start");
   if (at >= 0)
@@ -436,12 +437,12 @@ void Bridge::write_started(bool program) {
     log(text);
     // gpsim ends the write at a break of its own, 20 cycles on: moved to
     // the chip's time, WR stays up as long.
-    if (!eeprom_ || eeprom_write_cycles_ == 0) return;
+    if (!eeprom_ || write_cycles_ == 0) return;
     bool pending = false;
     for (auto *b = cycles.active.next; b; b = b->next) pending = pending || b->f == eeprom_;
     if (!pending) return;
     cycles.clear_break(eeprom_);
-    cycles.set_break(now + eeprom_write_cycles_, eeprom_);
+    cycles.set_break(now + write_cycles_, eeprom_);
     return;
   }
   const unsigned address = eeprom_ ? eeprom_->wr_adr : 3u;
@@ -452,10 +453,10 @@ void Bridge::write_started(bool program) {
   std::snprintf(text, sizeof text, "write block %04X", address & ~3u);
   log(text);
   Processor *cpu = get_active_cpu();
-  if (!cpu || block_write_cycles_ == 0 || held_) return;
+  if (!cpu || write_cycles_ == 0 || held_) return;
   // The CPU stops, as in reset; clocks and peripherals run on.
   stalled_ = true;
-  stall_end_ = now + block_write_cycles_;
+  stall_end_ = now + write_cycles_;
   stall_begin_alarm_.at(now + 1);
 }
 
