@@ -34,7 +34,9 @@ source "$repo/tools/wine-common.sh"
 init_prefix
 start_desktop_96dpi || exit 1
 
-start_simulator "$sim" --log --baud 56000 --timeout-s 120 --compare "$image" ||
+# An instant line and instant writes: the device has no speed of its own to
+# differ from the window's 19,200, and the Write is quick.
+start_simulator "$sim" --log --write-times instant --timeout-s 120 --compare "$image" ||
   { echo "the simulator did not start" >&2; cat "$work/sim.err" >&2; exit 1; }
 wine reg add 'HKLM\Software\Wine\Ports' /v COM15 /d "$port" /f >/dev/null 2>&1
 start_wine
