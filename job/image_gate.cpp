@@ -165,6 +165,22 @@ bool CheckImageText(std::string_view text, CheckedImage& image, hex::Fault& faul
 
 namespace {
 
+#ifndef _WIN32
+// Why a file of this type is no image, or nothing for a regular file.
+std::optional<std::string> NotAnImageFile(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return std::string("a directory, not an image file");
+  if (S_ISFIFO(mode)) return std::string("a FIFO, not an image file: left unopened");
+  if (S_ISSOCK(mode)) return std::string("a socket, not an image file: left unopened");
+  if (S_ISCHR(mode))
+    return std::string(
+        "a character device (a port, a terminal), not an image file: left "
+        "unopened");
+  if (S_ISBLK(mode)) return std::string("a block device, not an image file: left unopened");
+  return std::string("not a regular file");
+}
+#endif
+
 // The whole of a regular file of at most kMaxImageFileBytes, or why not.
 std::optional<std::string> ReadSmallRegularFile(const std::string& path, std::string& text) {
   const std::string tooBig = "larger than " + std::to_string(kMaxImageFileBytes >> 20) +
@@ -182,18 +198,32 @@ std::optional<std::string> ReadSmallRegularFile(const std::string& path, std::st
   if (in.bad()) return "read error";
   text.resize(static_cast<std::size_t>(in.gcount()));
 #else
-  // Non-blocking, so that a FIFO with no writer cannot hold us at the open;
-  // it is then refused by its type, before any read.
+  // The name is looked at before anything opens it: opening a serial port
+  // raises DTR and RTS, which on many fixtures resets a device, and opening
+  // a FIFO can wake the program at its other end. stat() follows links, so
+  // a link to a terminal is seen as the terminal it leads to.
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0) return std::string(std::strerror(errno));
+  if (auto why = NotAnImageFile(named.st_mode)) return why;
+  // Whatever the name leads to by the time of the open must be the file
+  // just looked at: were it swapped for a link to a device meanwhile, the
+  // open could not be undone, but nothing is read from it and O_NOCTTY
+  // keeps a terminal from becoming ours.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::string(std::strerror(errno));
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
     close(fd);
-    if (S_ISDIR(st.st_mode)) return std::string("a directory, not an image file");
-    if (S_ISFIFO(st.st_mode)) return std::string("a FIFO, not an image file");
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-      return std::string("a device, not an image file");
-    return std::string("not a regular file");
+    return std::string(std::strerror(e));
+  }
+  if (auto why = NotAnImageFile(st.st_mode)) {
+    close(fd);
+    return why;
+  }
+  if (st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    close(fd);
+    return std::string("replaced by another file while it was being opened");
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
     close(fd);
