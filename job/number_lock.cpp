@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "job/number_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "serial/system_file.h"
 #endif
 
 namespace veltra::job {
@@ -162,19 +165,22 @@ long FlockHolder(int fd) {
   char inode[64];
   std::snprintf(inode, sizeof inode, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (!locks) return 0;
+  // Read as every /proc file here is: a read that fails finds no holder.
+  std::string table;
+  if (!ReadSystemFile("/proc/locks", table, kLockTableLimit)) return 0;
   long pid = 0;
-  char line[256];
-  while (pid == 0 && std::fgets(line, sizeof line, locks)) {
-    char kind[16] = {}, mode[16] = {}, access[16] = {}, at[64] = {};
+  for (std::size_t at = 0; pid == 0 && at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    const std::string line = table.substr(at, end - at);
+    at = end + 1;
+    char kind[16] = {}, mode[16] = {}, access[16] = {}, where[64] = {};
     long who = 0;
     // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->".
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &who, at) == 5 &&
-        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(at, inode) == 0)
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &who,
+                    where) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(where, inode) == 0)
       pid = who;
   }
-  std::fclose(locks);
   return pid;
 }
 
@@ -187,8 +193,11 @@ bool NumberLock::Take(const std::string& target, double seconds, std::string& er
   // of one PC may run as different users, and whoever may advance the
   // counter must be able to lock it. Never through a symbolic link: another
   // program would lock the file it names, not this one.
+  // A counter not made yet gets kNewNumberFileMode less the umask
+  // (ReplaceFile): so does its lock file, the open applying the umask.
   struct stat counter {};
-  const mode_t mode = stat(target.c_str(), &counter) == 0 ? (counter.st_mode & 0777) : 0666;
+  const bool counterThere = stat(target.c_str(), &counter) == 0;
+  const mode_t mode = counterThere ? (counter.st_mode & 0777) : kNewNumberFileMode;
   bool made = true;
   fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
   if (fd_ < 0 && errno == EEXIST) {
@@ -211,9 +220,9 @@ bool NumberLock::Take(const std::string& target, double seconds, std::string& er
   // users out; widened where this user may. A narrower lock file still
   // locks, so a failure here is not one.
   struct stat lock {};
-  if (made || (fstat(fd_, &lock) == 0 && (lock.st_mode & 0777) != mode &&
-               (lock.st_mode & mode) == (lock.st_mode & 0777) &&
-               (geteuid() == 0 || geteuid() == lock.st_uid)))
+  if (counterThere && (made || (fstat(fd_, &lock) == 0 && (lock.st_mode & 0777) != mode &&
+                                (lock.st_mode & mode) == (lock.st_mode & 0777) &&
+                                (geteuid() == 0 || geteuid() == lock.st_uid))))
     fchmod(fd_, mode);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration<double>(seconds > 0 ? seconds : 0);

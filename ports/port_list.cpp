@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include "serial/serial_port.h"
+#include "serial/system_file.h"
 
 namespace veltra {
 
@@ -76,14 +76,9 @@ std::string Resolved(const std::string& path) {
   return ec ? path : c.string();
 }
 
-// One line of a sysfs attribute, without its line end.
-std::string Attribute(const fs::path& file) {
-  std::ifstream in(file);
-  std::string text;
-  std::getline(in, text);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
+// One line of a sysfs attribute, without its line end; "" for a device that
+// was unplugged while it was looked at.
+std::string Attribute(const fs::path& file) { return SystemFileLine(file.string()); }
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;

@@ -17,12 +17,12 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/clock.h"
 #include "serial/read_rule.h"
+#include "serial/system_file.h"
 
 namespace veltra {
 
@@ -446,19 +446,28 @@ bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_
   const auto deadline = [&] { return rule.Deadline(got, lastByte); };
 
   bool hangUp = false;
+  // A terminal's read hands over all it holds, up to the count: after a
+  // short one, asking again could only answer EAGAIN. Skipping that read
+  // makes a look at what has come one call, bytes or none, and a wait for
+  // bytes that trickle in one poll and one read each.
+  bool drained = false;
   while (got < count) {
-    const ssize_t n = ::read(fd_, buffer + got, count - got);
-    if (n > 0) {
-      got += static_cast<std::uint32_t>(n);
-      lastByte = Clock::now();
-      if (firstBytes) return true;
-      continue;
+    if (!drained) {
+      const ssize_t n = ::read(fd_, buffer + got, count - got);
+      if (n > 0) {
+        got += static_cast<std::uint32_t>(n);
+        lastByte = Clock::now();
+        if (firstBytes) return true;
+        drained = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // 0 (hung up), EIO (the other side closed), ENODEV (unplugged), ...;
+      // or nothing to read after poll() reported a hang-up.
+      if (n == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK)) return Gone(deadline());
     }
-    if (n < 0 && errno == EINTR) continue;
-    // 0 (hung up), EIO (the other side closed), ENODEV (unplugged), ...;
-    // or nothing to read after poll() reported a hang-up.
-    if (n == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK)) return Gone(deadline());
     if (immediate) return true;
+    drained = false;
     const int revents = WaitFor(POLLIN, deadline());
     if (revents == 0) return true;  // timed out, as Windows does: TRUE, `got` short
     if (revents < 0) return false;
@@ -470,20 +479,28 @@ bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_
 namespace {
 
 #if defined(__linux__)
-// The controlling terminal, from the kernel's own record of this process:
-// no terminal is opened to learn it.
-bool ControllingTerminal(dev_t& rdev) {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The controlling terminal in a /proc/PID/stat (its 7th field, the device
+// number as the kernel packs it) and the command in its parentheses; false
+// for a process without one, or a record that is cut short.
+bool StatTerminal(const std::string& stat, dev_t& rdev, std::string* command = nullptr) {
+  const auto open = stat.find('(');
   const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return false;
+  if (open == std::string::npos || paren == std::string::npos || paren < open) return false;
   std::istringstream fields(stat.substr(paren + 1));
   std::string state;
   long ppid = 0, pgrp = 0, session = 0;
   unsigned long ttyNr = 0;
   if (!(fields >> state >> ppid >> pgrp >> session >> ttyNr) || ttyNr == 0) return false;
   rdev = makedev((ttyNr >> 8) & 0xFFF, (ttyNr & 0xFF) | ((ttyNr >> 12) & 0xFFF00));
+  if (command) *command = stat.substr(open + 1, paren - open - 1);
   return true;
+}
+
+// The controlling terminal, from the kernel's own record of this process:
+// no terminal is opened to learn it.
+bool ControllingTerminal(dev_t& rdev) {
+  std::string stat;
+  return ReadSystemFile("/proc/self/stat", stat) && StatTerminal(stat, rdev);
 }
 #endif
 
@@ -521,22 +538,18 @@ bool IsOwnTerminal(dev_t rdev) {
 
 std::optional<TerminalHolder> SessionHolding(dev_t rdev, const std::string& proc) {
 #if defined(__linux__)
+  // Processes end all the time, some between the listing and the read of
+  // their stat: those are no holders, and the look goes on past them.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('(');
-    const auto paren = stat.rfind(')');
-    if (open == std::string::npos || paren == std::string::npos || paren < open) continue;
-    std::istringstream fields(stat.substr(paren + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    unsigned long ttyNr = 0;
-    if (!(fields >> state >> ppid >> pgrp >> session >> ttyNr) || ttyNr == 0) continue;
-    const dev_t tty = makedev((ttyNr >> 8) & 0xFFF, (ttyNr & 0xFF) | ((ttyNr >> 12) & 0xFFF00));
-    if (tty == rdev) return TerminalHolder{std::stol(pid), stat.substr(open + 1, paren - open - 1)};
+  for (std::filesystem::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.size() > 18 || pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string stat, command;
+    dev_t tty = 0;
+    if (!ReadSystemFile(proc + "/" + pid + "/stat", stat) || !StatTerminal(stat, tty, &command))
+      continue;
+    if (tty == rdev) return TerminalHolder{std::stol(pid), command};
   }
 #else
   (void)rdev;
