@@ -19,12 +19,44 @@
 #include "platform/windows_api.h"
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace veltra::cli {
 
 using namespace job;
+
+namespace {
+
+// Whether the file ends with a line end (an empty one does). A record cut
+// short, by a full disk here or in another program that appends to the
+// same report, ends without one; the next record would be joined to it and
+// no JSON Lines reader could read that line. False only when the last byte
+// was read and is not a line end.
+bool EndsWithLineEnd(int fd) {
+#ifdef _WIN32
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER size{};
+  if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size) || size.QuadPart == 0) return true;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+  at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+  char last = 0;
+  DWORD got = 0;
+  return !ReadFile(h, &last, 1, &got, &at) || got != 1 || last == '\n';
+#else
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+  char last = 0;
+  ssize_t n = 0;
+  do n = pread(fd, &last, 1, st.st_size - 1);
+  while (n < 0 && errno == EINTR);
+  return n != 1 || last == '\n';
+#endif
+}
+
+}  // namespace
 
 JsonLines::~JsonLines() {
   if (own_ && out_) std::fclose(out_);
@@ -39,8 +71,10 @@ std::unique_ptr<JsonLines> JsonLines::Append(const std::string& path, std::strin
 #ifdef _WIN32
   // Append-only access: the system puts every write at the end of the file
   // as it is then, whoever else appends.
-  const HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Read access too, for the last byte before each record.
+  const HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (why) *why = std::system_category().message(static_cast<int>(GetLastError()));
     return nullptr;
@@ -51,7 +85,11 @@ std::unique_ptr<JsonLines> JsonLines::Append(const std::string& path, std::strin
     return nullptr;
   }
 #else
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // Read access too, for the last byte before each record; a report this
+  // user may only write is still appended to, unchecked.
+  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0 && errno == EACCES)
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
     if (why) *why = std::strerror(errno);
     return nullptr;
@@ -71,13 +109,17 @@ void JsonLines::Write(const Json& object) {
     errno = 0;
     if (appendFd_ >= 0) {
 #ifdef _WIN32
-      // As a text-mode report always had them.
-      std::string line = text;
-      line.back() = '\r';
-      line.push_back('\n');
+      const std::string eol = "\r\n";  // as a text-mode report always had them
+#else
+      const std::string eol = "\n";
+#endif
+      // The line end a fragment lacks goes out in the same write as the
+      // record, so that no other program's line can come between them.
+      const std::string line = (EndsWithLineEnd(appendFd_) ? "" : eol) +
+                               text.substr(0, text.size() - 1) + eol;
+#ifdef _WIN32
       const long long n = _write(appendFd_, line.data(), static_cast<unsigned>(line.size()));
 #else
-      const std::string& line = text;
       long long n = 0;
       do n = write(appendFd_, line.data(), line.size());
       while (n < 0 && errno == EINTR);

@@ -33,7 +33,9 @@ class JsonLines {
   ~JsonLines();
   // Appends to `path`; nullptr when it cannot be opened. Each line goes to
   // the end of the file in one write, so that the lines of several programs
-  // appending to one report stay whole.
+  // appending to one report stay whole. A file that does not end with a
+  // line end (a record cut short, here or by another program) gets one
+  // before the next record.
   // `why`, when given, gets the system's reason for a file it cannot open.
   static std::unique_ptr<JsonLines> Append(const std::string& path, std::string* why = nullptr);
   void Write(const Json& object);
