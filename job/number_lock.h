@@ -41,6 +41,10 @@ std::string FollowLinks(const std::string& path);
 // The companion lock file of a counter or list (its links already followed).
 std::string LockPathOf(const std::string& target);
 
+// The permissions a counter made by a run is given, less the umask (POSIX);
+// a lock file made before its counter is given the same.
+inline constexpr unsigned kNewNumberFileMode = 0644;
+
 // What `path` is to the counter or list `target`, when it is one of the
 // files beside it that the numbering writes: "the lock file", "its
 // temporary file" (FILE.new and FILE.new-*), else "".

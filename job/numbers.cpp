@@ -335,7 +335,8 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string& 
   }
   return true;
 #else
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
+                      kNewNumberFileMode);
   if (fd < 0) return error = temp + ": " + std::strerror(errno), false;
   // The new file keeps the old one's permissions, and its owner where this
   // program may give it: a counter that root advanced stays one that the
