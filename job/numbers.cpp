@@ -465,8 +465,16 @@ bool SerialSource::NextFromList(SerialValue& value, std::string& error) {
     if (!Usable(line.text)) continue;
     if (!ListValue(Trim(line.text), config_.format, value, error))
       return error = given + ": " + error, false;
+    // A line this run marked used and finds unmarked again was put back
+    // (an editor, a copy restored): its number is in a device already.
+    if (handedOut_.count(value.text) != 0)
+      return error = given + ": " + value.text +
+                     " was handed out by this run and is there unused again: put back by "
+                     "another program?",
+             false;
     line.text = "# used: " + Trim(line.text);
     if (!ReplaceFile(target_, JoinLines(lines), error)) return false;
+    handedOut_.insert(value.text);
     if (whileLocked_) whileLocked_();
     return true;
   }
@@ -485,6 +493,16 @@ bool SerialSource::NextFromCounter(SerialValue& value, std::string& error) {
   std::uint64_t next = 0;
   if (!ParseSerialNumber(Trim(text), next))
     return error = given + ": '" + Trim(text) + "' is not the next serial number", false;
+  // Other programs that share the counter only ever move it on. One that
+  // went back (an editor, a copy put back) would give a device a number
+  // this run has already given another.
+  if (left_ && next < *left_)
+    return error = given + " went back to " + std::to_string(next) +
+                   " after this run had set it to " + std::to_string(*left_) +
+                   " (having handed out " + std::to_string(*left_ - config_.step) +
+                   "): put back by another program? " + std::to_string(next) +
+                   " may already be in a device",
+           false;
   if (!EncodeSerial(next, config_.format, value.bytes, error))
     return error = given + " reached the end of its format: " + error, false;
   if (next > UINT64_MAX - config_.step)
@@ -492,6 +510,7 @@ bool SerialSource::NextFromCounter(SerialValue& value, std::string& error) {
   const std::string end = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 ? "\r\n"
                                                                                             : "\n";
   if (!ReplaceFile(target_, std::to_string(next + config_.step) + end, error)) return false;
+  left_ = next + config_.step;
   value.text = std::to_string(next);
   value.number = next;
   if (whileLocked_) whileLocked_();

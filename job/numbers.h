@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,11 @@ class SerialSource {
   SerialConfig config_;
   std::string target_;
   std::uint64_t next_ = 0;  // --serial START alone: no file holds it
+  // What this run last left in the counter file: the file may move on from
+  // there, never back.
+  std::optional<std::uint64_t> left_;
+  // The list's lines this run handed out, which it must not find unused again.
+  std::set<std::string> handedOut_;
   std::function<void()> whileLocked_;
 };
 

@@ -371,5 +371,122 @@ TEST(Numbers, TheFilesBesideACounterAreKnownForWhatTheyAre) {
   for (const auto& c : cases) EXPECT_EQ(CompanionOf(counter, c.path), c.what) << c.path;
 }
 
+// Another program that shares the counter only moves it on. One that puts
+// it back (an editor, a copy restored) would have a number this run already
+// gave a device given to the next: refused with why, the file left as the
+// other program made it.
+TEST(Numbers, ACounterOrListPutBackByAnotherProgramIsRefused) {
+  struct Case {
+    const char* name;
+    bool list;
+    std::string first;                   // the file at the start
+    std::vector<std::string> meanwhile;  // written back before each next number
+    std::vector<std::string> got;
+    std::string error;  // of the last Next; empty when every one was had
+  };
+  const std::vector<Case> cases{
+      {"a counter put back",
+       false,
+       "400\n",
+       {"400\n"},
+       {"400"},
+       "went back to 400 after this run had set it to 401 (having handed out 400): put back by "
+       "another program? 400 may already be in a device"},
+      {"a counter put further back",
+       false,
+       "400\n",
+       {"399\n"},
+       {"400"},
+       "went back to 399 after this run had set it to 401"},
+      {"a counter moved on, then put back",
+       false,
+       "400\n",
+       {"500\n", "450\n"},
+       {"400", "500"},
+       "went back to 450 after this run had set it to 501 (having handed out 500)"},
+      {"a counter moved on", false, "400\n", {"500\n"}, {"400", "500"}, ""},
+      {"a list put back",
+       true,
+       "700\n701\n",
+       {"700\n701\n"},
+       {"700"},
+       ": 700 was handed out by this run and is there unused again: put back by another "
+       "program?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const std::string file = dir / "numbers";
+    Write(file, c.first);
+    SerialConfig config = Counter(c.list ? "" : file);
+    if (c.list) config.listFile = file;
+    SerialSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(config, error)) << error;
+    std::vector<std::string> got;
+    SerialValue v;
+    ASSERT_TRUE(source.Next(v, error)) << error;
+    got.push_back(v.text);
+    bool refused = false;
+    for (const std::string& text : c.meanwhile) {
+      Write(file, text);
+      if (!source.Next(v, error)) {
+        refused = true;
+        break;
+      }
+      got.push_back(v.text);
+    }
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(refused, !c.error.empty()) << error;
+    if (!refused) continue;
+    EXPECT_NE(error.find(file + (c.list ? "" : " ") + c.error), std::string::npos) << error;
+    EXPECT_EQ(ReadText(file), c.meanwhile.back()) << "advanced after the refusal";
+  }
+}
+
+// With no counter yet, --serial START makes it, and its lock file beside
+// it: both get the same permissions, the umask's say included. An existing
+// counter gives the lock file its own.
+TEST(Numbers, TheLockFileHasTheCountersPermissions) {
+  struct Case {
+    const char* name;
+    mode_t mask;
+    int counterMode;  // -1: no counter yet
+    mode_t expected;
+  };
+  const std::vector<Case> cases{
+      {"a new counter under umask 077", 077, -1, 0600},
+      {"a new counter under umask 022", 022, -1, 0644},
+      {"a counter 0666 under umask 077", 077, 0666, 0666},
+      {"a counter 0640 under umask 022", 022, 0640, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const std::string counter = dir / "counter";
+    if (c.counterMode >= 0) {
+      Write(counter, "10\n");
+      ASSERT_EQ(chmod(counter.c_str(), static_cast<mode_t>(c.counterMode)), 0);
+    }
+    SerialConfig config = Counter(counter);
+    config.start = 10;
+    const mode_t oldMask = umask(c.mask);
+    SerialSource source;
+    std::string error;
+    const bool opened = source.Open(config, error);
+    SerialValue v;
+    const bool took = opened && source.Next(v, error);
+    umask(oldMask);
+    ASSERT_TRUE(took) << error;
+    struct stat made {
+    }, lock{};
+    ASSERT_EQ(stat(counter.c_str(), &made), 0);
+    ASSERT_EQ(stat((counter + ".lock").c_str(), &lock), 0);
+    EXPECT_EQ(made.st_mode & 0777, c.expected);
+    EXPECT_EQ(lock.st_mode & 0777, c.expected) << std::oct << "lock file 0" << (lock.st_mode & 0777)
+                                               << ", counter 0" << (made.st_mode & 0777);
+  }
+}
+
 }  // namespace
 }  // namespace veltra::job
