@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ports/port_list.h"
+#include "ports/port_select.h"
 #include "serial/serial_port.h"
 
 #ifndef _WIN32
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "serial/posix_port.h"
+#include "serial/system_file.h"
 #endif
 
 namespace veltra {
@@ -44,12 +46,11 @@ std::string SystemSays(const OpenError& error) {
   return error.systemText.empty() ? std::string() : " (" + error.systemText + ")";
 }
 
-[[maybe_unused]] std::string ReadLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return line;
+// A process id from its /proc entry's name; 0 for any other entry.
+[[maybe_unused]] long PidOf(const std::string& name) {
+  if (name.empty() || name.size() > 18 || !std::all_of(name.begin(), name.end(), ::isdigit))
+    return 0;
+  return std::strtol(name.c_str(), nullptr, 10);
 }
 
 #ifndef _WIN32
@@ -106,11 +107,11 @@ std::string DescribePermission(const std::string& port, const DiagnosisRoots& ro
 // The program's name: argv[0] without its folder, as comm cuts it at 15.
 std::string CommandOf(const std::string& procDir, long pid) {
   const std::string dir = procDir + "/" + std::to_string(pid);
-  std::ifstream in(dir + "/cmdline");
-  std::string first;
-  std::getline(in, first, '\0');
+  std::string cmdline;
+  ReadSystemFile(dir + "/cmdline", cmdline);  // "" once it has ended
+  const std::string first = cmdline.substr(0, cmdline.find('\0'));
   if (!first.empty()) return fs::path(first).filename().string();
-  return ReadLine(dir + "/comm");
+  return SystemFileLine(dir + "/comm");
 }
 
 // The processes holding a lock on the node (the loaders' own way of taking a
@@ -118,7 +119,9 @@ std::string CommandOf(const std::string& procDir, long pid) {
 // <pid> <major hex>:<minor hex>:<inode> 0 EOF".
 std::vector<long> LockHolders(const struct stat& node, const std::string& procDir) {
   std::vector<long> pids;
-  std::ifstream in(procDir + "/locks");
+  std::string table;
+  ReadSystemFile(procDir + "/locks", table, kLockTableLimit);
+  std::istringstream in(table);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -174,8 +177,9 @@ std::string DescribeBusy(const std::string& port, const DiagnosisRoots& roots) {
   std::error_code ec;
   for (fs::directory_iterator it(roots.proc, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string command = CommandOf(roots.proc, std::stol(name));
+    const long pid = PidOf(name);
+    if (pid == 0) continue;
+    const std::string command = CommandOf(roots.proc, pid);
     const std::string grabber = KnownGrabber(command);
     if (!grabber.empty())
       return text + "; " + command + " is running (process " + name + "): " + grabber;
@@ -215,33 +219,80 @@ std::string StepName(ComStep step) {
 
 #ifndef _WIN32
 // The processes that have the node `target` open, by pid; `servesPty` says
-// of each whether it also holds a pseudo-terminal multiplexer.
+// of each whether it also holds a pseudo-terminal multiplexer. `hidden`
+// gets those whose open files could not be read: another user's, whose
+// /proc/PID/fd only that user and root may list. One that ended while it
+// was looked at is neither.
 struct OpenHolder {
   long pid = 0;
   bool servesPty = false;
 };
-std::vector<OpenHolder> OpenHolders(const struct stat& target, const std::string& procDir) {
+std::vector<OpenHolder> OpenHolders(const struct stat& target, const std::string& procDir,
+                                    std::vector<long>* hidden = nullptr) {
   std::vector<OpenHolder> holders;
   std::error_code ec;
   for (fs::directory_iterator it(procDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const long pid = PidOf(it->path().filename().string());
+    if (pid == 0) continue;
     bool holds = false;
     bool multiplexer = false;
     std::error_code fdEc;
-    for (fs::directory_iterator fd(it->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
-         fd.increment(fdEc)) {
+    fs::directory_iterator fd(it->path() / "fd", fdEc);
+    if (fdEc && !Vanished(fdEc.value()) && hidden) hidden->push_back(pid);
+    for (const fs::directory_iterator fdEnd; !fdEc && fd != fdEnd; fd.increment(fdEc)) {
       struct stat st {};
       if (stat(fd->path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
       holds = holds || st.st_rdev == target.st_rdev;
       const char* kind = ConsoleKind(st.st_rdev);
       multiplexer = multiplexer || (kind && std::string(kind) == "the pseudo-terminal multiplexer");
     }
-    if (holds) holders.push_back({std::stol(name), multiplexer});
+    if (holds) holders.push_back({pid, multiplexer});
   }
   std::sort(holders.begin(), holders.end(),
             [](const OpenHolder& a, const OpenHolder& b) { return a.pid < b.pid; });
+  if (hidden) std::sort(hidden->begin(), hidden->end());
   return holders;
+}
+
+// What a process runs as, from /proc/PID/status, which every user may read:
+// the ids the kernel checks a node's mode against, and its capabilities.
+struct Credentials {
+  unsigned long uid = 0, gid = 0;  // the file-system ids
+  std::vector<unsigned long> groups;
+  unsigned long long capabilities = 0;
+};
+bool ReadCredentials(const std::string& procDir, long pid, Credentials& c) {
+  std::string status;
+  if (!ReadSystemFile(procDir + "/" + std::to_string(pid) + "/status", status)) return false;
+  std::istringstream lines(status);
+  std::string line;
+  bool uid = false, gid = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    unsigned long real = 0, effective = 0, saved = 0;
+    if (key == "Uid:") uid = static_cast<bool>(fields >> real >> effective >> saved >> c.uid);
+    if (key == "Gid:") gid = static_cast<bool>(fields >> real >> effective >> saved >> c.gid);
+    if (key == "Groups:")
+      for (unsigned long g = 0; fields >> g;) c.groups.push_back(g);
+    if (key == "CapEff:") fields >> std::hex >> c.capabilities;
+  }
+  if (uid && gid) return true;
+  errno = EINVAL;  // a record cut short: not a process that ended
+  return false;
+}
+
+// Whether a process that runs as `c` may open the node `node` at all (to
+// read or to write), as the kernel would judge its mode.
+bool MayOpen(const Credentials& c, const struct stat& node) {
+  constexpr unsigned long long kDacOverride = 1ull << 1;
+  if (c.capabilities & kDacOverride) return true;
+  if (c.uid == node.st_uid) return (node.st_mode & (S_IRUSR | S_IWUSR)) != 0;
+  if (c.gid == node.st_gid ||
+      std::find(c.groups.begin(), c.groups.end(), node.st_gid) != c.groups.end())
+    return (node.st_mode & (S_IRGRP | S_IWGRP)) != 0;
+  return (node.st_mode & (S_IROTH | S_IWOTH)) != 0;
 }
 
 // Whether the node `rdev` belongs to a terminal driver, by the kernel's own
@@ -251,8 +302,9 @@ std::vector<OpenHolder> OpenHolders(const struct stat& target, const std::string
 // (another system, a test's tree), any character device may be one.
 bool TerminalDriverNode(dev_t rdev, const std::string& procDir) {
 #if defined(__linux__)
-  std::ifstream drivers(procDir + "/tty/drivers");
-  if (!drivers) return true;
+  std::string table;
+  if (!ReadSystemFile(procDir + "/tty/drivers", table)) return true;
+  std::istringstream drivers(table);
   std::string line;
   while (std::getline(drivers, line)) {
     std::istringstream fields(line);
@@ -334,6 +386,52 @@ std::string SharedPortNote(const std::string& port, long self, const std::string
   (void)procDir;
 #endif
   return text;
+}
+
+std::vector<HiddenHolder> HiddenHolders(const std::string& port, const std::string& procDir) {
+  std::vector<HiddenHolder> out;
+#ifndef _WIN32
+  struct stat target {};
+  if (stat(port.c_str(), &target) != 0 || !S_ISCHR(target.st_mode) ||
+      !TerminalDriverNode(target.st_rdev, procDir))
+    return out;
+  std::vector<long> hidden;
+  OpenHolders(target, procDir, &hidden);
+  const unsigned long self = geteuid();
+  for (long pid : hidden) {
+    Credentials c;
+    if (!ReadCredentials(procDir, pid, c)) {
+      // Unknown, and so possibly anyone's.
+      if (!Vanished(errno)) out.push_back({pid, CommandOf(procDir, pid), std::nullopt});
+      continue;
+    }
+    // Root may open any node, and its processes are hidden from every other
+    // user: counted, they would keep every port from everyone but root. A
+    // port that a root program holds is left to its lock and exclusive mode,
+    // which the open sees. This user's own processes that hide their files
+    // (an agent that made itself undumpable) are no other user's.
+    if (c.uid == 0 || c.uid == self || !MayOpen(c, target)) continue;
+    out.push_back({pid, CommandOf(procDir, pid), c.uid});
+  }
+#else
+  (void)port;
+  (void)procDir;
+#endif
+  return out;
+}
+
+std::string UnseenHoldersNote(const std::string& port, const std::string& procDir) {
+  const std::vector<HiddenHolder> hidden = HiddenHolders(port, procDir);
+  if (hidden.empty()) return "";
+  std::string text = "a terminal whose holders this user cannot all see: ";
+  for (std::size_t i = 0; i < hidden.size() && i < kHoldersNamed; ++i)
+    text += (i == 0 ? "process " : ", process ") + std::to_string(hidden[i].pid) + " (" +
+            (hidden[i].command.empty() ? "?" : hidden[i].command) + ") of " +
+            (hidden[i].uid ? UserText(*hidden[i].uid) : "another user");
+  if (hidden.size() > kHoldersNamed)
+    text += " and " + std::to_string(hidden.size() - kHoldersNamed) + " more";
+  return text + " could have it open, and only " + (hidden.size() == 1 ? "that user" : "they") +
+         " or root may look (sudo fuser -v " + port + " tells)";
 }
 
 std::string PermissionAdvice(const std::string& user, const std::string& nodeGroup,
@@ -420,8 +518,8 @@ std::optional<int> LatencyTimerMs(const std::string& port, const std::string& sy
   std::error_code ec;
   const fs::path device = fs::canonical(port, ec);
   if (ec) return std::nullopt;
-  const std::string text = ReadLine(sysDir + "/bus/usb-serial/devices/" +
-                                    device.filename().string() + "/latency_timer");
+  const std::string text = SystemFileLine(sysDir + "/bus/usb-serial/devices/" +
+                                          device.filename().string() + "/latency_timer");
   if (text.empty() || !std::all_of(text.begin(), text.end(), ::isdigit) || text.size() > 4)
     return std::nullopt;
   return std::stoi(text);

@@ -39,6 +39,24 @@ std::vector<PortHolder> PortHolders(const std::string& port, const std::string& 
 std::string SharedPortNote(const std::string& port, long self,
                            const std::string& procDir = "/proc");
 
+// The processes that could have `port` open but whose open files this user
+// may not see: another user's (their /proc/PID/fd is for that user and root
+// alone) whose user and groups would let them open the node. Neither root's
+// nor this user's own are counted. A terminal that such a process holds may
+// be someone's, and no check here can tell.
+struct HiddenHolder {
+  long pid = 0;
+  std::string command;
+  std::optional<unsigned long> uid;  // empty when even that could not be read
+};
+std::vector<HiddenHolder> HiddenHolders(const std::string& port,
+                                        const std::string& procDir = "/proc");
+
+// Why `port` is not taken when it has such holders, in words ("a terminal
+// whose holders this user cannot all see: process 5123 (bash) of user bob
+// could have it open, ..."); "" when every holder can be seen.
+std::string UnseenHoldersNote(const std::string& port, const std::string& procDir = "/proc");
+
 // The advice for a port refused for lack of permission. `nodeGroup` owns the
 // node and `groupCanUse` says whether its mode lets that group read and write;
 // `inGroup` is the user's membership as the group database has it,

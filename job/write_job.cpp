@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -35,8 +36,8 @@ long CurrentProcessId() {
 
 // The other programs that have `port` open, as the note before the first
 // Write names them ("process 812 (cat)"); "" when there are none.
-std::string OtherHolders(const std::string& port) {
-  const std::string note = SharedPortNote(port, CurrentProcessId());
+std::string OtherHolders(const std::string& port, const std::string& procDir) {
+  const std::string note = SharedPortNote(port, CurrentProcessId(), procDir);
   const std::string from = "also open in ", to = ", without a lock";
   const auto start = note.find(from), end = note.find(to);
   if (start == std::string::npos || end == std::string::npos || end < start) return note;
@@ -103,6 +104,12 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
   // pseudo-terminal's name is soon given to another program, and another
   // adapter may take /dev/ttyUSB0.
   const PortSource source{settings.testRoot};
+  // The processes as the tests' tree shows them, where it has its own.
+  std::error_code ec;
+  const std::string procDir = !settings.testRoot.empty() &&
+                                      std::filesystem::is_directory(settings.testRoot + "/proc", ec)
+                                  ? settings.testRoot + "/proc"
+                                  : "/proc";
   std::string told;  // what came back instead, said once until it changes
   const auto notWritten = [&](const std::string& what) {
     if (what == told) return;
@@ -154,19 +161,27 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
       if (cancelled()) return Rearm::Cancelled;
       if (outOfTime()) return Rearm::TimedOut;
       if (Since(*goneSince) >= settings.returnSeconds) return Rearm::PortLost;
-      if (written.Known()) {
-        const PortIdentity now = IdentifyPort(settings.port, source);
-        if (now.present && !SameDevice(written, now)) {
-          notWritten(now.Text() + ", not " + written.Text());
-          std::this_thread::sleep_for(std::chrono::milliseconds(250));
-          continue;
-        }
+      // Judged before anything opens it: another user's node (a
+      // pseudo-terminal's name given to their session) is not the device
+      // that left, and a terminal whose holders cannot all be seen may be
+      // someone's.
+      const PortIdentity now = IdentifyPort(settings.port, source);
+      if (now.present && !SameDevice(written, now)) {
+        notWritten(WhatCameBack(written, now));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        continue;
+      }
+      if (const std::string unseen = now.present ? UnseenHoldersNote(settings.port, procDir) : "";
+          !unseen.empty()) {
+        notWritten(unseen);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        continue;
       }
       // Only looked for here: set up below, with the line settings. A
       // terminal that another program has open is someone's, as a session's
       // is, and is not taken either: checked once the look is closed.
       if (opener.Open(settings.port)) {
-        const std::string others = OtherHolders(settings.port);
+        const std::string others = OtherHolders(settings.port, procDir);
         if (others.empty()) break;
         notWritten("a terminal that " + others + " has open");
       } else if (opener.LastError().kind == OpenErrorKind::SessionTerminal) {

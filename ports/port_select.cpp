@@ -10,9 +10,12 @@
 #include "ports/win_port_details.h"
 #include "serial/serial_port.h"
 #else
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 #endif
 
 #include "platform/clock.h"
@@ -136,6 +139,8 @@ PortIdentity IdentifyPort(const std::string& name, const PortSource& source) {
   PortIdentity id;
 #ifndef _WIN32
   id.present = true;  // the node is there, whatever it is
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0) id.owner = st.st_uid;
 #endif
   for (const PortInfo& p : ListPortsFrom(source)) {
     if (!same(p)) continue;
@@ -156,6 +161,7 @@ PortIdentity IdentifyPort(const std::string& name, const PortSource& source) {
 }
 
 bool SameDevice(const PortIdentity& before, const PortIdentity& now) {
+  if (before.owner && now.owner && *before.owner != *now.owner) return false;
   if (!before.Known()) return true;
   if (now.vid != before.vid || now.pid != before.pid) return false;
   if (Lower(now.serial) != Lower(before.serial)) return false;
@@ -164,6 +170,26 @@ bool SameDevice(const PortIdentity& before, const PortIdentity& now) {
   // seen once and not the next time is no move.
   if (!before.place.empty() && !now.place.empty()) return now.place == before.place;
   return now.socket == before.socket;
+}
+
+std::string WhatCameBack(const PortIdentity& before, const PortIdentity& now) {
+  if (before.owner && now.owner && *before.owner != *now.owner)
+    return "a terminal that belongs to " + UserText(*now.owner) + ", not to " +
+           UserText(*before.owner) + " as before";
+  return now.Text() + ", not " + before.Text();
+}
+
+std::string UserText(unsigned long uid) {
+#ifndef _WIN32
+  // The reentrant lookup: the ports of a gang look from threads of their own.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name)
+    return std::string("user ") + found->pw_name;
+#endif
+  return "user " + std::to_string(uid);
 }
 
 WaitOutcome WaitForPort(const PortName& value, double seconds, const PortSource& source,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct PortIdentity {
   std::string socket;
   std::string place;     // the socket as sysfs shows it ("1-2:1.0"), where known
   bool present = false;  // the name stands for a node (or COM port) now
+  // The node's owner (uid), where the system has one: a pseudo-terminal
+  // belongs to whoever opened its other end, so another user's is never the
+  // device that left.
+  std::optional<unsigned long> owner;
   bool Known() const { return !vid.empty(); }
   // "0403:6001 A50285BI", "1a86:7523 at pci-0000:00:14.0-usb-0:3:1.0-port0",
   // "a port without USB identity".
@@ -49,9 +54,19 @@ struct PortIdentity {
 // not there (and then not `present` either).
 PortIdentity IdentifyPort(const std::string& name, const PortSource& source);
 
-// Whether `now` may be taken for the device `before` was: the same USB
-// device (VID, PID and serial number; without one, the same socket too). A
-// port that had no USB identity is judged by the open alone.
+// Whether `now` may be taken for the device `before` was: a node of the
+// same owner, and the same USB device (VID, PID and serial number; without
+// one, the same socket too). A port that had no USB identity is otherwise
+// judged by the open alone.
 bool SameDevice(const PortIdentity& before, const PortIdentity& now);
+
+// What came back instead of `before`, for a `now` that is not SameDevice:
+// "a terminal that belongs to user bob, not to user alice as before",
+// "0403:6001 B0000001, not 0403:6001 A50285BI".
+std::string WhatCameBack(const PortIdentity& before, const PortIdentity& now);
+
+// "user bob" as the user database names uid `uid`; "user 4321" where it has
+// no name for it.
+std::string UserText(unsigned long uid);
 
 }  // namespace veltra

@@ -4,6 +4,7 @@
 // the low-latency request undone at close. The adapter's side is played
 // through the backend's table of system calls over a real pseudo-terminal.
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "engine/downloader.h"
 #include "serial/com.h"
 #include "serial/posix_port.h"
+#include "serial/system_file.h"
 #include "tests/support/fakes.h"
 #include "tests/support/session_pty.h"
 
@@ -784,6 +787,290 @@ TEST(PermissionAdvice, SaysWhatTheUserLacks) {
                                                 c.inSession, c.distro);
     EXPECT_NE(advice.find(c.advice), std::string::npos) << advice;
   }
+}
+
+// ---- /proc entries that end while they are read ------------------------------------
+
+// A child that runs until told to end; its /proc entry is opened while it
+// runs and read once it has ended and been reaped.
+class Ending {
+ public:
+  Ending() {
+    if (pipe(pipe_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(pipe_[1]);
+      char c;
+      (void)!read(pipe_[0], &c, 1);
+      _exit(0);
+    }
+    close(pipe_[0]);
+  }
+  ~Ending() { End(); }
+  pid_t pid() const { return pid_; }
+  void End() {
+    if (pid_ <= 0) return;
+    close(pipe_[1]);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST(SystemFile, AProcessThatEndedAfterTheOpenReadsAsGoneWhereAStreamThrew) {
+  Ending child;
+  ASSERT_GT(child.pid(), 0);
+  const std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+  std::ifstream stream(stat);
+  const int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(stream && fd >= 0) << stat;
+  child.End();
+  // The way the holders were read: the stream's buffer throws on the ESRCH.
+  EXPECT_THROW(
+      std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>()),
+      std::ios_base::failure);
+  std::string text = "left over";
+  errno = 0;
+  EXPECT_FALSE(ReadSystemFd(fd, text));
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(Vanished(ESRCH));
+  EXPECT_EQ(text, "");
+  close(fd);
+  // Opened after the end: gone as well.
+  EXPECT_FALSE(ReadSystemFile(stat, text));
+  EXPECT_TRUE(Vanished(errno)) << std::strerror(errno);
+}
+
+TEST(SystemFile, ReadsRegularFilesWholeAndNothingElse) {
+  TempDir dir;
+  const fs::path file = dir.path / "attribute";
+  std::ofstream(file) << "16  \nsecond line\n";
+  std::string text;
+  EXPECT_TRUE(ReadSystemFile(file.string(), text));
+  EXPECT_EQ(text, "16  \nsecond line\n");
+  EXPECT_EQ(SystemFileLine(file.string()), "16");
+  const std::string big(5000, 'x');
+  std::ofstream(dir.path / "big") << big;
+  EXPECT_TRUE(ReadSystemFile((dir.path / "big").string(), text));
+  EXPECT_EQ(text, big) << "more than one read's worth";
+  EXPECT_FALSE(ReadSystemFile((dir.path / "big").string(), text, 4999)) << "over the limit";
+  ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir.path / "folder");
+  // Neither a FIFO nor a folder is waited on or read, nor is a device opened
+  // for long.
+  for (const char* name : {"fifo", "folder", "missing"}) {
+    errno = 0;
+    EXPECT_FALSE(ReadSystemFile((dir.path / name).string(), text)) << name;
+    EXPECT_EQ(Vanished(errno), std::string(name) == "missing")
+        << name << ": " << std::strerror(errno);
+    EXPECT_EQ(SystemFileLine((dir.path / name).string()), "") << name;
+  }
+  // Hidden is not gone: another user's entry is there.
+  for (int error : {EACCES, EPERM, EISDIR, ENOTDIR, EIO}) EXPECT_FALSE(Vanished(error)) << error;
+}
+
+// The kernel's tty field of /proc/PID/stat for the node `rdev`.
+unsigned long TtyNr(dev_t rdev) {
+  return (static_cast<unsigned long>(major(rdev)) << 8) | (minor(rdev) & 0xFF) |
+         ((static_cast<unsigned long>(minor(rdev)) & ~0xFFul) << 12);
+}
+
+// Entries the scans meet on a busy machine, or that a read of them fails
+// on: each must be passed over, none may end the program.
+void BadEntries(const fs::path& proc) {
+  for (long pid = 100; pid < 140; ++pid) {
+    const fs::path dir = proc / std::to_string(pid);
+    fs::create_directories(dir);
+    switch (pid % 5) {
+      case 0: fs::create_directories(dir / "stat"); break;  // its read fails (EISDIR)
+      case 1: break;                                        // ended: nothing left in it
+      case 2: fs::create_symlink(dir / "gone", dir / "stat"); break;
+      case 3: std::ofstream(dir / "stat") << pid << " (cut"; break;
+      case 4: std::ofstream(dir / "stat"); break;  // empty, as a read cut short
+    }
+  }
+}
+
+TEST(SessionHolding, GoesOnPastEntriesThatEndOrCannotBeReadAndFindsTheHolder) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  struct stat node {};
+  ASSERT_EQ(stat(pty.path().c_str(), &node), 0);
+  TempDir dir;
+  const fs::path proc = dir.path / "proc";
+  BadEntries(proc);
+  fs::create_directories(proc / "self");
+  EXPECT_FALSE(SessionHolding(node.st_rdev, proc.string()).has_value());
+  // Behind all of them, whatever order the folder lists them in.
+  fs::create_directories(proc / "4242");
+  std::ofstream(proc / "4242" / "stat")
+      << "4242 (my (odd) shell) S 1 4242 4242 " << TtyNr(node.st_rdev) << " 4242 0 0 0\n";
+  const auto holder = SessionHolding(node.st_rdev, proc.string());
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(holder->pid, 4242);
+  EXPECT_EQ(holder->command, "my (odd) shell");
+}
+
+TEST(SharedPort, ProcessesThatEndOrCannotBeReadDoNotHideTheOnesBehind) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  TempDir dir;
+  FakeProc proc(dir.path / "proc");
+  BadEntries(proc.root);
+  std::ofstream(proc.root / "locks") << "1: FLOCK  ADVISORY  WRITE 101 00:00:0 0 EOF\n";
+  // No name left: it ended between the listing and the look at its name.
+  fs::create_directories(proc.root / "4000" / "fd");
+  fs::create_symlink(pty.path(), proc.root / "4000" / "fd" / "3");
+  proc.Program(4242, "/bin/cat");
+  proc.Holds(4242, 5, pty.path());
+  const std::string said = SharedPortNote(pty.path(), 77, proc.root.string());
+  EXPECT_NE(said.find("also open in process 4000 (?), process 4242 (cat), without a lock"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(PortHolders(pty.path(), proc.root.string()).size(), 2u);
+}
+
+// ---- Holders this user cannot see ------------------------------------------------
+
+// The status lines the kernel shows every user of a process.
+void Status(const fs::path& proc, long pid, unsigned long uid, unsigned long gid,
+            const std::string& groups, const std::string& capEff = "0000000000000000") {
+  std::ofstream(proc / std::to_string(pid) / "status")
+      << "Name:\tbash\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid << "\nGid:\t"
+      << gid << "\t" << gid << "\t" << gid << "\t" << gid << "\nGroups:\t" << groups
+      << "\nCapEff:\t" << capEff << "\n";
+}
+
+TEST(HiddenHolders, AnotherUsersProcessThatCouldHoldTheTerminalKeepsItFromUs) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  // Its owner may read and write it, its group write (as a session's
+  // terminal is for `write`), nobody else anything.
+  ASSERT_EQ(chmod(pty.path().c_str(), 0620), 0);
+  struct stat node {};
+  ASSERT_EQ(stat(pty.path().c_str(), &node), 0);
+  const unsigned long owner = node.st_uid, group = node.st_gid;
+  const unsigned long other = 4321;
+  ASSERT_NE(owner, other);
+  ASSERT_NE(static_cast<unsigned long>(geteuid()), other);
+  const std::string inGroup = std::to_string(group);
+  enum Fd { kListed, kHidden, kGone };
+  const struct {
+    const char* name;
+    Fd fd;
+    bool status;  // else it has none: it ended
+    unsigned long uid, gid;
+    std::string groups, capEff;
+    bool counted;
+  } cases[] = {
+      {"another user in the node's group", kHidden, true, other, other, inGroup, "0", true},
+      {"another user through its main group", kHidden, true, other, group, "", "0", true},
+      {"another user who may not open it", kHidden, true, other, other, "27 100", "0", false},
+      {"another user with DAC override", kHidden, true, other, other, "", "0000000000000002", true},
+      {"root", kHidden, true, 0, 0, "0", "000001ffffffffff", false},
+      {"this user", kHidden, true, static_cast<unsigned long>(geteuid()),
+       static_cast<unsigned long>(geteuid()), inGroup, "0", false},
+      {"ended before its fds were listed", kGone, true, other, other, inGroup, "0", false},
+      {"ended before its status was read", kHidden, false, other, other, inGroup, "0", false},
+      {"seen: it holds nothing", kListed, true, other, other, inGroup, "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeProc proc(dir.path / "proc");
+    BadEntries(proc.root);
+    const fs::path p = proc.root / "5123";
+    fs::create_directories(p);
+    std::ofstream(p / "cmdline") << "-bash" << '\0';
+    // A listing that fails other than by the process's end, as
+    // /proc/PID/fd does for another user's process.
+    if (c.fd == kHidden) std::ofstream(p / "fd") << "";
+    if (c.fd == kListed) fs::create_directories(p / "fd");
+    if (c.status) Status(proc.root, 5123, c.uid, c.gid, c.groups, c.capEff);
+    const std::vector<HiddenHolder> hidden = HiddenHolders(pty.path(), proc.root.string());
+    const std::string note = UnseenHoldersNote(pty.path(), proc.root.string());
+    if (!c.counted) {
+      EXPECT_TRUE(hidden.empty()) << hidden.size() << " counted, the first " << hidden[0].pid;
+      EXPECT_EQ(note, "");
+      continue;
+    }
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(hidden[0].pid, 5123);
+    EXPECT_EQ(hidden[0].command, "-bash");
+    EXPECT_EQ(hidden[0].uid, std::optional<unsigned long>(other));
+    EXPECT_EQ(note.rfind("a terminal whose holders this user cannot all see: process 5123 (-bash) "
+                         "of user ",
+                         0),
+              0u)
+        << note;
+    EXPECT_NE(note.find(" could have it open, and only that user or root may look (sudo fuser -v " +
+                        pty.path() + " tells)"),
+              std::string::npos)
+        << note;
+  }
+  // A status that cannot be read, but not because the process ended: it
+  // could be anyone's.
+  TempDir dir;
+  FakeProc proc(dir.path / "proc");
+  fs::create_directories(proc.root / "5123" / "status");
+  std::ofstream(proc.root / "5123" / "fd") << "";
+  const auto hidden = HiddenHolders(pty.path(), proc.root.string());
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].uid, std::nullopt);
+  EXPECT_NE(UnseenHoldersNote(pty.path(), proc.root.string()).find("of another user"),
+            std::string::npos);
+}
+
+// The case itself, in the real /proc: a program of one user holds a
+// terminal of its own, and another user looks. Only root can set it up.
+TEST(HiddenHolders, AnotherUsersTerminalHolderIsCountedInTheRealProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run two other users";
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  constexpr uid_t kBob = 54321, kAnn = 54322;
+  ASSERT_EQ(chown(pty.path().c_str(), kBob, kBob), 0);
+  ASSERT_EQ(chmod(pty.path().c_str(), 0600), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t bob = fork();
+  ASSERT_GE(bob, 0);
+  if (bob == 0) {
+    // Holds the terminal open as user bob, as a session's shell would.
+    const int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || setgroups(0, nullptr) != 0 || setgid(kBob) != 0 || setuid(kBob) != 0) _exit(1);
+    (void)!write(ready[1], "r", 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const pid_t ann = fork();
+  ASSERT_GE(ann, 0);
+  if (ann == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kAnn) != 0 || setuid(kAnn) != 0) _exit(10);
+    // What the loop looked at: nobody, so it took the terminal.
+    if (SharedPortNote(pty.path(), getpid()) != "") _exit(11);
+    const std::string note = UnseenHoldersNote(pty.path());
+    if (note.find("process " + std::to_string(bob) + " (") == std::string::npos) _exit(12);
+    if (note.find("of user 54321 could have it open") == std::string::npos &&
+        note.find("of user 54321, ") == std::string::npos &&
+        note.find("of user 54321 and") == std::string::npos)
+      _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(ann, &status, 0), ann);
+  (void)!write(done[1], "d", 1);
+  waitpid(bob, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 could not become ann, 11 saw bob's holder (the /proc here shows every user's fds), "
+         "12 bob not counted, 13 bob's user not named";
 }
 
 }  // namespace
