@@ -132,30 +132,36 @@ bool Downloader::HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answe
   std::uint32_t written = 0;
   port.WriteFile(&hello, 1, written);
   const auto passEnd = Now() + std::chrono::milliseconds(kWaitConstant);
+  // A wrong byte came back early. Sending the next hello now would let a
+  // babbling line turn the wait into a flood; the rest of the pass is
+  // listened out instead, in reads of many bytes that a short silence ends.
+  // A line that never stops then costs a read per burst, not one per byte
+  // with a change of timeouts each; an EB behind a stray byte still ends
+  // the wait that silence later.
+  constexpr std::uint32_t kBurstGapMs = 10;
+  std::array<std::uint8_t, 128> reply{};
+  std::uint32_t want = 1;
   bool portOk = true;
   for (;;) {
-    std::uint8_t reply = 0;
     std::uint32_t got = 0;
-    if (!port.ReadFile(&reply, 1, got)) {
+    if (!port.ReadFile(reply.data(), want, got)) {
       portOk = false;
       break;
     }
-    if (got == 1 && reply == kAnsHello) {
+    if (std::find(reply.begin(), reply.begin() + got, kAnsHello) != reply.begin() + got) {
       answered = true;
       break;
     }
     if (got == 0) break;  // the read timed out: the pass is over
-    // A wrong byte came back early. Sending the next hello now would let a
-    // babbling line turn the wait into a flood; listen out the rest of the
-    // pass instead, blocked in the read.
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(passEnd - Now()).count();
     if (left <= 0) break;
-    timeouts.ReadTotalTimeoutConstant = static_cast<std::uint32_t>(left);
+    want = static_cast<std::uint32_t>(reply.size());
+    SetReadTimeouts(timeouts, kBurstGapMs, 0, static_cast<std::uint32_t>(left));
     port.SetCommTimeouts(timeouts);
   }
-  if (timeouts.ReadTotalTimeoutConstant != kWaitConstant) {
-    timeouts.ReadTotalTimeoutConstant = kWaitConstant;
+  if (want != 1) {
+    SetReadTimeouts(timeouts, kWaitInterval, kWaitMultiplier, kWaitConstant);
     port.SetCommTimeouts(timeouts);
   }
   return portOk;

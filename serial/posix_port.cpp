@@ -436,6 +436,24 @@ bool PosixPort::WriteFile(const std::uint8_t* data, std::uint32_t count, std::ui
   return true;
 }
 
+namespace {
+
+// The time one byte takes on the line at the port's speed, 10 bit times;
+// zero where the speed cannot be learned.
+Clock::duration ByteTime(int fd) {
+  std::uint32_t rate = 0;
+#if defined(VELTRA_HAVE_TERMIOS2)
+  KernelTermios2 k{};
+  if (ioctl(fd, kTcGets2, &k) == 0) rate = k.c_ospeed;
+#endif
+  termios t{};
+  if (rate == 0 && tcgetattr(fd, &t) == 0) rate = SpeedOf(fd, t);
+  if (rate == 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(10'000'000) / rate);
+}
+
+}  // namespace
+
 bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
   got = 0;
   const auto start = Clock::now();
@@ -467,7 +485,19 @@ bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_
       if (n == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK)) return Gone(deadline());
     }
     if (immediate) return true;
+    // Bytes came and more than one is still wanted: the rest cannot come
+    // faster than the line carries them. Waking for each of them would
+    // make a babbling line cost a wake-up a byte, so sleep until they could
+    // all be there, or the read must end, and take what came then. Nothing
+    // at that read means the poll below, which judges the deadline.
+    const bool pace = drained && count - got > 1;
     drained = false;
+    if (pace) {
+      if (const Clock::duration perByte = ByteTime(fd_); perByte > Clock::duration::zero()) {
+        std::this_thread::sleep_until(std::min(deadline(), Clock::now() + perByte * (count - got)));
+        continue;
+      }
+    }
     const int revents = WaitFor(POLLIN, deadline());
     if (revents == 0) return true;  // timed out, as Windows does: TRUE, `got` short
     if (revents < 0) return false;
