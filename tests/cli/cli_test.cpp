@@ -23,6 +23,7 @@
 #include "job/sha256.h"
 #include "tests/support/text_files.h"
 
+#include "tests/support/test_dir.h"
 namespace veltra::testing {
 namespace {
 
@@ -812,7 +813,7 @@ TEST(CliTrace, AHelloAnswerInTheRestOfThePassIsJudgedAsTheHellos) {
   } cases[] = {{0xEB, "ack"}, {0xE1, "wrong"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verdict);
-    const std::string path = ::testing::TempDir() + "veltra-hello.trace";
+    const std::string path = TestPath("hello.trace");
     std::string text;
     {
       auto trace = TraceFile::Open(path, Clock::now());

@@ -18,6 +18,7 @@ namespace {
 
 std::string Rec(std::uint8_t type, std::uint16_t address, std::vector<std::uint8_t> data,
                 const char* eol = "\n") {
+#include "tests/support/test_dir.h"
   std::string line;
   hex::AppendRecord(line, type, address, data, eol);
   return line;
@@ -32,7 +33,7 @@ const std::string kEof = ":00000001FF\n";
 const std::string kData = ":020010003412A8\n";
 
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "veltra-image-" + name + ".hex";
+  const std::string path = TestPath("image-" + name + ".hex");
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -238,7 +239,7 @@ TEST(CliImage, NoEepromLeavesTheDevicesEepromDataAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dump = ::testing::TempDir() + "veltra-dump-" + c.name + ".hex";
+    const std::string dump = TestPath(std::string("dump-") + c.name + ".hex");
     std::remove(dump.c_str());
     Sim sim;
     ASSERT_TRUE(sim.Start({"--dump", dump, "--timeout-s", "30"}));

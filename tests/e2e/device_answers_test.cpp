@@ -16,6 +16,7 @@
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/pty_device.h"
+#include "tests/support/test_dir.h"
 
 namespace veltra::testing {
 namespace {
@@ -223,7 +224,7 @@ TEST_P(AnswerCodeTest, SaysTheCodeInWords) {
   PtyDevice device(b);
   std::vector<std::string> argv{kCli, "--port", device.Port(), "--json"};
   if (!row.image.empty()) {
-    const std::string path = ::testing::TempDir() + "veltra-answer-" + row.name + ".hex";
+    const std::string path = TestPath(std::string("answer-") + row.name + ".hex");
     std::ofstream(path, std::ios::binary) << row.image;
     argv.insert(argv.end(), {"--image", path});
   }

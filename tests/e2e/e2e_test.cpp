@@ -12,6 +12,7 @@
 
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
 
 namespace veltra::testing {
 namespace {
@@ -245,7 +246,7 @@ TEST(EndToEnd, CtrlCCancelsTheWaitAndTheTransfer) {
 }
 
 TEST(EndToEnd, WritesAnImageFileAndRefusesBadOnes) {
-  const std::string path = ::testing::TempDir() + "veltra-small.hex";
+  const std::string path = TestPath("small.hex");
   {
     std::ofstream f(path, std::ios::binary);
     f << ":020000040000FA\n:04000000A0308A00A2\n:02420000AA0012\n:00000001FF\n";
@@ -258,7 +259,7 @@ TEST(EndToEnd, WritesAnImageFileAndRefusesBadOnes) {
   EXPECT_EQ(r.cli.status, 0) << r.cli.outText << r.cli.errText;
   EXPECT_EQ(r.sim.status, 0) << r.sim.errText;
 
-  const std::string binary = ::testing::TempDir() + "veltra-binary.hex";
+  const std::string binary = TestPath("binary.hex");
   {
     std::ofstream f(binary, std::ios::binary);
     f << std::string("\x00\x01\x02:00000001FF\r\n", 16);

@@ -20,6 +20,7 @@
 #include "tests/support/fake_tree.h"
 #include "tests/support/process.h"
 #include "tests/support/session_pty.h"
+#include "tests/support/test_dir.h"
 #include "tests/support/text_files.h"
 
 namespace veltra::testing {
@@ -43,8 +44,10 @@ std::vector<Json> Events(const std::string& out, const std::string& kind) {
   return events;
 }
 
+// A path in the test's own folder, with nothing there yet: a case of a table
+// starts from no file at all, whatever the case before it left.
 std::string Temp(const std::string& name) {
-  const std::string path = ::testing::TempDir() + "veltra-devices-" + name;
+  const std::string path = TestPath(name);
   std::remove(path.c_str());
   return path;
 }
@@ -814,7 +817,7 @@ TEST(LineDevices, FilesToBeWrittenAreCheckedBeforeAnythingIsSent) {
   const std::string before = ReadText(image);
   const std::string fifo = Temp("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = CurrentTestDir().Path() + "/";
   const std::string out = Temp("out.txt");
   const std::string counter = Temp("refused-counter");
   std::ofstream(counter) << "5\n";

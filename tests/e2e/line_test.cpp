@@ -13,6 +13,7 @@
 #include "tests/support/bootsim.h"
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
 #include "tests/support/text_files.h"
 
 namespace veltra::testing {
@@ -82,7 +83,7 @@ TEST(ProductionLine, LoopWritesEachDeviceSwitchedOnAfterTheLast) {
   Sim sim = StartSim(
       {"--compare", kImage, "--writes", "3", "--off-after-end", "1500", "--timeout-s", "30"});
   ASSERT_FALSE(sim.port.empty());
-  const std::string report = ::testing::TempDir() + "veltra-loop-report.jsonl";
+  const std::string report = TestPath("loop-report.jsonl");
   std::remove(report.c_str());
   Child cli = Child::Start({kCli, "--port", sim.port, "--loop", "--count", "3", "--rearm-gap",
                             "0.5", "--report", report});
@@ -223,7 +224,7 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
 
 // Four data records on lines 2 to 5, for Writes that are over in moments.
 std::string FourRecordImage() {
-  const std::string image = ::testing::TempDir() + "veltra-four-records.hex";
+  const std::string image = TestPath("four-records.hex");
   std::ofstream f(image, std::ios::binary);
   f << ":020000040000FA\n:04000000A0308A00A2\n:04000400A0308A009E\n"
        ":04000800A0308A009A\n:04000C00A0308A0096\n:00000001FF\n";
@@ -282,7 +283,7 @@ TEST(ProductionLine, AFailedResultSaysWhereAndWhat) {
     simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
     Sim sim = StartSim(simArgs);
     ASSERT_FALSE(sim.port.empty());
-    const std::string report = ::testing::TempDir() + "veltra-failed-" + c.name + ".jsonl";
+    const std::string report = TestPath(std::string("failed-") + c.name + ".jsonl");
     std::remove(report.c_str());
     Child cli = Child::Start(
         {kCli, "--port", sim.port, "--image", image, "--json", "--report", report});
@@ -325,7 +326,7 @@ TEST(ProductionLine, ADeviceFailingMidLoopIsTalliedAndNotWrittenAgain) {
   Sim sim = StartSim(
       {"--writes", "3", "--off-after-end", "1000", "--wrong-answer", "6", "--timeout-s", "30"});
   ASSERT_FALSE(sim.port.empty());
-  const std::string report = ::testing::TempDir() + "veltra-loop-failed.jsonl";
+  const std::string report = TestPath("loop-failed.jsonl");
   std::remove(report.c_str());
   Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--loop", "--count", "3",
                             "--rearm-gap", "0.5", "--report", report});
@@ -378,7 +379,7 @@ TEST(ProductionLine, APowerOnWaitTimingOutEndsTheLoop) {
 // either, and the summary says why the port stopped.
 TEST(ProductionLine, TheTallyAndTheSummaryCountTheSameDevices) {
   const std::string image = FourRecordImage();
-  const std::string counter = ::testing::TempDir() + "veltra-tally-counter";
+  const std::string counter = TestPath("tally-counter");
   struct Case {
     const char* name;
     std::string counter;  // "": no serial numbers
@@ -443,7 +444,7 @@ TEST(ProductionLine, TheTallyAndTheSummaryCountTheSameDevices) {
 TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
   Sim sim = StartSim({"--extra-bytes", "2", "--wrong-answer", "4", "--timeout-s", "30"});
   ASSERT_FALSE(sim.port.empty());
-  const std::string trace = ::testing::TempDir() + "veltra-wrong.trace";
+  const std::string trace = TestPath("wrong.trace");
   Child cli = Child::Start({kCli, "--port", sim.port, "--trace", trace, "--baud", "9600"});
   ASSERT_TRUE(cli.Wait(30000));
   sim.Stop();
@@ -471,7 +472,7 @@ TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
 TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
   // Records of 2 and of 16 words in turn: at 19200 baud their packets take
   // 4.7 and 19.3 ms, so that a timer's ticks fall at one and at two ticks.
-  const std::string image = ::testing::TempDir() + "veltra-mixed-records.hex";
+  const std::string image = TestPath("mixed-records.hex");
   {
     std::ofstream f(image, std::ios::binary);
     f << ":020000040000FA\n";
@@ -526,7 +527,7 @@ TEST(ProductionLine, LateAnswersAreSaidOnceAndBlamedOnlyWithEvidence) {
 TEST(ProductionLine, FaultsReachTheirExitStatuses) {
   // The transfer's faults and usage errors have their cases beside the
   // texts they show; these are the rest.
-  const std::string badImage = ::testing::TempDir() + "veltra-short-record.hex";
+  const std::string badImage = TestPath("short-record.hex");
   {
     std::ofstream f(badImage, std::ios::binary);
     f << ":020000040000FA\n:04000000A0308A00A2\n\n:00000001FF\n";

@@ -23,6 +23,7 @@
 #include "tests/support/ser2net.h"
 
 namespace veltra::testing {
+#include "tests/support/test_dir.h"
 namespace {
 
 struct Device {
@@ -83,7 +84,7 @@ std::string ImageOfIacs() {
 }
 
 TEST(Ser2net, AnImageFullOf0xFFBytesArrivesWhole) {
-  const std::string image = ::testing::TempDir() + "veltra-iacs.hex";
+  const std::string image = TestPath("iacs.hex");
   std::ofstream(image) << ImageOfIacs();
   Device dev = StartDevice({"--compare", image, "--timeout-s", "60"});
   ASSERT_FALSE(dev.pty.empty()) << dev.sim.errText;
@@ -638,7 +639,7 @@ std::string SmallImage(const std::string& name, int records) {
     for (int i = 0; i < 16; ++i) data.push_back(static_cast<std::uint8_t>(i % 2 ? r : 0x10 + i));
     hex::AppendRecord(text, 0x00, static_cast<std::uint16_t>(r * 16), data, "\n");
   }
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = TestPath(name);
   std::ofstream(path) << text << ":00000001FF\n";
   return path;
 }

@@ -14,6 +14,7 @@
 #include "hex/intel_hex.h"
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
 #include "tests/support/text_files.h"
 
 namespace veltra::testing {
@@ -31,8 +32,10 @@ std::vector<Json> Results(const std::string& out) {
   return results;
 }
 
+// A path in the test's own folder, with nothing there yet: a case of a table
+// starts from no file at all, whatever the case before it left.
 std::string Temp(const std::string& name) {
-  const std::string path = ::testing::TempDir() + "veltra-join-" + name;
+  const std::string path = TestPath(name);
   std::remove(path.c_str());
   return path;
 }

@@ -19,6 +19,7 @@
 
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
 
 namespace veltra::testing {
 namespace {
@@ -51,11 +52,8 @@ Child RunCli(const std::vector<std::string>& args, const std::function<bool()>& 
 }
 
 struct TempDir {
-  TempDir() : path(fs::temp_directory_path() / ("port_e2e_" + std::to_string(getpid()))) {
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
+  TestDir own;
+  fs::path path{own.Path()};
 };
 
 std::string Slurp(const fs::path& p) {

@@ -21,6 +21,7 @@
 
 #include "hex/intel_hex.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
 
 namespace {
 
@@ -145,8 +146,7 @@ TEST(FirmwareBuild, EveryVariantLiesInItsKeptWordsAndJumpsThere) {
 // gpasm refuses a speed the baud generator cannot make within 2 % at 20 MHz
 // (100000: 4.2 % off at best) or cannot make at all (300).
 TEST(FirmwareBuild, SpeedsOutOfReachAreRefused) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("veltra-firmware-" + std::to_string(getpid()));
+  const std::filesystem::path dir = veltra::testing::CurrentTestDir().Path();
   std::filesystem::create_directories(dir);
   for (const char* baud : {"100000", "300", "56000"}) {
     SCOPED_TRACE(baud);
@@ -162,7 +162,6 @@ TEST(FirmwareBuild, SpeedsOutOfReachAreRefused) {
           << gpasm.outText << gpasm.errText;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,8 +204,7 @@ struct Outcome {
 class Session {
  public:
   Session(const Chip& chip, int baud) : chip_(chip) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("veltra-gpsim-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    dir_ = veltra::testing::TestPath("gpsim-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     const std::string rate = std::to_string(baud);
     script_ = std::string("processor p") + chip.name + "\nload " + HexPath(chip, baud) +

@@ -8,6 +8,7 @@
 
 #include "job/image_gate.h"
 #include "resources/embedded.h"
+#include "tests/support/test_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -60,7 +61,7 @@ TEST(ImageGate, WordsTheDeviceHoldsPass) {
 TEST(ImageGate, KeepsTheBytesItChecked) {
   // A result names the image by the hash of these bytes: they must be the
   // ones read and checked, not the file as it is by the time of the report.
-  const std::string path = ::testing::TempDir() + "veltra-gate-bytes.hex";
+  const std::string path = veltra::testing::TestPath("gate-bytes.hex");
   const std::string text = ":0400000301020304ef\r\n:00000001FF\r\n";
   std::ofstream(path, std::ios::binary) << text;
   CheckedImage image;
@@ -73,7 +74,7 @@ TEST(ImageGate, KeepsTheBytesItChecked) {
 
 #ifndef _WIN32
 TEST(ImageGate, RefusesWhatIsNoRegularFileWithoutReadingIt) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = veltra::testing::CurrentTestDir().Path() + "/";
   const std::string fifo = dir + "veltra-gate.fifo";
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would hang

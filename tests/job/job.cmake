@@ -2,7 +2,8 @@
 # The production job's pieces: the check of --image files, in process.
 if(TARGET veltra_image_gate)
   add_executable(image_gate_test ${CMAKE_CURRENT_LIST_DIR}/image_gate_test.cpp)
-  target_link_libraries(image_gate_test PRIVATE veltra_image_gate veltra_resources GTest::gtest_main)
+  target_link_libraries(image_gate_test PRIVATE veltra_image_gate veltra_resources veltra_test_support
+                        GTest::gtest_main)
   gtest_discover_tests(image_gate_test PROPERTIES TIMEOUT 60)
 endif()
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/fake_tree.h"
+#include "tests/support/test_dir.h"
 
 #include "cli/ports.h"
 
@@ -70,7 +71,7 @@ TEST(PortName, IsToldApartOnceByItsScheme) {
 // A node's bare name, as the window's closed list shows it, stands for the
 // node when there is one; anything else stands as typed.
 TEST(PortSelect, ABareNodeNameStandsForTheNode) {
-  const std::filesystem::path dev = std::filesystem::path(::testing::TempDir()) / "bare-dev";
+  const std::filesystem::path dev = std::filesystem::path(veltra::testing::TestPath("bare-dev"));
   std::filesystem::create_directories(dev / "pts");
   std::ofstream(dev / "ttyUSB0").put('x');
   std::ofstream(dev / "pts" / "3").put('x');

@@ -2,7 +2,7 @@
 # The termios backend against pseudo-terminals (POSIX only).
 if(NOT WIN32)
   add_executable(serial_posix_test ${CMAKE_CURRENT_LIST_DIR}/serial_posix_test.cpp)
-  target_link_libraries(serial_posix_test PRIVATE veltra_serial GTest::gtest_main)
+  target_link_libraries(serial_posix_test PRIVATE veltra_serial veltra_test_support GTest::gtest_main)
   # The cases time real waits of up to a few seconds; a rule gone wrong could
   # otherwise block a read for good.
   # They also keep the clock to themselves: no other timed test runs beside them.

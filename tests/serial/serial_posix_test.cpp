@@ -27,6 +27,7 @@
 
 #include "serial/com.h"
 #include "serial/posix_port.h"
+#include "tests/support/test_dir.h"
 
 namespace veltra {
 namespace {
@@ -500,8 +501,7 @@ TEST(PosixPortOpener, KeepsOutProgramsThatDoNotLock) {
 }
 
 TEST(PosixPortOpener, WhatIsNoPortGivesNothingAndCreatesNothing) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("serial_posix_test_" + std::to_string(getpid()));
+  const std::filesystem::path dir = testing::CurrentTestDir().Path();
   std::filesystem::create_directories(dir);
   const auto file = dir / "plain";
   { std::ofstream(file) << "content"; }
@@ -516,7 +516,6 @@ TEST(PosixPortOpener, WhatIsNoPortGivesNothingAndCreatesNothing) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "content");
-  std::filesystem::remove_all(dir);
 }
 
 // ---- OpenCom over the backend ----------------------------------------------------

@@ -3,6 +3,7 @@
 // in a temporary folder: for the port list and the command line's tests.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,10 +23,10 @@ inline void WriteAttribute(const fs::path& file, const std::string& text) {
 class FakeTree {
  public:
   FakeTree() {
-    static int count = 0;
-    root_ = fs::temp_directory_path() /
-            ("port_list_" + std::to_string(getpid()) + "_" + std::to_string(++count));
-    fs::remove_all(root_);
+    // A name of its own: a process number is unique only within one
+    // machine's namespace, and a folder under it may be left from before.
+    std::string pattern = (fs::temp_directory_path() / "veltra-tree-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) root_ = pattern;
     fs::create_directories(dev());
     fs::create_directories(sys() / "class" / "tty");
   }
