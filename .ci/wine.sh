@@ -435,17 +435,30 @@ if [[ " $cli_dlls " == *" WS2_32.dll "* ]]; then
 else
   fail "veltra-loader-cli.exe does not import WS2_32.dll ($cli_dlls)"
 fi
-net_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 if start_simulator "$sim" --compare "$image" --timeout-s 120; then
-  printf 'connection: &fixture\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n  connector: serialdev,%s,19200n81,local\n' \
-    "$net_port" "$port" >"$work/ser2net.yaml"
-  ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
-  ser2net_pid=$!
-  pids+=($ser2net_pid)
-  listening=$(printf '0100007F:%04X' "$net_port")
-  for _ in $(seq 50); do
-    awk -v a="$listening" '$2 == a && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp && break
-    sleep 0.1
+  # A free port is free only until someone binds it, and another run may
+  # beside this one: when the listener on it is not this ser2net's, it starts
+  # again on another.
+  for _ in 1 2 3 4 5; do
+    net_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf 'connection: &fixture\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n  connector: serialdev,%s,19200n81,local\n' \
+      "$net_port" "$port" >"$work/ser2net.yaml"
+    ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
+    ser2net_pid=$!
+    pids+=($ser2net_pid)
+    listening=$(printf '0100007F:%04X' "$net_port")
+    ours=0
+    for _ in $(seq 50); do
+      inode=$(awk -v a="$listening" '$2 == a && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+      if [[ -n $inode ]]; then
+        ls -l "/proc/$ser2net_pid/fd" 2>/dev/null | grep -qF "socket:[$inode]" && ours=1
+        break
+      fi
+      sleep 0.1
+    done
+    ((ours)) && break
+    kill "$ser2net_pid" 2>/dev/null
+    wait "$ser2net_pid" 2>/dev/null
   done
   timeout 120 wine "$cli" --port "rfc2217://127.0.0.1:$net_port" >"$work/net.out" 2>"$work/net.err"
   net_status=$?

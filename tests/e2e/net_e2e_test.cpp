@@ -128,7 +128,9 @@ TEST(Ser2net, EachFaultAtTheOpenSaysItsCauseAndSendsNothing) {
   Ser2net server;  // plain TCP: no Telnet answers come from it
   ASSERT_TRUE(server.Start({{Scheme::Socket, dev.pty}})) << server.Log();
   const std::string raw = "127.0.0.1:" + std::to_string(server.Port(0));
-  const std::string nobody = "127.0.0.1:" + std::to_string(FreePort());
+  const RefusingPort refusing;
+  ASSERT_GT(refusing.Port(), 0);
+  const std::string nobody = "127.0.0.1:" + std::to_string(refusing.Port());
   struct Case {
     std::string port;
     std::string cause;
