@@ -570,7 +570,8 @@ TEST(CliAnswerTimes, AnswersHeldForTheLatencyTimerAreNoticed) {
     EXPECT_EQ(a.late, c.late);
     EXPECT_EQ(a.heldByAdapter, c.late == LateAnswers::kAdapterTimer);
     if (c.ms > 0) {
-      EXPECT_GE(a.medianMicros, c.ms * 1000);
+      EXPECT_GE(a.medianMicros, c.ms * 1000)
+          << "median answer " << a.medianMicros << " us, each one delayed " << c.ms << " ms";
     }
     EXPECT_GE(a.p99Micros, a.medianMicros);
     EXPECT_EQ(recorder.BytesSent(), 20u * 21);

@@ -431,8 +431,10 @@ TEST(Bootsim, OffTimeAndNeverHello) {
       continue;
     }
     EXPECT_EQ(got, Bytes{0xEB});
-    EXPECT_GE(at, c.earliest_ms);
-    EXPECT_LE(at, c.latest_ms);
+    EXPECT_GE(at, c.earliest_ms) << "answered after " << at << " ms, allowed " << c.earliest_ms
+                                 << " to " << c.latest_ms << " ms";
+    EXPECT_LE(at, c.latest_ms) << "answered after " << at << " ms, allowed " << c.earliest_ms
+                               << " to " << c.latest_ms << " ms";
     EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
     EXPECT_EQ(sim.Wait(), 0) << sim.Err();
   }
@@ -445,13 +447,15 @@ TEST(Bootsim, LineRateAndDeviceTimeDelayAnswers) {
   sim.Open();
   auto start = Clock::now();
   EXPECT_EQ(sim.Exchange({0xEA}, 1), Bytes{0xEB});
-  EXPECT_GE(ElapsedMs(start), 16);  // one byte each way
+  const long hello = ElapsedMs(start);
+  EXPECT_GE(hello, 16) << "took " << hello << " ms, allowed 16 ms or more";  // a byte each way
   start = Clock::now();
   EXPECT_EQ(sim.Exchange(Packet(0, {1}), 2), kGood);
   // 7 bytes in, then 50 ms and the block's write (4 ms), then the status
   // byte out; its E7 went meanwhile.
-  EXPECT_GE(ElapsedMs(start), 120);
-  EXPECT_LT(ElapsedMs(start), 600);
+  const long packet = ElapsedMs(start);
+  EXPECT_GE(packet, 120) << "took " << packet << " ms, allowed 120 to under 600 ms";
+  EXPECT_LT(packet, 600) << "took " << packet << " ms, allowed 120 to under 600 ms";
   EXPECT_EQ(sim.Exchange({0xED}, 1), Bytes{0xE4});
   EXPECT_EQ(sim.Wait(), 0) << sim.Err();
 }

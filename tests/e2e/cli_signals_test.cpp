@@ -39,7 +39,8 @@ TEST(CliSignals, TermHupAndQuitMidTransferEndAtOnceAndLeaveThePortFree) {
     const auto signalled = Clock::now();
     first.Signal(c.signal);
     ASSERT_TRUE(first.Wait(5000));
-    EXPECT_LT(SecondsSince(signalled), 1.0);
+    const double ended = SecondsSince(signalled);
+    EXPECT_LT(ended, 1.0) << "ended " << ended << " s after the signal, allowed under 1 s";
     EXPECT_EQ(first.status, c.status);
     EXPECT_NE(first.outText.find("Cancel of writing !\n"), std::string::npos) << first.outText;
     EXPECT_EQ(first.outText.find(kAllOk), std::string::npos);
@@ -102,8 +103,15 @@ TEST(CliHelloWait, ABabblingDeviceGetsAboutTenHellosASecond) {
   const long hellos = sim.Figure(R"(hellos answered \d+, ignored (\d+))");
   ASSERT_GE(hellos, 1) << sim.child.errText;
   // One hello per pass of about 100 ms; a pass may end early only on time.
-  EXPECT_LE(static_cast<double>(hellos), 11.0 * waited + 1) << hellos << " in " << waited << " s";
-  EXPECT_LT(cli.cpuSeconds, 0.2 * cli.wallSeconds) << cli.cpuSeconds << " s of CPU";
+  EXPECT_LE(static_cast<double>(hellos), 11.0 * waited + 1)
+      << hellos << " hellos in " << waited << " s, allowed " << 11.0 * waited + 1;
+  // A wait that spins takes a whole processor; one that sleeps between its
+  // reads takes little, though under the sanitizers on two busy processors
+  // a third of one has been seen. What share it takes is the benchmark's
+  // figure; here it must only be far from a spin.
+  EXPECT_LT(cli.cpuSeconds, 0.5 * cli.wallSeconds)
+      << cli.cpuSeconds << " s of CPU in " << cli.wallSeconds << " s ("
+      << 100.0 * cli.cpuSeconds / cli.wallSeconds << " %), allowed under 50 %";
 }
 
 TEST(CliHelloWait, APortThatGoesAwayEndsTheWaitAsAFailure) {
@@ -115,7 +123,8 @@ TEST(CliHelloWait, APortThatGoesAwayEndsTheWaitAsAFailure) {
   sim.Stop();  // the far end closes: the loader's side hangs up
   const auto gone = Clock::now();
   ASSERT_TRUE(cli.Wait(5000)) << "still waiting on a port that is gone";
-  EXPECT_LT(SecondsSince(gone), 2.0);
+  const double ended = SecondsSince(gone);
+  EXPECT_LT(ended, 2.0) << "ended " << ended << " s after the hang-up, allowed under 2 s";
   EXPECT_EQ(cli.status, 7);  // device gone
   EXPECT_NE(cli.errText.find("went away"), std::string::npos) << cli.errText;
   EXPECT_EQ(cli.outText.find("Cancel of waiting"), std::string::npos) << cli.outText;

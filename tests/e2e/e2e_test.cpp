@@ -198,9 +198,10 @@ TEST(EndToEnd, HangUpMidTransferEndsPromptlyWithoutSpinning) {
   r.StartCli();
   ASSERT_TRUE(r.cli.Wait(15000));
   EXPECT_EQ(r.cli.status, 7);
-  EXPECT_LT(r.cli.wallSeconds, 5.0);
+  EXPECT_LT(r.cli.wallSeconds, 5.0) << "took " << r.cli.wallSeconds << " s, allowed under 5 s";
   // Waiting out a read timeout on a dead line must sleep, not poll in a loop.
-  EXPECT_LT(r.cli.cpuSeconds, 0.5 * r.cli.wallSeconds) << r.cli.cpuSeconds << " s of CPU";
+  EXPECT_LT(r.cli.cpuSeconds, 0.5 * r.cli.wallSeconds)
+      << r.cli.cpuSeconds << " s of CPU in " << r.cli.wallSeconds << " s, allowed under 50 %";
 }
 
 TEST(EndToEnd, CtrlCCancelsTheWaitAndTheTransfer) {

@@ -173,7 +173,7 @@ TEST(LineDevices, APortThatStaysAwayIsGivenUpAndTheWaitForTheNextDeviceIsBounded
     EXPECT_EQ(Num(results[1], "/exit_status"), c.status);
     EXPECT_NE(cli.errText.find(c.note), std::string::npos);
     // Quick: the bound ended it, not the test's own patience.
-    EXPECT_LT(cli.wallSeconds, 10);
+    EXPECT_LT(cli.wallSeconds, 10) << "took " << cli.wallSeconds << " s, allowed under 10 s";
     sim.Stop();
   }
 }

@@ -171,7 +171,7 @@ TEST(Ser2net, AConnectionKilledMidWriteIsDeviceGoneWithinTwoSeconds) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
   EXPECT_EQ(cli.status, 7);
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_LT(seconds, 2.0) << "ended " << seconds << " s after the kill, allowed under 2 s";
   EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos);
   EXPECT_NE(cli.outText.find("Wrong writing !"), std::string::npos);
 }

@@ -143,7 +143,7 @@ void ExpectWrites(const GpsimChip& chip, const std::string& mark, const std::set
   std::cout << mark << ": " << wear.blocks << " flash blocks and " << wear.eepromBytes
             << " EEPROM bytes erased and written, longest pause between answer bytes " << gap
             << " ms\n";
-  EXPECT_LE(gap, 25.0);
+  EXPECT_LE(gap, 25.0) << "longest pause " << gap << " ms, allowed 25 ms";
 }
 
 // The built-in image into a chip that holds only our bootloader, at the data

@@ -25,6 +25,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+
+// A span in whole milliseconds, for what a check against the clock saw.
+long long Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 using namespace telnet;
 
 // What the fake table does; one test at a time uses it.
@@ -364,8 +369,10 @@ TEST_F(NetPortTest, ReadsKeepTheWindowsTimeoutsAndCommandsAreNoBytes) {
   EXPECT_TRUE(port->ReadFile(buffer, 1, got));
   auto took = Clock::now() - start;
   EXPECT_EQ(got, 0u);
-  EXPECT_GE(took, std::chrono::milliseconds(100));
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  EXPECT_GE(took, std::chrono::milliseconds(100))
+      << "took " << Ms(took) << " ms, allowed 100 to 600";
+  EXPECT_LT(took, std::chrono::milliseconds(600))
+      << "took " << Ms(took) << " ms, allowed 100 to 600";
 
   // The interval timeout: one byte, then NOPs that must not keep it going.
   port->SetCommTimeouts({50, 100, 1000, 20, 1000});
@@ -382,8 +389,9 @@ TEST_F(NetPortTest, ReadsKeepTheWindowsTimeoutsAndCommandsAreNoBytes) {
   server.join();
   EXPECT_EQ(got, 1u);
   EXPECT_EQ(buffer[0], 0x42);
-  EXPECT_GE(took, std::chrono::milliseconds(50));
-  EXPECT_LT(took, std::chrono::milliseconds(180)) << "the NOPs kept the read going";
+  EXPECT_GE(took, std::chrono::milliseconds(50)) << "took " << Ms(took) << " ms, allowed 50 to 180";
+  EXPECT_LT(took, std::chrono::milliseconds(180))
+      << "took " << Ms(took) << " ms, allowed 50 to 180: the NOPs kept the read going";
 }
 
 TEST_F(NetPortTest, SetUpSendsTheLineSettingsAndLowersBothLinesWithoutAwaitingThem) {
@@ -420,8 +428,10 @@ TEST_F(NetPortTest, SetUpSendsTheLineSettingsAndLowersBothLinesWithoutAwaitingTh
   Com com(opener, [](const std::string& box) { ADD_FAILURE() << box; });
   const auto start = Clock::now();
   ASSERT_TRUE(com.OpenCom("rfc2217://device-host:2000", "19200"));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900))
-      << "OpenCom waited for answers about the lines";
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(900))
+      << "took " << Ms(took)
+      << " ms, allowed under 900: OpenCom waited for answers about the lines";
   server.join();
 
   std::uint8_t b = 0;
@@ -456,7 +466,9 @@ TEST_F(NetPortTest, TheCommandsGoOutInTheOrderTheyAreMade) {
   port->EscapeCommFunction(EscapeCode::SetDtr);
   port->EscapeCommFunction(EscapeCode::SetRts);
   port->EscapeCommFunction(EscapeCode::ClrRts);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "the lines awaited answers";
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(500))
+      << "took " << Ms(took) << " ms, allowed under 500: the lines awaited answers";
   port->PurgeComm(kPurgeAll);
   const Bytes sent = Received();
   const std::size_t dtrOn = Find(sent, Command(kSetControl, {kDtrOn}));
@@ -565,8 +577,10 @@ TEST_F(NetPortTest, AConnectionThatDropsFailsReadAndWrite) {
   EXPECT_FALSE(port->ReadFile(answer, 2, got));
   const auto took = Clock::now() - start;
   EXPECT_EQ(got, 1u) << "what came before the drop is still read";
-  EXPECT_GE(took, std::chrono::milliseconds(50)) << "answered before its own timeout";
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_GE(took, std::chrono::milliseconds(50))
+      << "took " << Ms(took) << " ms, allowed 50 to 1500: answered before its own timeout";
+  EXPECT_LT(took, std::chrono::milliseconds(1500))
+      << "took " << Ms(took) << " ms, allowed 50 to 1500";
   std::uint32_t written = 0;
   EXPECT_FALSE(port->WriteFile(answer, 1, written));
   EXPECT_EQ(g.closes, 1) << "the socket is closed once the drop is seen";

@@ -183,8 +183,8 @@ TEST_P(ReadRules, EndsWhenTheRuleSays) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(Str(buf.data(), got), c.expected);
   EXPECT_EQ(buf[c.count], 0xEE) << "wrote past the count";
-  EXPECT_GE(ms, c.minMs);
-  EXPECT_LE(ms, c.maxMs);
+  EXPECT_GE(ms, c.minMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
+  EXPECT_LE(ms, c.maxMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
 }
 
 // Where a wrong rule would wait forever, the device sends more later on, so
@@ -334,8 +334,8 @@ TEST(PosixPort, WriteStopsAtItsTimeoutWithAnExactCount) {
   const auto t0 = Clock::now();
   EXPECT_TRUE(port->WriteFile(data.data(), count, written));
   const double ms = MsSince(t0);
-  EXPECT_GE(ms, 200);
-  EXPECT_LE(ms, 350);
+  EXPECT_GE(ms, 200) << "took " << ms << " ms, allowed 200 to 350";
+  EXPECT_LE(ms, 350) << "took " << ms << " ms, allowed 200 to 350";
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, count);
   EXPECT_EQ(pty.Drain(200).size(), written);
@@ -582,8 +582,8 @@ TEST_P(HangUp, ReadAnswersFalseAtItsOwnPace) {
   EXPECT_FALSE(port->ReadFile(buf, c.count, got));
   const double ms = MsSince(t0);
   EXPECT_EQ(Str(buf, got), c.expected);
-  EXPECT_GE(ms, c.minMs);
-  EXPECT_LE(ms, c.maxMs);
+  EXPECT_GE(ms, c.minMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
+  EXPECT_LE(ms, c.maxMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, HangUp,
@@ -642,7 +642,8 @@ TEST(PosixPortHangUp, RetryingReadsKeepTheirPaceWithoutSpinning) {
     const auto r0 = Clock::now();
     EXPECT_FALSE(port->ReadFile(&b, 1, got));
     EXPECT_EQ(got, 0u);
-    EXPECT_GE(MsSince(r0), 100);
+    const double readMs = MsSince(r0);
+    EXPECT_GE(readMs, 100) << "read " << i << " took " << readMs << " ms, allowed 100 or more";
   }
   const double wall = MsSince(t0);
   const double cpu = CpuMs() - cpu0;
@@ -650,15 +651,19 @@ TEST(PosixPortHangUp, RetryingReadsKeepTheirPaceWithoutSpinning) {
               100.0 * cpu / wall);
   RecordProperty("wall_ms", std::to_string(wall));
   RecordProperty("cpu_ms", std::to_string(cpu));
-  EXPECT_GE(wall, kReads * 100.0);
-  EXPECT_LE(wall, kReads * 100.0 + 300);
-  EXPECT_LT(cpu, 0.2 * wall);
+  EXPECT_GE(wall, kReads * 100.0) << "took " << wall << " ms, allowed " << kReads * 100.0 << " to "
+                                  << kReads * 100.0 + 300;
+  EXPECT_LE(wall, kReads * 100.0 + 300)
+      << "took " << wall << " ms, allowed " << kReads * 100.0 << " to " << kReads * 100.0 + 300;
+  EXPECT_LT(cpu, 0.2 * wall) << cpu << " ms of CPU in " << wall << " ms, allowed under 20 %";
 
   std::uint8_t x = 'x';
   std::uint32_t written = 99;
   const auto w0 = Clock::now();
   EXPECT_FALSE(port->WriteFile(&x, 1, written));
-  EXPECT_LT(MsSince(w0), kAtOnceMs) << "not its 1,000 ms timeout";
+  const double writeMs = MsSince(w0);
+  EXPECT_LT(writeMs, kAtOnceMs) << "took " << writeMs << " ms, allowed under " << kAtOnceMs
+                                << ": not its 1,000 ms timeout";
   EXPECT_EQ(written, 0u);
 }
 

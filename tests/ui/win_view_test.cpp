@@ -276,8 +276,8 @@ TEST_F(WinViewTest, TimedWaitLastsOneTimerPeriod) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  EXPECT_GE(ms, 240);
-  EXPECT_LT(ms, 1000);
+  EXPECT_GE(ms, 240) << "took " << ms << " ms, allowed 240 to under 1000 ms";
+  EXPECT_LT(ms, 1000) << "took " << ms << " ms, allowed 240 to under 1000 ms";
   EXPECT_FALSE(form.Timer1Enabled());
 }
 
