@@ -7,5 +7,6 @@ if(TARGET veltra-bootsim)
   target_compile_definitions(bootsim_test PRIVATE
     VELTRA_BOOTSIM="$<TARGET_FILE:veltra-bootsim>")
   add_dependencies(bootsim_test veltra-bootsim)
-  gtest_discover_tests(bootsim_test PROPERTIES TIMEOUT 60 RESOURCE_LOCK wall_clock)
+  gtest_discover_tests(bootsim_test PROPERTIES TIMEOUT 60 RESOURCE_LOCK wall_clock
+                       LABELS timing)
 endif()

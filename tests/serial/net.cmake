@@ -4,7 +4,7 @@ if(NOT WIN32)
   add_executable(net_port_test ${CMAKE_CURRENT_LIST_DIR}/net_port_test.cpp)
   target_link_libraries(net_port_test PRIVATE veltra_serial veltra_diagnosis GTest::gtest_main)
   gtest_discover_tests(net_port_test PROPERTIES TIMEOUT 30 RESOURCE_LOCK wall_clock
-                       DISCOVERY_TIMEOUT 30)
+                       LABELS timing DISCOVERY_TIMEOUT 30)
 endif()
 
 # The Telnet codec alone, on a clock it is handed.

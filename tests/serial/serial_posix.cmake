@@ -7,7 +7,7 @@ if(NOT WIN32)
   # otherwise block a read for good.
   # They also keep the clock to themselves: no other timed test runs beside them.
   gtest_discover_tests(serial_posix_test PROPERTIES TIMEOUT 30 RESOURCE_LOCK wall_clock
-                       DISCOVERY_TIMEOUT 30)
+                       LABELS timing DISCOVERY_TIMEOUT 30)
 
   add_executable(port_open_test ${CMAKE_CURRENT_LIST_DIR}/port_open_test.cpp)
   target_link_libraries(port_open_test PRIVATE veltra_serial veltra_diagnosis veltra_engine veltra_test_support

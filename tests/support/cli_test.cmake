@@ -3,8 +3,9 @@
 # built CLI against the simulated device, both found through compile
 # definitions (VELTRA_CLI, VELTRA_BOOTSIM, and the image as VELTRA_PICPROG_HEX).
 # TIMED ones measure against the wall clock on a pseudo-terminal, so they take
-# the lock that keeps them from running beside the other timed tests; SERIAL
-# ones run beside no test at all.
+# the lock that keeps them from running beside the other timed tests, and the
+# label "timing" (ctest -L timing; tools/stress-tests.sh runs them under load);
+# SERIAL ones run beside no test at all.
 function(veltra_cli_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "TIMED;SERIAL" "TIMEOUT" "LINK")
   if(NOT arg_TIMEOUT)
@@ -19,7 +20,7 @@ function(veltra_cli_test name)
   add_dependencies(${name} veltra-bootsim veltra-loader-cli)
   set(properties TIMEOUT ${arg_TIMEOUT})
   if(arg_TIMED)
-    list(APPEND properties RESOURCE_LOCK wall_clock)
+    list(APPEND properties RESOURCE_LOCK wall_clock LABELS timing)
   endif()
   if(arg_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
