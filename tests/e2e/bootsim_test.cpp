@@ -431,6 +431,10 @@ TEST(Bootsim, OffTimeAndNeverHello) {
       continue;
     }
     EXPECT_EQ(got, Bytes{0xEB});
+    // On a busy machine an earlier hello's answer may come after the read
+    // that gave up on it; it must not be taken for the end command's.
+    while (!sim.Read(1, 200).empty()) {
+    }
     EXPECT_GE(at, c.earliest_ms) << "answered after " << at << " ms, allowed " << c.earliest_ms
                                  << " to " << c.latest_ms << " ms";
     EXPECT_LE(at, c.latest_ms) << "answered after " << at << " ms, allowed " << c.earliest_ms
