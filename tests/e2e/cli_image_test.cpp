@@ -4,21 +4,27 @@
 // why, before the port is touched; the forms that are sound are written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "hex/intel_hex.h"
+#include "tests/job/open_watch.h"
 #include "tests/support/bootsim.h"
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
 
 namespace veltra::testing {
 namespace {
 
 std::string Rec(std::uint8_t type, std::uint16_t address, std::vector<std::uint8_t> data,
                 const char* eol = "\n") {
-#include "tests/support/test_dir.h"
   std::string line;
   hex::AppendRecord(line, type, address, data, eol);
   return line;
@@ -258,6 +264,50 @@ TEST(CliImage, NoEepromLeavesTheDevicesEepromDataAlone) {
     EXPECT_EQ(programSeen, program);
     EXPECT_EQ(eepromSeen, c.eeprom);
   }
+}
+
+// A name that leads to a port raises its DTR and RTS when opened, and so
+// resets many a fixture's device; a FIFO's open wakes its other end. Both
+// --check-image and a Write's --image refuse them by what they are, and the
+// system saw no open of either.
+TEST(CliImage, APortOrFifoNamedAsTheImageIsRefusedUnopened) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string link = TestPath("port.hex"), fifo = TestPath("fifo.hex");
+  ASSERT_EQ(symlink(terminal.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {link, "a character device (a port, a terminal), not an image file: left unopened"},
+      {fifo, "a FIFO, not an image file: left unopened"},
+  };
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--timeout-s", "60"}));
+  for (const Case& c : cases) {
+    for (const bool write : {false, true}) {
+      SCOPED_TRACE(c.path + (write ? " as --image" : " as --check-image"));
+      OpenWatch watch(c.path);
+      ASSERT_TRUE(watch.Watching());
+      Child cli = write ? Child::Start({kCli, "--port", sim.port, "--image", c.path})
+                        : Child::Start({kCli, "--check-image", c.path});
+      ASSERT_TRUE(cli.Wait(10000));
+      EXPECT_EQ(cli.status, 4);
+      EXPECT_EQ(cli.errText,
+                "veltra-loader-cli: " + c.path + ": " + c.reason + "\nNothing was sent.\n");
+      EXPECT_EQ(cli.outText, "");
+      EXPECT_EQ(watch.Opens(), 0) << "opened before it was refused";
+    }
+  }
+  close(master);
+  sim.child.Signal(SIGTERM);
+  ASSERT_TRUE(sim.child.Wait(5000));
+  EXPECT_EQ(sim.Figure(R"(bytes received (\d+))"), 0) << sim.child.errText;
 }
 
 }  // namespace

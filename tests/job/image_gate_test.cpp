@@ -11,8 +11,15 @@
 #include "tests/support/test_dir.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include "tests/job/open_watch.h"
 #endif
 
 namespace veltra::job {
@@ -90,7 +97,7 @@ TEST(ImageGate, RefusesWhatIsNoRegularFileWithoutReadingIt) {
   };
   const std::vector<Case> cases{
       {fifo, "a FIFO"},
-      {"/dev/zero", "a device"},
+      {"/dev/zero", "a character device"},
       {dir, "a directory"},
       {big, "larger than 4 MiB"},
       {dir + "veltra-gate-none.hex", "No such file"},
@@ -106,6 +113,65 @@ TEST(ImageGate, RefusesWhatIsNoRegularFileWithoutReadingIt) {
   }
   unlink(fifo.c_str());
   unlink(big.c_str());
+}
+#endif
+
+#ifdef __linux__
+// Opening a serial port raises DTR and RTS, which resets many a fixture's
+// device, and opening a FIFO wakes whoever waits at its other end: a name
+// that leads to one is refused by what it is, before anything opens it.
+TEST(ImageGate, APortOrFifoBehindTheNameIsRefusedUnopened) {
+  const std::string dir = veltra::testing::CurrentTestDir().Path() + "/";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  ASSERT_EQ(symlink(terminal.c_str(), (dir + "port.hex").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "fifo.hex").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo.hex", (dir + "to-fifo.hex").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string sockPath = dir + "socket.hex";
+  ASSERT_LT(sockPath.size(), sizeof at.sun_path);
+  sockPath.copy(at.sun_path, sizeof at.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  std::ofstream(dir + "sound.hex", std::ios::binary) << ":00000001FF\n";
+
+  struct Case {
+    std::string path;
+    std::string reason;  // empty: a file that passes
+  };
+  const std::vector<Case> cases{
+      {dir + "port.hex",
+       "a character device (a port, a terminal), not an image file: left "
+       "unopened"},
+      {terminal, "a character device"},
+      {dir + "fifo.hex", "a FIFO, not an image file: left unopened"},
+      {dir + "to-fifo.hex", "a FIFO"},
+      {sockPath, "a socket, not an image file: left unopened"},
+      // The watch sees the open of a file that is read: it would see one
+      // of the others.
+      {dir + "sound.hex", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    veltra::testing::OpenWatch watch(c.path);
+    ASSERT_TRUE(watch.Watching());
+    CheckedImage image;
+    std::string error;
+    EXPECT_EQ(LoadCheckedImageFile(c.path, image, error), c.reason.empty()) << error;
+    if (c.reason.empty()) {
+      EXPECT_EQ(watch.Opens(), 1);
+      continue;
+    }
+    EXPECT_EQ(error.rfind(c.path + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(watch.Opens(), 0) << "opened before it was refused";
+  }
+  close(sock);
+  close(master);
 }
 #endif
 
