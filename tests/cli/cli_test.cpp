@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -21,9 +23,15 @@
 #include "job/numbers.h"
 #include "job/recording.h"
 #include "job/sha256.h"
+#include "tests/support/test_dir.h"
 #include "tests/support/text_files.h"
 
-#include "tests/support/test_dir.h"
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace veltra::testing {
 namespace {
 
@@ -843,6 +851,52 @@ TEST(CliTrace, AHelloAnswerInTheRestOfThePassIsJudgedAsTheHellos) {
     EXPECT_EQ(later.substr(later.rfind("  ") + 2), c.verdict) << later;
   }
 }
+
+#ifndef _WIN32
+// A disk that fills in the middle of a record leaves a fragment without its
+// line end. The next record, of this run or the next, must start a line of
+// its own, or no JSON Lines reader can read either.
+TEST(CliReport, ARecordCutShortGetsItsLineEndBeforeTheNext) {
+  const std::string report = TestPath("report.jsonl");
+  cli::JsonLines::Append(report)->Write(cli::Json{{"schema", 1}, {"event", "sending"}});
+  const std::uintmax_t whole = std::filesystem::file_size(report);
+  // The file may grow 20 bytes more: the system takes that much of the
+  // next record, as a full disk does.
+  const pid_t cut = fork();
+  if (cut == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(whole + 20), static_cast<rlim_t>(whole + 20)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    const auto out = cli::JsonLines::Append(report);
+    std::string why;
+    out->OnFailure([&](const std::string& w) { why = w; });
+    out->Write(cli::Json{{"schema", 1}, {"event", "result"}, {"detail", std::string(80, 'x')}});
+    _exit(out->Failed() && why == "write cut short (disk full?)" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(cut, &status, 0), cut);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string fragment = ReadText(report).substr(whole);
+  ASSERT_EQ(fragment.size(), 20u) << fragment;
+
+  {
+    const auto next = cli::JsonLines::Append(report);
+    next->Write(cli::Json{{"schema", 1}, {"event", "sending"}, {"serial", "301"}});
+    next->Write(cli::Json{{"schema", 1}, {"event", "result"}, {"serial", "301"}});
+  }
+  const std::string text = ReadText(report);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[1], fragment);
+  for (std::size_t i : {0u, 2u, 3u})
+    EXPECT_TRUE(cli::Json::accept(lines[i])) << "line " << i + 1 << ": " << lines[i];
+  EXPECT_EQ(cli::Json::parse(lines[2])["serial"], "301");
+}
+#endif
 
 }  // namespace
 }  // namespace veltra::testing

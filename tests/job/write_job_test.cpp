@@ -6,15 +6,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "job/image_source.h"
+#include "job/numbers.h"
 #include "job/write_job.h"
 #include "tests/support/cli_paths.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
+#include "tests/support/text_files.h"
 
 namespace veltra::testing {
 namespace {
@@ -73,6 +78,63 @@ TEST(WriteJob, ACancelInsideTheResetPulseEndsTheRunBeforeAnyHello) {
   ASSERT_TRUE(sim.Wait(5000));
   // Not one hello after the cancel.
   EXPECT_EQ(SimFigure(sim.errText, R"(hellos answered \d+, ignored (\d+))"), 0) << sim.errText;
+}
+
+// An editor puts the counter back while a loop runs: the device after it
+// would get the number the device before it got. Its Write is refused as
+// one without a number, and nothing of it reaches the device.
+TEST(WriteJob, ACounterPutBackDuringALoopStopsTheNextDeviceBeforeAnythingIsSent) {
+  const std::string counter = TestPath("counter"), dumps = TestPath("device");
+  std::ofstream(counter, std::ios::binary) << "400\n";
+  Child sim;
+  const std::string port = StartSimulator(sim, {kSim, "--writes", "3", "--off-after-end", "1500",
+                                                "--dump-each", dumps, "--timeout-s", "30"});
+  ASSERT_FALSE(port.empty()) << sim.errText;
+  TStringList image;
+  std::string error;
+  ASSERT_TRUE(job::LoadImage("", image, error)) << error;
+
+  JobSettings settings;
+  settings.port = settings.given = port;
+  settings.loop = true;
+  settings.count = 3;
+  settings.rearmGapSeconds = 0.3;
+  settings.serialAt = 0x2100;
+  job::SerialConfig numbers;
+  numbers.counterFile = counter;
+  job::SerialSource source;
+  ASSERT_TRUE(source.Open(numbers, error, 3)) << error;
+  JobOutputs outputs;
+  outputs.serials = &source;
+  std::vector<std::string> serials;
+  outputs.result = [&](const job::WriteEnd& end) {
+    serials.push_back(end.serial);
+    // The first device written: the editor saves the number it showed.
+    if (serials.size() == 1) std::ofstream(counter, std::ios::binary) << "400\n";
+  };
+  StatusList view;
+  const PortRun run = job::RunPort(settings, image, view, outputs);
+  sim.Signal(SIGTERM);
+  ASSERT_TRUE(sim.Wait(10000));
+
+  std::vector<WriteOutcome> outcomes;
+  for (const job::WriteEnd& end : run.writes) outcomes.push_back(end.result.outcome);
+  EXPECT_EQ(outcomes,
+            (std::vector<WriteOutcome>{WriteOutcome::Written, WriteOutcome::NoSerialNumber}));
+  EXPECT_EQ(run.exitStatus, kExitNoSerialNumber);
+  EXPECT_EQ(serials, (std::vector<std::string>{"400", ""}));
+  ASSERT_EQ(run.writes.size(), 2u);
+  EXPECT_NE(
+      run.writes[1].detail.find(counter + " went back to 400 after this run had set it to 401"),
+      std::string::npos)
+      << run.writes[1].detail;
+  EXPECT_EQ(ReadText(counter), "400\n");
+  // One device written, with its number (le16 400 = 90 01 in EEPROM); the
+  // next one's Write ended before any end command.
+  EXPECT_TRUE(std::filesystem::exists(dumps + "1.hex")) << sim.errText;
+  EXPECT_NE(ReadText(dumps + "1.hex").find(":044200009000010029"), std::string::npos)
+      << ReadText(dumps + "1.hex");
+  EXPECT_FALSE(std::filesystem::exists(dumps + "2.hex")) << sim.errText;
 }
 
 }  // namespace
