@@ -465,10 +465,11 @@ bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_
 
   bool hangUp = false;
   // A terminal's read hands over all it holds, up to the count: after a
-  // short one, asking again could only answer EAGAIN. Skipping that read
-  // makes a look at what has come one call, bytes or none, and a wait for
-  // bytes that trickle in one poll and one read each.
-  bool drained = false;
+  // short one, asking again could only answer EAGAIN. A read that may wait
+  // begins with the poll for the same reason: just after a request its
+  // answer has not come yet. A look at what has come is so one call, bytes
+  // or none, and a wait for an answer one poll and one read.
+  bool drained = !immediate;
   while (got < count) {
     if (!drained) {
       const ssize_t n = ::read(fd_, buffer + got, count - got);
@@ -490,7 +491,7 @@ bool PosixPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_
     // make a babbling line cost a wake-up a byte, so sleep until they could
     // all be there, or the read must end, and take what came then. Nothing
     // at that read means the poll below, which judges the deadline.
-    const bool pace = drained && count - got > 1;
+    const bool pace = drained && got > 0 && count - got > 1;
     drained = false;
     if (pace) {
       if (const Clock::duration perByte = ByteTime(fd_); perByte > Clock::duration::zero()) {
