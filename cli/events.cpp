@@ -193,6 +193,8 @@ Json ResultObject(const WriteEnd& end, const ImageInfo& image, unsigned baud,
   if (!end.detail.empty()) o["detail"] = end.detail;
   if (end.result.line > 0) o["line"] = end.result.line;
   if (end.result.atEndCommand) o["at_end_command"] = true;
+  if (end.result.betweenAnswers) o["between_answers"] = true;
+  if (end.result.neverQuiet) o["never_quiet"] = true;
   if (!end.result.answer.empty()) o["answer"] = HexBytes(end.result.answer);
   o["packets"] = end.result.packets;
   o["seconds"] = end.seconds;

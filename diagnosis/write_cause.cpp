@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "engine/packet.h"
+#include "protocol/bootloader_protocol.h"
 #include "protocol/memory_map.h"
 
 namespace veltra {
 
 namespace {
 
-constexpr std::uint8_t kAnsBadSum = 0xE5;
-constexpr std::uint8_t kAnsRefused = 0xE6;
-constexpr std::uint8_t kAnsReadBack = 0xE8;
 constexpr std::size_t kDeviceMaxDataBytes = 64;
 
 std::string Hex4(unsigned v) {
@@ -61,18 +59,46 @@ std::string RefusalSeenInRecord(const std::string& record) {
   return "";
 }
 
+std::string StatusInWords(std::uint8_t status, const std::string& record);
+
 }  // namespace
 
 std::string AnswerInWords(const WriteResult& r, const std::string& record) {
+  if (r.outcome == WriteOutcome::WrongAnswer && r.neverQuiet)
+    return "the device kept sending after its last answer (a device that answers everything "
+           "again and again, an application running, or noise on the line), so the end "
+           "command was not sent into it; write it again, and if it keeps happening, look at "
+           "what the trace shows coming";
+  // An E7 read after an answer that looked good, with nothing behind it: a
+  // packet's status lost, or an answer the device sent twice, half of it.
+  if (r.outcome == WriteOutcome::WrongAnswer && r.betweenAnswers && r.answer.size() == 1 &&
+      r.answer[0] == kAnsData0)
+    return "after that answer the device sent another E7 and no status followed it: an "
+           "answer came twice or a status was lost, so a packet may not be stored; write it "
+           "again";
   // The first byte says only that the packet came whole; its status may be
   // late (a chip still writing) or lost. Either way nothing refused it.
   if (r.outcome == WriteOutcome::WrongAnswer && !r.atEndCommand && r.answer.size() == 1 &&
       r.answer[0] == kAnsData0)
     return "the device answered E7, then nothing within 50 ms: it may still be writing, or its "
            "status was lost on the way; write it again";
-  if (r.outcome != WriteOutcome::WrongAnswer || r.answer.size() != 2 || r.answer[0] != kAnsData0)
+  // Between answers a status may come without its E7 (read as part of an
+  // answer before it): it means what it means after one.
+  const bool statusAlone = r.betweenAnswers && r.answer.size() == 1;
+  if (r.outcome != WriteOutcome::WrongAnswer ||
+      !(statusAlone || (r.answer.size() == 2 && r.answer[0] == kAnsData0)))
     return "";
-  switch (r.answer[1]) {
+  const std::string words = StatusInWords(r.answer.back(), record);
+  if (words.empty() || !r.betweenAnswers) return words;
+  return "it came after an answer that looked good (a stale copy of an earlier answer, read in "
+         "its place): " +
+         words;
+}
+
+namespace {
+
+std::string StatusInWords(std::uint8_t status, const std::string& record) {
+  switch (status) {
     case kAnsBadSum:
       return "the device found the packet's sum wrong: bytes changed on the way (line noise, a "
              "loose contact) and nothing of it was written; write it again";
@@ -90,6 +116,8 @@ std::string AnswerInWords(const WriteResult& r, const std::string& record) {
     default: return "";
   }
 }
+
+}  // namespace
 
 std::string ExplainResult(const WriteResult& r, const TStringList* sent) {
   std::string record;

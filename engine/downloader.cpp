@@ -11,6 +11,8 @@ namespace veltra {
 
 namespace {
 
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
+
 void SetReadTimeouts(CommTimeouts& t, std::uint32_t interval, std::uint32_t multiplier,
                      std::uint32_t constant) {
   t.ReadIntervalTimeout = interval;
@@ -53,13 +55,48 @@ bool Downloader::PassedOver(std::string_view line) {
   return w >= kEepromStart && !window_.EepromChecked();
 }
 
-void Downloader::NoteExchangeFault(int lineNumber, bool endCommand) {
-  result_.outcome = exchange_.portFailed ? WriteOutcome::DeviceGone
-                    : exchange_.answered ? WriteOutcome::WrongAnswer
-                                         : WriteOutcome::NoAnswer;
-  result_.line = endCommand ? 0 : lineNumber;
-  result_.atEndCommand = endCommand;
+void Downloader::NoteExchangeFault(int lineNumber, bool endCommand, int lastDataLine) {
+  result_.outcome = exchange_.portFailed                     ? WriteOutcome::DeviceGone
+                    : exchange_.answered || judge_.Refused() ? WriteOutcome::WrongAnswer
+                                                             : WriteOutcome::NoAnswer;
+  // A refusal that came before the request belongs to a packet already
+  // answered: the exchange never began.
+  const bool before = exchange_.refusedBefore;
+  result_.line = endCommand && !before ? 0 : before ? lastDataLine : lineNumber;
+  result_.atEndCommand = endCommand && !before;
   if (exchange_.answered) result_.answer = exchange_.answer;
+  // A good-looking answer says nothing beside a refusal that came with it or
+  // before it: the refusal is named.
+  if (result_.outcome == WriteOutcome::WrongAnswer && (before || exchange_.answerGood)) {
+    result_.betweenAnswers = true;
+    result_.answer = judge_.Refusal();
+  }
+}
+
+bool Downloader::Receive(SerialPort& port, std::uint8_t* buffer, std::uint32_t count,
+                         std::uint32_t& got) {
+  got = 0;
+  const bool ok = port.ReadFile(buffer, count, got);
+  judge_.Take(buffer, got);
+  return ok;
+}
+
+bool Downloader::TakeWaiting(SerialPort& port) {
+  CommTimeouts saved;
+  if (!port.GetCommTimeouts(saved)) return true;
+  CommTimeouts now = saved;
+  SetReadTimeouts(now, kMaxDword, 0, 0);
+  if (!port.SetCommTimeouts(now)) return true;
+  bool ok = true;
+  std::array<std::uint8_t, 256> buf{};
+  for (std::uint32_t taken = 0; taken < kWaitingBytesMax;) {
+    std::uint32_t got = 0;
+    ok = Receive(port, buf.data(), static_cast<std::uint32_t>(buf.size()), got);
+    taken += got;
+    if (!ok || got < buf.size()) break;
+  }
+  port.SetCommTimeouts(saved);
+  return ok;
 }
 
 bool Downloader::Communication(std::uint8_t command, const std::string& line) {
@@ -93,11 +130,42 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
   SerialPort* port = com_.PortHandle.get();
   std::uint32_t got = 0;
   if (port) {
+    bool readOk = true;
+    if (!transferBegun_) {
+      // What came before the first packet answered hellos: the wait has
+      // judged it, and none of it can refuse anything.
+      port->PurgeComm(kPurgeAll);
+      transferBegun_ = true;
+    } else {
+      // From here on nothing that came is cleared unread: a refusal that
+      // came late, after a stale good answer was taken for its own, is
+      // among it. Only the way out is cleared.
+      readOk = TakeWaiting(*port);
+      if (judge_.Refused()) {
+        exchange_.refusedBefore = true;
+        return false;
+      }
+      port->PurgeComm(kPurgeTxAbort | kPurgeTxClear);
+    }
     std::uint32_t written = 0;
-    port->PurgeComm(kPurgeAll);
     const bool wrote = port->WriteFile(txBuf.data(), toSend, written);
-    const bool read = port->ReadFile(rxBuf.data(), toRead, got);
-    exchange_.portFailed = !wrote || !read;
+    readOk = Receive(*port, rxBuf.data(), toRead, got) && readOk;
+    // An EB is no answer to a packet or to the end: ahead of one, it is a
+    // hello's answer come late, and the answer proper follows it.
+    while (readOk && got >= 1 && rxBuf[0] == kAnsHello && owedHelloAnswers_ > 0) {
+      --owedHelloAnswers_;
+      rxBuf[0] = rxBuf[1];
+      --got;
+      std::uint32_t more = 0;
+      readOk = Receive(*port, rxBuf.data() + got, toRead - got, more);
+      got += more;
+      if (more == 0) break;
+    }
+    // The end's answer is the last the Write reads: what came behind it is
+    // judged now. A data packet's surplus is judged by the next exchange,
+    // or by the quiet wait before the end.
+    if (command == kCmdEnd && got >= 1) readOk = TakeWaiting(*port) && readOk;
+    exchange_.portFailed = !wrote || !readOk;
   }
   exchange_.answered = got >= 1;
   exchange_.answer.assign(rxBuf.begin(), rxBuf.begin() + std::min<std::uint32_t>(got, 2));
@@ -113,12 +181,13 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
       case kCmdEnd: result = rxBuf[0] == kAnsEnd; break;
       default: result = false; break;
     }
+    // A good answer beside a refusal is no success.
+    exchange_.answerGood = result;
+    if (judge_.Refused()) result = false;
   } else {
     answered = false;
   }
 
-  // Late or surplus answer bytes must not be taken for the next answer.
-  if (port) port->PurgeComm(kPurgeAll);
   if (!answered) {
     window_.ShowMessage("Timeout of communication !");
     result = false;
@@ -167,41 +236,33 @@ bool Downloader::HelloPass(SerialPort& port, CommTimeouts& timeouts, bool& answe
   return portOk;
 }
 
-Downloader::QuietLine Downloader::AwaitQuietLine(SerialPort& port) {
-  QuietLine line;
+bool Downloader::AwaitQuietLine(SerialPort& port, std::vector<std::uint8_t>& kept) {
   CommTimeouts saved;
-  if (!port.GetCommTimeouts(saved)) return line;
+  if (!port.GetCommTimeouts(saved)) return true;
   CommTimeouts quiet = saved;
   SetReadTimeouts(quiet, 0, 0, kQuietBeforeEndMs);
-  if (!port.SetCommTimeouts(quiet)) return line;
+  if (!port.SetCommTimeouts(quiet)) return true;
   const auto limit = Now() + std::chrono::milliseconds(kQuietLimitMs);
-  // Every byte is judged, however many come: a data packet's first answer
-  // byte followed by anything but the good status (or by nothing) is a
-  // refusal that came late, and no stale byte.
-  std::size_t seen = 0;
-  bool afterFirst = false;
-  auto refused = [&](std::vector<std::uint8_t> bytes) {
-    if (line.refusal) return;
-    line.refusal = true;
-    // Said as the bytes that came, where the kept ones do not hold it.
-    if (seen > kQuietKeptBytes) line.kept = std::move(bytes);
-  };
+  bool wentQuiet = false;
   for (;;) {
     std::array<std::uint8_t, 64> stale{};
     std::uint32_t got = 0;
-    if (!port.ReadFile(stale.data(), static_cast<std::uint32_t>(stale.size()), got)) break;
-    for (std::uint32_t i = 0; i < got; ++i) {
-      const std::uint8_t b = stale[i];
-      ++seen;
-      if (line.kept.size() < kQuietKeptBytes && !line.refusal) line.kept.push_back(b);
-      if (afterFirst && b != kAnsData1) refused({kAnsData0, b});
-      afterFirst = b == kAnsData0;
+    if (!Receive(port, stale.data(), static_cast<std::uint32_t>(stale.size()), got)) {
+      // A port gone is the end's exchange to find and say.
+      wentQuiet = true;
+      break;
     }
-    if (got == 0 || Now() >= limit) break;
+    for (std::uint32_t i = 0; i < got && kept.size() < kQuietKeptBytes; ++i)
+      kept.push_back(stale[i]);
+    if (got == 0) {
+      wentQuiet = true;
+      break;
+    }
+    if (Now() >= limit) break;
   }
-  if (afterFirst) refused({kAnsData0});
+  if (wentQuiet) judge_.LineQuiet();
   port.SetCommTimeouts(saved);
-  return line;
+  return wentQuiet;
 }
 
 void Downloader::Programing(const TStringList& ImageLines) {
@@ -211,6 +272,8 @@ void Downloader::Programing(const TStringList& ImageLines) {
   window_.SetProgress(0);
   WriteActive = true;
   PortGone = false;
+  judge_.Reset();
+  transferBegun_ = false;
   bool endSeen = false;
 
   if (com_.OpenCom(Setup.PortName, Setup.BaudRate)) {
@@ -238,10 +301,12 @@ void Downloader::Programing(const TStringList& ImageLines) {
     bool ok = false;
     bool answered = false;
     bool portFailed = false;
+    int hellos = 0;
 
     while (!answered && !CancelRequested) {
       window_.ProcessMessages();
       if (CloseRequested) break;
+      ++hellos;
       portFailed = !HelloPass(port, timeouts, answered);
       if (portFailed && GiveUpWhenPortGone) {
         PortGone = true;
@@ -256,6 +321,10 @@ void Downloader::Programing(const TStringList& ImageLines) {
 
     ok = answered && !CancelRequested;
     const bool waited = ok;
+    // A hello whose pass ended unanswered may still be answered, late (a
+    // busy device, a long round trip): its EB then comes after the one the
+    // wait went on with.
+    owedHelloAnswers_ = hellos - 1;
     if (ok) {
       phase_ = WritePhase::Transfer;
       window_.SetStatusText("Writing, please wait !");
@@ -300,7 +369,7 @@ void Downloader::Programing(const TStringList& ImageLines) {
             ShowRecordFault(index, RecordFaultText(fault));
           } else if (!Communication(kCmdData, line)) {
             ok = false;
-            NoteExchangeFault(index, false);
+            NoteExchangeFault(index, false, lastDataLine);
           } else if (!passedOver) {
             ++result_.packets;
             lastDataLine = index;
@@ -312,18 +381,24 @@ void Downloader::Programing(const TStringList& ImageLines) {
 
       if (ok) {
         // A byte still on its way from the last packet's exchange (a device
-        // that sends its answer again, late) comes after that exchange's
-        // purge, and the end's own purge may come before it too: it would
-        // be read as the end's answer. Only a quiet line tells that nothing
-        // more is on its way. What it lets go must hold no refusal: a
-        // refused packet whose answer came after a stale good one was read
-        // in its place is a failed Write, never purged into a success.
-        const QuietLine late = AwaitQuietLine(port);
-        if (late.refusal) {
+        // that sends its answer again, late) could be read as the end's
+        // answer. Only a quiet line tells that nothing more is on its way,
+        // and a line that never goes quiet gets no end command at all.
+        std::vector<std::uint8_t> kept;
+        if (!AwaitQuietLine(port, kept)) {
           ok = false;
           result_.outcome = WriteOutcome::WrongAnswer;
           result_.line = lastDataLine;
-          result_.answer = late.kept;
+          result_.neverQuiet = true;
+          result_.answer = kept;
+        } else if (judge_.Refused()) {
+          // A refusal among what came after the last answer: a packet whose
+          // answer came after a stale good one was read in its place.
+          ok = false;
+          result_.outcome = WriteOutcome::WrongAnswer;
+          result_.line = lastDataLine;
+          result_.betweenAnswers = true;
+          result_.answer = judge_.Refusal();
         } else if (Communication(kCmdEnd, line)) {
           // Acknowledged: the device holds the image, whatever comes next.
           result_.outcome = WriteOutcome::Written;
@@ -337,13 +412,16 @@ void Downloader::Programing(const TStringList& ImageLines) {
           port.EscapeCommFunction(EscapeCode::ClrRts);
         } else {
           ok = false;
-          NoteExchangeFault(index, true);
+          NoteExchangeFault(index, true, lastDataLine);
         }
       }
 
       if (CancelRequested) {
         if (result_.outcome != WriteOutcome::Written) {
-          result_ = WriteResult{WriteOutcome::TransferCancelled, 0, false, {}, result_.packets};
+          const int packets = result_.packets;
+          result_ = WriteResult{};
+          result_.outcome = WriteOutcome::TransferCancelled;
+          result_.packets = packets;
         }
         window_.SetStatusText("Cancel of writing !");
       } else if (!ok) {

@@ -58,7 +58,16 @@ std::string DescribeResult(const WriteResult& r) {
         std::snprintf(buf, sizeof buf, " %02X", b);
         bytes += buf;
       }
-      return "wrong answer" + (bytes.empty() ? std::string() : bytes) + where;
+      if (r.neverQuiet)
+        return "the line never went quiet" +
+               (r.line > 0 ? " after line " + std::to_string(r.line) : std::string()) +
+               (bytes.empty() ? std::string() : " (" + bytes.substr(1) + " ... kept coming)") +
+               ": no end command was sent";
+      if (r.betweenAnswers)
+        where = r.atEndCommand ? " after the end command's answer"
+                : r.line > 0   ? " after the answer at line " + std::to_string(r.line)
+                               : std::string();
+      return "wrong answer" + bytes + where;
     }
     case WriteOutcome::DeviceGone: return "device gone" + where;
     case WriteOutcome::WaitTimedOut: return "power-on wait timed out";

@@ -33,7 +33,13 @@ struct WriteResult {
   int line = 0;
   bool atEndCommand = false;
   std::vector<std::uint8_t> answer;  // WrongAnswer: the bytes that came
-  int packets = 0;                   // data packets acknowledged
+  // WrongAnswer: the refusal in `answer` came between answers (after the
+  // answer of `line`, or after the end command's), not as an exchange's own.
+  bool betweenAnswers = false;
+  // WrongAnswer: after the last packet the line never went quiet, so no end
+  // command was sent; `answer` holds the first bytes that kept coming.
+  bool neverQuiet = false;
+  int packets = 0;  // data packets acknowledged
 };
 
 // Exit statuses of the command line, one per outcome.

@@ -26,8 +26,8 @@ struct Exchange {
   std::vector<std::uint8_t> answer;  // what the exchange's own read got
   bool readOk = true;
   int reads = 0;
-  // What later reads got before the next request: the quiet wait before the
-  // end command lets it go as stale.
+  // What later reads got before the next request: the looks between
+  // answers and the quiet wait before the end command.
   std::vector<std::uint8_t> late;
 };
 
@@ -260,6 +260,17 @@ bool DuePackets(const TStringList& lines, bool eeprom,
   return true;
 }
 
+// Nor over a refusal that came late, between answers: an E7 not followed by
+// E4, or a refusing status (E5, E6, E8) on its own.
+bool HoldsARefusal(const std::vector<std::uint8_t>& late) {
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    const std::uint8_t b = late[i];
+    if (b == 0xE5 || b == 0xE6 || b == 0xE8) return true;
+    if (b == kAnsData0 && (i + 1 == late.size() || late[i + 1] != kAnsData1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -297,13 +308,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool good = e.readOk && e.answer.size() == 2 && e.answer[0] == kAnsData0 &&
                         e.answer[1] == kAnsData1;
       if (!good) std::abort();  // "All OK" over a packet that was not acknowledged
-      // Nor over a refusal that came late: an E7 not followed by E4.
-      for (std::size_t i = 0; i < e.late.size(); ++i)
-        if (e.late[i] == kAnsData0 && (i + 1 == e.late.size() || e.late[i + 1] != kAnsData1))
-          std::abort();
+      if (HoldsARefusal(e.late)) std::abort();
       acked.push_back(e.sent);
     } else if (e.sent[0] == kCmdEnd) {
       end = &e;
+      if (HoldsARefusal(e.late)) std::abort();
     }
   }
   if (acked != due) std::abort();

@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
 
+// Read timeouts that hand over what is there and return at once.
+bool IsImmediate(const CommTimeouts& t) {
+  return t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
+         t.ReadTotalTimeoutConstant == 0;
+}
+
 std::string TimeoutsText(const CommTimeouts& t) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "timeouts: read %u/%u/%u write %u/%u",
@@ -165,6 +171,16 @@ void ExchangeRecorder::Purged(const std::vector<std::uint8_t>& stale) {
   }
 }
 
+void ExchangeRecorder::Between(const std::uint8_t* data, std::uint32_t got) {
+  if (got == 0) return;
+  if (open_) {
+    current_.between.insert(current_.between.end(), data, data + got);
+  } else if (trace_) {
+    trace_->Line(Clock::now(), port_,
+                 "read between answers: " + HexBytes(std::vector<std::uint8_t>(data, data + got)));
+  }
+}
+
 std::string ExchangeRecorder::Verdict(const Exchange& x) const {
   std::string v;
   if (x.gone) {
@@ -179,6 +195,7 @@ std::string ExchangeRecorder::Verdict(const Exchange& x) const {
     v = GoodAnswer(x.command, x.in) ? "ack" : x.in.size() < x.asked ? "wrong (short)" : "wrong";
   }
   if (!x.stale.empty()) v += ", stale purged: " + HexBytes(x.stale);
+  if (!x.between.empty()) v += ", then read between answers: " + HexBytes(x.between);
   return v;
 }
 
@@ -231,11 +248,17 @@ bool RecordingPort::GetCommTimeouts(CommTimeouts& timeouts) {
 
 bool RecordingPort::SetCommTimeouts(const CommTimeouts& timeouts) {
   const bool ok = Inner().SetCommTimeouts(timeouts);
+  // A look at what has come between answers sets the timeouts that return
+  // at once and then puts the others back: no change worth a trace line.
+  const bool look = IsImmediate(timeouts);
+  const bool back = !look && lookedFrom_ && timeouts == *lookedFrom_;
+  if (look && ok && haveTimeouts_ && !IsImmediate(timeouts_)) lookedFrom_ = timeouts_;
+  if (back) lookedFrom_.reset();
   if (ok) {
     timeouts_ = timeouts;
     haveTimeouts_ = true;
   }
-  rec_.Event(TimeoutsText(timeouts) + (ok ? "" : " (refused)"));
+  if (!ok || !(look || back)) rec_.Event(TimeoutsText(timeouts) + (ok ? "" : " (refused)"));
   return ok;
 }
 
@@ -283,6 +306,12 @@ bool RecordingPort::WriteFile(const std::uint8_t* data, std::uint32_t count,
 
 bool RecordingPort::ReadFile(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
   const bool ok = Inner().ReadFile(buffer, count, got);
+  // A read that returns at once looks at what has come between answers:
+  // it answers no request, and takes no time to measure.
+  if (ok && haveTimeouts_ && IsImmediate(timeouts_)) {
+    rec_.Between(buffer, got);
+    return ok;
+  }
   rec_.Received(buffer, count, got, ok);
   return ok;
 }

@@ -79,13 +79,17 @@ class ExchangeRecorder {
   void Sent(Clock::time_point started, const std::uint8_t* data, std::uint32_t count, bool ok);
   void Received(const std::uint8_t* data, std::uint32_t asked, std::uint32_t got, bool ok);
   void Purged(const std::vector<std::uint8_t>& stale);
+  // Bytes read at once, between answers, where a purge would have cleared
+  // them: the engine judges them, the trace shows them after the exchange
+  // they followed.
+  void Between(const std::uint8_t* data, std::uint32_t got);
   void Flush();  // writes the open exchange's line, if any
 
  private:
   struct Exchange {
     Clock::time_point started;
     Clock::time_point sentAt;
-    std::vector<std::uint8_t> out, in, stale;
+    std::vector<std::uint8_t> out, in, stale, between;
     // The command answered: the first byte out, or for a read without a
     // write of its own (the rest of a hello pass) the last command sent.
     std::uint8_t command = 0;
@@ -130,6 +134,8 @@ class RecordingPort : public ForwardingPort {
   ExchangeRecorder& rec_;
   bool haveTimeouts_ = false;
   CommTimeouts timeouts_{};
+  // The timeouts in force before a look at what has come between answers.
+  std::optional<CommTimeouts> lookedFrom_;
 };
 
 class RecordingOpener : public PortOpener {

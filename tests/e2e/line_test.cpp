@@ -457,7 +457,8 @@ TEST(ProductionLine, TraceShowsTheExchangeThatFailed) {
   ASSERT_EQ(data.size(), 4u);  // the walk stops at the wrong answer
   EXPECT_NE(data[0].find("in E7 E4  after"), std::string::npos);
   EXPECT_NE(data[0].find("  ack"), std::string::npos);
-  EXPECT_NE(data[1].find("ack, stale purged: 55 AA 00"), std::string::npos);
+  // Read, not cleared: what came behind a good answer is shown after it.
+  EXPECT_NE(data[1].find("ack, then read between answers: 55 AA 00"), std::string::npos);
   EXPECT_NE(data[3].find("in E7 00  after"), std::string::npos);
   EXPECT_NE(data[3].find("  wrong"), std::string::npos);
   EXPECT_NE(text.find("line settings: 9600 baud"), std::string::npos);

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -21,9 +23,9 @@
 #include "tests/support/delay_relay.h"
 #include "tests/support/process.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/test_dir.h"
 
 namespace veltra::testing {
-#include "tests/support/test_dir.h"
 namespace {
 
 struct Device {
@@ -209,6 +211,13 @@ class RecordingServer {
     int repeatAfter = 0;                 // after this packet's answer ...
     int repeatMs = 30;                   // ... this much later ...
     Bytes repeat = {};                   // ... these bytes come once more
+    int repeatUs = -1;                   // ... or this many microseconds later
+    int repeatGapMs = 0;                 // ... one byte at a time, this far apart
+    int refuseAfterMs = 0;               // the refusal goes out this much later
+    // The device's answers leave behind what it has scheduled, in order, as
+    // one UART sends them (the end's answer behind a late refusal).
+    bool inOrder = false;
+    int streamAfter = 0;  // after this packet's answer, E4 every 10 ms, for good
     bool noEndAnswer = false;
     OddPurge oddPurge = OddPurge::None;
     int oddAt = 0;
@@ -247,6 +256,12 @@ class RecordingServer {
     if (thread_.joinable()) thread_.join();
     return memory_;
   }
+  // The longest pause in the stream after `streamAfter`: a busy machine can
+  // hold the device's thread back long enough to make the line quiet.
+  std::chrono::milliseconds WorstStreamGap() {
+    if (thread_.joinable()) thread_.join();
+    return worstStreamGap_;
+  }
   // Once the client has gone.
   const std::vector<std::string>& Events() {
     if (thread_.joinable()) thread_.join();
@@ -269,9 +284,19 @@ class RecordingServer {
     else
       send(client_, b.data(), b.size(), MSG_NOSIGNAL);
   }
+  // What the device itself sends: behind what it has scheduled, in the same
+  // burst, where it sends in order.
+  void SendData(const Bytes& b) {
+    if (behaviour_.inOrder && !later_.empty())
+      later_.back().second.insert(later_.back().second.end(), b.begin(), b.end());
+    else
+      Send(b);
+  }
   // Bytes the device sends later, in order with what it sends meanwhile.
-  void SendLater(int ms, const Bytes& b) {
-    later_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), b});
+  void SendLater(std::chrono::microseconds after, const Bytes& b) {
+    auto at = std::chrono::steady_clock::now() + after;
+    if (!later_.empty()) at = std::max(at, later_.back().first);
+    later_.push_back({at, b});
   }
   void SendDue() {
     const auto now = std::chrono::steady_clock::now();
@@ -336,7 +361,16 @@ class RecordingServer {
     const Bytes purgeAnswer{kIac, kSb, kComPort, 112, 3, kIac, kSe};
     if (packets_ == behaviour_.dontBinaryAfterPacket)
       Send(behaviour_.dropBothWays ? Bytes{kIac, kDont, 0, kIac, kWont, 0} : Bytes{kIac, kDont, 0});
-    if (packets_ == behaviour_.repeatAfter) SendLater(behaviour_.repeatMs, behaviour_.repeat);
+    if (packets_ == behaviour_.repeatAfter) {
+      const std::chrono::microseconds after(behaviour_.repeatUs >= 0 ? behaviour_.repeatUs
+                                                                     : behaviour_.repeatMs * 1000);
+      if (behaviour_.repeatGapMs == 0) SendLater(after, behaviour_.repeat);
+      for (std::size_t i = 0; behaviour_.repeatGapMs > 0 && i < behaviour_.repeat.size(); ++i)
+        SendLater(after + std::chrono::milliseconds(behaviour_.repeatGapMs * i),
+                  {behaviour_.repeat[i]});
+    }
+    if (packets_ == behaviour_.streamAfter)
+      nextStream_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     if (packets_ == behaviour_.oddAt && behaviour_.oddPurge == OddPurge::Unasked) Send(purgeAnswer);
     if (packets_ == behaviour_.oddAt && behaviour_.oddPurge == OddPurge::Doubled)
       Answer(12, lastPurge_);
@@ -359,9 +393,13 @@ class RecordingServer {
         packet_.clear();
         events_.push_back(refused ? "packet refused" : "packet");
         Chatter();
-        Send({0xE7});
-        Chatter();
-        Send({static_cast<std::uint8_t>(refused ? 0xE6 : 0xE4)});
+        if (refused && behaviour_.refuseAfterMs > 0) {
+          SendLater(std::chrono::milliseconds(behaviour_.refuseAfterMs), {0xE7, 0xE6});
+        } else {
+          SendData({0xE7});
+          Chatter();
+          SendData({static_cast<std::uint8_t>(refused ? 0xE6 : 0xE4)});
+        }
         AfterPacket();
       }
       return;
@@ -378,7 +416,10 @@ class RecordingServer {
       events_.push_back("end");
       if (behaviour_.noEndAnswer) return;
       Chatter();
-      Send(behaviour_.endAnswerInCommand ? Bytes{kIac, kDo, 0xE4} : Bytes{0xE4});
+      if (behaviour_.endAnswerInCommand)
+        Send(Bytes{kIac, kDo, 0xE4});
+      else
+        SendData({0xE4});
     }
   }
 
@@ -400,15 +441,26 @@ class RecordingServer {
     bool heard = false;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (client_ >= 0 && std::chrono::steady_clock::now() < giveUp) {
-      int waitMs = 1000;
-      if (!later_.empty())
-        waitMs = static_cast<int>(std::max<long long>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(later_.front().first -
-                                                            std::chrono::steady_clock::now())
-                   .count()));
+      auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (!later_.empty()) wake = std::min(wake, later_.front().first);
+      if (nextStream_) wake = std::min(wake, *nextStream_);
+      const auto wait = std::max(std::chrono::nanoseconds(0),
+                                 wake - std::chrono::steady_clock::now());
+      const timespec ts{static_cast<time_t>(wait.count() / 1000000000),
+                        static_cast<long>(wait.count() % 1000000000)};
       pollfd c{client_, POLLIN, 0};
-      const int r = poll(&c, 1, waitMs);
+      const int r = ppoll(&c, 1, &ts, nullptr);
       SendDue();
+      if (nextStream_ && std::chrono::steady_clock::now() >= *nextStream_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (lastStreamed_)
+          worstStreamGap_ = std::max(
+              worstStreamGap_,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - *lastStreamed_));
+        lastStreamed_ = now;
+        Send({0xE4});
+        nextStream_ = now + std::chrono::milliseconds(10);
+      }
       if (r == 0) continue;
       if (r < 0) break;
       std::uint8_t buf[4096];
@@ -477,6 +529,8 @@ class RecordingServer {
   int purges_ = 0, helloes_ = 0, packets_ = 0, lateAnswers_ = 0;
   Bytes lastPurge_{3};
   std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> later_;
+  std::optional<std::chrono::steady_clock::time_point> nextStream_, lastStreamed_;
+  std::chrono::milliseconds worstStreamGap_{0};
   std::string pty_;
   std::map<unsigned, unsigned> memory_;
   int listener_ = -1;
@@ -506,19 +560,23 @@ TEST(RecordingServer, TheLinesAndPurgesArriveInTheOrderOfAWrite) {
                                       "SET-STOPSIZE 1", "SET-CONTROL 1", "SET-CONTROL 9",
                                       "SET-CONTROL 12", "PURGE-DATA 3", "SET-CONTROL 8",
                                       "SET-CONTROL 11", "SET-CONTROL 12", "PURGE-DATA 3"}));
-  // Every packet between two purges.
+  // The first packet after a purge of both ways; every later one, and the
+  // end, after a purge of the way out alone: what comes back is read, never
+  // cleared.
   const auto first = std::find(events.begin(), events.end(), "packet");
   ASSERT_NE(first, events.end());
   EXPECT_EQ(std::count(events.begin(), events.end(), "packet"), 1024);
   EXPECT_EQ(*(first - 1), "PURGE-DATA 3");
-  EXPECT_EQ(*(first + 1), "PURGE-DATA 3");
+  EXPECT_EQ(*(first + 1), "PURGE-DATA 2");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "PURGE-DATA 2"), 1024);
   // After the end's answer: DTR dropped, the restart pulse on RTS, DTR
   // dropped once more.
   const auto end = std::find(events.begin(), events.end(), "end");
   ASSERT_NE(end, events.end());
+  EXPECT_EQ(*(end - 1), "PURGE-DATA 2");
   EXPECT_EQ(std::vector<std::string>(end + 1, events.end()),
-            (std::vector<std::string>{"PURGE-DATA 3", "SET-CONTROL 9", "SET-CONTROL 11",
-                                      "SET-CONTROL 12", "SET-CONTROL 9"}));
+            (std::vector<std::string>{"SET-CONTROL 9", "SET-CONTROL 11", "SET-CONTROL 12",
+                                      "SET-CONTROL 9"}));
 }
 
 TEST(RecordingServer, NotificationsAndNopsBetweenAnswerBytesAreNoAnswer) {
@@ -572,8 +630,8 @@ TEST(RecordingServer, PurgesLeftUnansweredLoseNoAnswer) {
     RecordingServer::Behaviour behaviour;
   } cases[] = {
       {"one in the wait", {.helloSilence = 5, .unansweredFrom = 6, .unanswered = 1}},
-      {"one mid-transfer", {.unansweredFrom = 1001, .unanswered = 1}},
-      {"two in a row mid-transfer", {.unansweredFrom = 1201, .unanswered = 2}},
+      {"one mid-transfer", {.unansweredFrom = 501, .unanswered = 1}},
+      {"two in a row mid-transfer", {.unansweredFrom = 601, .unanswered = 2}},
       {"all but the first", {.helloSilence = 3, .answerFirstPurgeOnly = true}},
   };
   for (const auto& c : cases) {
@@ -776,6 +834,145 @@ TEST(RecordingServer, OddPurgeAnswersAroundARefusalEndAsAWrongAnswer) {
   std::remove(image.c_str());
 }
 
+// Hostile devices whose refusal lands where a purge would clear it: behind
+// a doubled answer, behind thousands of stale bytes, late at a distance, in
+// the instant the quiet wait before the end command ends, or in a line that
+// never goes quiet. None of them may end "All OK": every byte that comes back
+// is read and judged, and no end command goes into a line that keeps sending.
+TEST(RecordingServer, NoRefusalIsClearedUnjudged) {
+  using Over = RecordingServer::Over;
+  constexpr int kRecords = 6;
+  const std::string image = SmallImage("veltra-unjudged.hex", kRecords);
+  Bytes stale;
+  for (int i = 0; i < 1500; ++i) stale.insert(stale.end(), {0xE7, 0xE4});
+  struct Case {
+    std::string what;
+    Over over;
+    int roundTripMs;
+    RecordingServer::Behaviour b;
+    const char* says;  // "" where more than one true account may be given
+  };
+  // Packet 2 answered once more 25 ms later; packet 3 refused behind it.
+  const auto doubled = [](Over over) {
+    return RecordingServer::Behaviour{.over = over,
+                                      .refuse = 3,
+                                      .repeatAfter = 2,
+                                      .repeatMs = 25,
+                                      .repeat = {0xE7, 0xE4},
+                                      .inOrder = true};
+  };
+  std::vector<Case> cases;
+  for (Over over : {Over::Pty, Over::Rfc2217, Over::Socket})
+    cases.push_back(
+        {"doubled answer, then a refusal", over, 0, doubled(over), "wrong answer E7 E6"});
+  auto odd = doubled(Over::Rfc2217);
+  odd.oddPurge = RecordingServer::OddPurge::Doubled;
+  odd.oddAt = 2;
+  cases.push_back({"doubled answer and purge answer, then a refusal", Over::Rfc2217, 120, odd,
+                   "wrong answer E7 E6"});
+  for (int roundTrip : {120, 500}) {
+    auto late = doubled(Over::Rfc2217);
+    late.refuseAfterMs = 80;  // 50 ms behind the stale answer
+    cases.push_back(
+        {"a late refusal at a distance", Over::Rfc2217, roundTrip, late, "wrong answer E7 E6"});
+  }
+  for (Over over : {Over::Pty, Over::Rfc2217, Over::Socket})
+    for (int roundTrip : {0, 120}) {
+      if (over == Over::Pty && roundTrip) continue;
+      auto burst = doubled(over);
+      burst.repeat = stale;
+      cases.push_back(
+          {"a refusal behind 3,000 stale bytes", over, roundTrip, burst, "wrong answer E7 E6"});
+    }
+  auto spread = doubled(Over::Pty);
+  spread.repeat = stale;
+  spread.repeatGapMs = 1;
+  cases.push_back({"3,000 stale bytes 1 ms apart, then a refusal", Over::Pty, 0, spread, ""});
+  // The last packet's refusal sent 99.8 to 100.8 ms after its good answer:
+  // around the end of the quiet wait, in steps of 50 us.
+  for (int us = 99800; us <= 100800; us += 50)
+    cases.push_back({"a refusal " + std::to_string(us) + " us after the last answer",
+                     Over::Pty,
+                     0,
+                     {.over = Over::Pty,
+                      .repeatAfter = kRecords,
+                      .repeat = {0xE7, 0xE6},
+                      .repeatUs = us,
+                      .inOrder = true},
+                     ""});
+
+  std::vector<std::unique_ptr<RecordingServer>> devices;
+  std::vector<std::unique_ptr<DelayRelay>> relays;
+  std::vector<Child> clis;
+  for (const Case& c : cases) {
+    devices.push_back(std::make_unique<RecordingServer>());
+    ASSERT_TRUE(devices.back()->Start(c.b)) << c.what;
+    std::string port = devices.back()->Name();
+    if (c.roundTripMs > 0) {
+      relays.push_back(std::make_unique<DelayRelay>());
+      ASSERT_TRUE(relays.back()->Start(devices.back()->Port(), c.roundTripMs));
+      port = relays.back()->Name(c.over == Over::Socket ? "socket" : "rfc2217");
+    }
+    clis.push_back(Child::Start({kCli, "--port", port, "--image", image}));
+  }
+  for (std::size_t i = 0; i < clis.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(
+        c.what +
+        (c.roundTripMs ? ", " + std::to_string(c.roundTripMs) + " ms round trip" : std::string()) +
+        (c.over == Over::Pty      ? " (pty)"
+         : c.over == Over::Socket ? " (socket://)"
+                                  : " (rfc2217://)"));
+    Child& cli = clis[i];
+    ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+    EXPECT_EQ(cli.status, 6) << cli.outText << cli.errText;  // a wrong answer
+    EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos) << cli.outText;
+    EXPECT_NE(cli.errText.find(c.says), std::string::npos) << cli.errText;
+  }
+  std::remove(image.c_str());
+}
+
+// After its last answer the device sends E4 every 10 ms and never answers
+// the end command: no end command goes out into it, and the Write says why.
+// A run in which the device's own thread paused long enough to make the
+// line quiet proves nothing either way: it is said, and run again.
+TEST(RecordingServer, NoEndCommandGoesIntoALineThatNeverGoesQuiet) {
+  using Over = RecordingServer::Over;
+  constexpr int kRecords = 6;
+  const std::string image = SmallImage("veltra-never-quiet.hex", kRecords);
+  constexpr auto kPauseAllowed = std::chrono::milliseconds(50);
+  for (Over over : {Over::Pty, Over::Rfc2217}) {
+    SCOPED_TRACE(over == Over::Pty ? "pty" : "rfc2217://");
+    bool judged = false;
+    for (int attempt = 1; attempt <= 3 && !judged; ++attempt) {
+      RecordingServer device;
+      ASSERT_TRUE(device.Start({.over = over, .streamAfter = kRecords, .noEndAnswer = true}));
+      Child cli = Child::Start({kCli, "--port", device.Name(), "--image", image});
+      ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+      const auto paused = device.WorstStreamGap();
+      if (paused > kPauseAllowed) {
+        std::printf(
+            "the device paused %lld ms (more than %lld ms allowed): run %d proves "
+            "nothing, again\n",
+            static_cast<long long>(paused.count()), static_cast<long long>(kPauseAllowed.count()),
+            attempt);
+        continue;
+      }
+      judged = true;
+      EXPECT_EQ(cli.status, 6) << cli.outText << cli.errText;  // a wrong answer
+      EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos) << cli.outText;
+      EXPECT_NE(cli.errText.find("the line never went quiet after line 7"), std::string::npos)
+          << cli.errText;
+      const auto& events = device.Events();
+      EXPECT_EQ(std::count(events.begin(), events.end(), "end"), 0) << "an end went out";
+    }
+    if (!judged)
+      GTEST_SKIP() << "the device paused too long in every run: the machine is too busy for "
+                      "this test to tell anything";
+  }
+  std::remove(image.c_str());
+}
+
 // A device that sends its last answer's E4 again 30 ms late: on its
 // pseudo-terminal, through ser2net, and as the far end itself of either
 // kind of network port. The late byte is never the end command's answer.
@@ -799,7 +996,7 @@ TEST(RecordingServer, ALateByteBeforeTheEndCommandIsNotItsAnswer) {
        {0xE7, 0xE6},
        true,
        6,
-       "wrong answer E7 E6 at line 4"},
+       "wrong answer E7 E6 after the answer at line 4"},
       // A refusal behind more stale bytes than the result keeps is judged
       // all the same.
       {"pty, a refusal behind ten stale answers",
@@ -809,7 +1006,7 @@ TEST(RecordingServer, ALateByteBeforeTheEndCommandIsNotItsAnswer) {
         0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE4, 0xE7, 0xE6},
        true,
        6,
-       "wrong answer E7 E6 at line 4"},
+       "wrong answer E7 E6 after the answer at line 4"},
       {"ser2net", Over::Pty, true, {0xE4}, false, 5, "Timeout of communication !"},
       {"socket://", Over::Socket, false, {0xE4}, false, 5, "Timeout of communication !"},
       {"rfc2217://", Over::Rfc2217, false, {0xE4}, false, 5, "Timeout of communication !"},

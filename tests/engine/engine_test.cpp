@@ -59,14 +59,20 @@ TEST_F(EngineFixture, GoodWriteFollowsTheWholeSequence) {
       "purge",
       kPkt1,
       "read 2 got 2",
-      "purge",
+      // Nothing that comes back from here on is cleared unread: the quiet
+      // wait, then a look at what came since, then the way out cleared.
       "timeouts 0/0/100 w 20/1000",
       "read 64 got 0",
       "timeouts 50/100/1000 w 20/1000",
-      "purge",
+      "timeouts 4294967295/0/0 w 20/1000",
+      "read 256 got 0",
+      "timeouts 50/100/1000 w 20/1000",
+      "purge partial",
       "write ED",
       "read 1 got 1",
-      "purge",
+      "timeouts 4294967295/0/0 w 20/1000",
+      "read 256 got 0",
+      "timeouts 50/100/1000 w 20/1000",
       "beep",
       "status End of writing. All OK !",
       "DTR-",
@@ -349,12 +355,173 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineFixture, ALateAnswerIsPurgedBeforeTheNextExchange) {
   // Packet 1 answered late: the write fails, but nothing of that answer may
-  // be read by a later exchange. Run a second Write to see it start clean.
+  // be read by a later Write. Run a second Write to see it start clean.
   device.script.lateAnswer = {1};
   Write({kExt, kRec1, kEof});
   device.script.lateAnswer.clear();
   Write({kExt, kRec1, kEof});
   EXPECT_EQ(window.statuses.back(), "End of writing. All OK !");
+}
+
+// Every byte the device sends once it has answered the hello is judged,
+// whether it is read as an answer or between answers: a refusal is never
+// cleared away behind a stale good answer read in its place.
+TEST(NothingUnjudged, ARefusalAnywhereFailsTheWriteAndNamesItsBytes) {
+  const TStringList image{kExt, kRec1, kRec2, kRec1, kEof};  // packets 1-3 on lines 2-4
+  const std::vector<std::uint8_t> e7e4{kAnsData0, kAnsData1}, e7e6{kAnsData0, 0xE6};
+  struct Case {
+    const char* name;
+    std::function<void(DeviceScript&)> arrange;
+    int line;      // where the result places it
+    bool between;  // the refusal came between answers
+    bool neverQuiet;
+    std::vector<std::uint8_t> answer;
+    int packetsSent;  // data packets that went out
+  };
+  const std::vector<Case> cases{
+      // Packet 1 answered twice; the copy is read as packet 2's answer and
+      // packet 2's refusal comes behind it: packet 3 is never sent.
+      {"doubled answer, then a refusal",
+       [&](DeviceScript& d) {
+         d.ahead[2] = e7e4;
+         d.statusAnswer[2] = 0xE6;
+       },
+       3, true, false, e7e6, 2},
+      // The same at the last packet: the quiet wait finds it, no end goes out.
+      {"doubled answer, then the last packet refused",
+       [&](DeviceScript& d) {
+         d.ahead[3] = e7e4;
+         d.statusAnswer[3] = 0xE6;
+       },
+       4, true, false, e7e6, 3},
+      {"a refusal behind 3,000 stale bytes",
+       [&](DeviceScript& d) {
+         std::vector<std::uint8_t> stale(3002, 0x55);
+         stale[3000] = kAnsData0;
+         stale[3001] = kAnsData1;
+         d.ahead[2] = stale;
+       },
+       // Packet 2 reads two stale bytes as its answer: a wrong answer there.
+       3,
+       false,
+       false,
+       {0x55, 0x55},
+       2},
+      // Read as packet 3's answer with its own E7: E8 E7 is wrong there.
+      {"a lone status byte of refusal ahead of an answer",
+       [&](DeviceScript& d) { d.ahead[3] = {0xE8}; },
+       4,
+       false,
+       false,
+       {0xE8, kAnsData0},
+       3},
+      {"a lone status byte of refusal behind an answer",
+       [&](DeviceScript& d) { d.behind[1] = {0xE5}; },
+       2,
+       true,
+       false,
+       {0xE5},
+       1},
+      {"a refusal that lands after the quiet wait's last look",
+       [&](DeviceScript& d) { d.afterSilence = e7e6; }, 4, true, false, e7e6, 3},
+      {"a line that never goes quiet after the last packet",
+       [&](DeviceScript& d) {
+         d.streamFrom = 3;
+         d.answerEnd = false;
+       },
+       4, false, true, std::vector<std::uint8_t>(kQuietKeptBytes, kAnsEnd), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig;
+    c.arrange(rig.device.script);
+    // Each read takes 30 ms of the Write's clock, so a stream reaches the
+    // quiet wait's cap without the test waiting for it.
+    const auto start = std::chrono::steady_clock::now();
+    rig.engine.Now = [&] {
+      return start + std::chrono::milliseconds(30 * rig.log.Only("read").size());
+    };
+    rig.engine.Programing(image);
+    const WriteResult& r = rig.engine.LastResult();
+    EXPECT_EQ(r.outcome, WriteOutcome::WrongAnswer) << DescribeResult(r);
+    EXPECT_EQ(r.line, c.line);
+    EXPECT_FALSE(r.atEndCommand);
+    EXPECT_EQ(r.betweenAnswers, c.between);
+    EXPECT_EQ(r.neverQuiet, c.neverQuiet);
+    EXPECT_EQ(r.answer, c.answer) << DescribeResult(r);
+    EXPECT_EQ(rig.log.Only("write E3").size(), static_cast<std::size_t>(c.packetsSent));
+    EXPECT_TRUE(rig.log.Only("write ED").empty()) << "an end command went out";
+    EXPECT_EQ(rig.window.statuses.back(), "Wrong writing !");
+    EXPECT_EQ(rig.window.boxes, std::vector<std::string>{"Writing error !"});
+  }
+}
+
+// A hello answered late (a busy device, a long round trip) sends its EB
+// after the one the wait went on with: ahead of the first packet's answer it
+// is that hello's, not a wrong answer. Where no hello went unanswered, an EB
+// there is as wrong as any other byte.
+TEST(NothingUnjudged, ALateHelloAnswerAheadOfAnAnswerIsPassedOver) {
+  const TStringList image{kExt, kRec1, kRec2, kEof};
+  for (const int answeredFrom : {1, 3}) {
+    SCOPED_TRACE("hellos before the answer: " + std::to_string(answeredFrom - 1));
+    EngineRig rig;
+    rig.device.script.helloAnsweredFrom = answeredFrom;
+    rig.device.script.ahead[1] = {kAnsHello, kAnsHello};
+    rig.engine.Programing(image);
+    const WriteResult& r = rig.engine.LastResult();
+    if (answeredFrom == 1) {
+      EXPECT_EQ(r.outcome, WriteOutcome::WrongAnswer);
+      EXPECT_EQ(r.answer, (std::vector<std::uint8_t>{kAnsHello, kAnsHello}));
+    } else {
+      EXPECT_EQ(r.outcome, WriteOutcome::Written) << DescribeResult(r);
+      EXPECT_EQ(rig.log.Only("write E3").size(), 2u);
+    }
+  }
+}
+
+// Bytes that are no refusal stay harmless wherever they land: a stale copy
+// of a good answer, surplus after a good answer, a hello's answer again.
+TEST(NothingUnjudged, StaleBytesThatRefuseNothingLeaveTheWriteGood) {
+  const TStringList image{kExt, kRec1, kRec2, kRec1, kEof};
+  for (const std::vector<std::uint8_t>& stale :
+       {std::vector<std::uint8_t>{kAnsData0, kAnsData1}, {0x55, 0xAA, 0x00}, {kAnsHello}}) {
+    EngineRig rig;
+    rig.device.script.extraBytes = {1};
+    rig.device.script.behind[2] = stale;
+    rig.device.script.behind[3] = stale;  // the quiet wait takes these
+    rig.engine.Programing(image);
+    EXPECT_EQ(rig.window.statuses.back(), "End of writing. All OK !")
+        << DescribeResult(rig.engine.LastResult());
+  }
+}
+
+TEST(NothingUnjudged, TheJudgeTellsRefusalsFromStaleBytes) {
+  struct Case {
+    std::vector<std::uint8_t> stream;
+    bool quietAfter;
+    std::vector<std::uint8_t> refusal;
+  };
+  const std::vector<Case> cases{
+      {{0xE7, 0xE4, 0xE7, 0xE4, 0xE4, 0xEB, 0x00, 0x55}, true, {}},
+      {{0xE7, 0xE4, 0xE7, 0xE6, 0xE7, 0xE5}, true, {0xE7, 0xE6}},  // the first is named
+      {{0xE4, 0xE5}, true, {0xE5}},
+      {{0xE8}, false, {0xE8}},
+      {{0xE7, 0xE7, 0xE4}, false, {0xE7, 0xE7}},  // an E7 left without its status
+      {{0xE7}, false, {}},                        // its status may still come ...
+      {{0xE7}, true, {0xE7}},                     // ... until the line is quiet
+  };
+  for (const Case& c : cases) {
+    // Fed in every split: where a read ends never changes the verdict.
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      ReplyJudge judge;
+      judge.Take(c.stream.data(), cut);
+      judge.Take(c.stream.data() + cut, c.stream.size() - cut);
+      if (c.quietAfter) judge.LineQuiet();
+      EXPECT_EQ(judge.Refusal(), c.refusal)
+          << Hex(c.stream.data(), c.stream.size()) << " cut " << cut;
+      EXPECT_EQ(judge.Refused(), !c.refusal.empty());
+    }
+  }
 }
 
 TEST_F(EngineFixture, MalformedRecordsSendNothing) {

@@ -52,6 +52,19 @@ struct DeviceScript {
   std::set<int> lateAnswer{};   // the answer arrives after the read gave up
   std::set<int> extraBytes{};   // a good answer followed by surplus bytes
   std::map<int, std::uint8_t> statusAnswer{};  // answered E7 and this status byte
+  // Bytes that reach the host at data packet K ahead of its own answer (a
+  // copy of an earlier answer, stale bytes).
+  std::map<int, std::vector<std::uint8_t>> ahead{};
+  // Bytes that reach the host at data packet K just after its answer was
+  // read (a copy of the answer, surplus that comes late).
+  std::map<int, std::vector<std::uint8_t>> behind{};
+  // From data packet K's answer on, every read finds one more of this byte
+  // waiting behind what it takes: a line that never goes quiet.
+  int streamFrom = 0;
+  std::uint8_t streamByte = kAnsEnd;
+  // Bytes that arrive just after the first read that waited and found the
+  // line silent once data packets were answered (the quiet wait's last look).
+  std::vector<std::uint8_t> afterSilence{};
   bool answerEnd = true;
   std::uint8_t endAnswer = kAnsEnd;
   int goneAtPacket = 0;  // from this data packet on the port reports the device gone
@@ -88,10 +101,14 @@ struct FakeDevice {
           answer = {kAnsData0, it->second};
         if (script.extraBytes.count(k))
           for (std::uint8_t b : {0x55, 0xAA, 0x00}) answer.push_back(b);
+        if (const auto it = script.ahead.find(k); it != script.ahead.end())
+          pending.insert(pending.end(), it->second.begin(), it->second.end());
         if (script.lateAnswer.count(k))
           late = answer;
         else
           pending.insert(pending.end(), answer.begin(), answer.end());
+        if (const auto it = script.behind.find(k); it != script.behind.end())
+          late.insert(late.end(), it->second.begin(), it->second.end());
         break;
       }
       case kCmdEnd:
@@ -174,6 +191,15 @@ class FakePort : public SerialPort {
     // What comes too late lands in the buffer after the read returned.
     device_.pending.insert(device_.pending.end(), device_.late.begin(), device_.late.end());
     device_.late.clear();
+    const DeviceScript& s = device_.script;
+    if (s.streamFrom > 0 && device_.packets >= s.streamFrom)
+      device_.pending.push_back(s.streamByte);
+    const bool waited = timeouts_.ReadIntervalTimeout != 0xFFFFFFFF;
+    if (got == 0 && waited && !s.afterSilence.empty() && device_.packets > 0 &&
+        !afterSilenceSent_) {
+      afterSilenceSent_ = true;
+      device_.pending.insert(device_.pending.end(), s.afterSilence.begin(), s.afterSilence.end());
+    }
     return !device_.gone;
   }
 
@@ -185,6 +211,7 @@ class FakePort : public SerialPort {
   PortFaults faults_;
   CommTimeouts timeouts_{};
   int& openCount_;
+  bool afterSilenceSent_ = false;
 };
 
 // Hands out FakePorts; like a real port it refuses a second opener.
