@@ -53,6 +53,9 @@ std::string SystemSays(const OpenError& error) {
   return std::strtol(name.c_str(), nullptr, 10);
 }
 
+// How many holders a note names before it counts the rest.
+constexpr std::size_t kHoldersNamed = 3;
+
 #ifndef _WIN32
 // ID and ID_LIKE of os-release, lower case, blank-separated.
 std::string DistroIds(const std::string& osRelease) {
@@ -153,7 +156,6 @@ std::string KnownGrabber(const std::string& command) {
 
 // "process 1 (a), process 2 (b), process 3 (c) and 4 more": a few to act on,
 // and how many there are.
-constexpr std::size_t kHoldersNamed = 3;
 std::string HolderList(const std::string& first, const std::vector<PortHolder>& holders) {
   std::string text;
   for (std::size_t i = 0; i < holders.size() && i < kHoldersNamed; ++i)
