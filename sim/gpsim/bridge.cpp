@@ -34,13 +34,19 @@
 // Pacing: "realtime" never lets simulated time get ahead of the wall clock;
 // "fast" runs flat out while bytes are on the line and at the wall clock's
 // pace when the line is quiet (so that waits the host times by its own clock
-// keep their length); "free" runs flat out all the time.
+// keep their length); "free" runs flat out all the time. A simulator on a
+// busy machine still falls behind now and then, which the chip never does:
+// in the first two the log says so as it happens ("behind N ms", the wall
+// time a stretch of simulated time took beyond its length) and the stats
+// give the worst (worst_lag, in seconds), so that a harness can tell a late
+// answer of the machine's from one of the chip's.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -74,11 +80,14 @@ class Alarm : public TriggerObject {
   Alarm(Bridge *b, void (Bridge::*fn)()) : bridge_(b), fn_(fn) {}
   void callback() override { (bridge_->*fn_)(); }
   void callback_print() override {}
-  // Fires `cycle` (absolute); replaces an alarm already set.
+  // Fires `cycle` (absolute), or at the next cycle when that has gone by
+  // (gpsim would drop it, and whatever waits for it would wait for good);
+  // replaces an alarm already set.
   void at(guint64 cycle) {
-    if (armed_) get_cycles().clear_break(this);
+    Cycle_Counter &cycles = get_cycles();
+    if (armed_) cycles.clear_break(this);
     armed_ = true;
-    get_cycles().set_break(cycle, this);
+    cycles.set_break(std::max(cycle, cycles.get() + 1), this);
   }
   void fired() { armed_ = false; }
 
@@ -152,7 +161,7 @@ class Bridge : public Module, public LinkEvents {
   void start();
   void log(const std::string &text);
   double sim_seconds() const;
-  guint64 cycles_per_bit_at(unsigned k) const;
+  guint64 cycles_per_bit_at(unsigned k, unsigned baud) const;
   void set_tick();
   void set_supply(bool on, const char *why);
   void apply_reset();
@@ -160,6 +169,7 @@ class Bridge : public Module, public LinkEvents {
   void watch_writes();
   void usart_to_reset_state(bool entering);
   void control();
+  void note_lag(double sim, double wall);
   void wait_for_host(double seconds);
   bool line_busy() const;
 
@@ -194,7 +204,18 @@ class Bridge : public Module, public LinkEvents {
   guint64 cycle0_ = 0;
   Clock::time_point wall0_;
   double ahead_credit_ = 0;  // fast pace: how far the simulation ran ahead while busy
+  // How far the simulation fell behind the wall clock while the host could
+  // see it: the wall time that a stretch of simulated time of up to
+  // kLagWindow took beyond its own length (a chip does not fall behind its
+  // own clock; a simulator on a busy machine does). Samples of wall minus
+  // simulated time, the smallest of the window in front.
+  struct LagSample {
+    double sim, behind;
+  };
+  std::deque<LagSample> lag_window_;
   double worst_lag_ = 0;
+  bool lag_busy_ = false;  // the line was busy at the last sample
+  double told_lag_ = 0;    // the worst the log has said since the last control line
   guint64 last_line_activity_ = 0;
 
   // Board state.
@@ -212,7 +233,14 @@ class Bridge : public Module, public LinkEvents {
   long long cut_after_bytes_ = -1, cut_ms_ = 0;
 
   // Chip to host.
+  // Each character crosses whole at the speed it began at, as in a UART's
+  // shift register: a speed set meanwhile (the host may set it as one of
+  // its bytes crosses) times the next. Timed at the new speed from the old
+  // start, its next bit could lie in the past, where gpsim drops the break:
+  // the transmitter would then never finish, and no later byte would reach
+  // the chip.
   bool rx_busy_ = false;
+  unsigned rx_baud_ = 19200;
   guint64 rx_start_ = 0;
   unsigned rx_bit_ = 0;
   unsigned rx_byte_ = 0;
@@ -221,6 +249,7 @@ class Bridge : public Module, public LinkEvents {
   std::deque<std::uint8_t> to_device_;
   std::vector<std::uint8_t> incoming_;
   bool tx_busy_ = false;
+  unsigned tx_baud_ = 19200;
   guint64 tx_start_ = 0;
   unsigned tx_bit_ = 0;
   std::uint8_t tx_byte_ = 0;
@@ -316,9 +345,10 @@ double Bridge::sim_seconds() const {
   return static_cast<double>(get_cycles().get() - cycle0_) / cycles_per_second_;
 }
 
-// Cycles from the start of a character to bit boundary k (k may be a half).
-guint64 Bridge::cycles_per_bit_at(unsigned half_bits) const {
-  return static_cast<guint64>(std::llround(half_bits * cycles_per_second_ / (2.0 * baud_)));
+// Cycles from the start of a character to bit boundary k (k may be a half)
+// at `baud`.
+guint64 Bridge::cycles_per_bit_at(unsigned half_bits, unsigned baud) const {
+  return static_cast<guint64>(std::llround(half_bits * cycles_per_second_ / (2.0 * baud)));
 }
 
 void Bridge::start() {
@@ -610,7 +640,8 @@ void Bridge::tx_edge(bool level) {
   rx_start_ = get_cycles().get();
   rx_bit_ = 0;
   rx_byte_ = 0;
-  sample_alarm_.at(rx_start_ + cycles_per_bit_at(1));
+  rx_baud_ = baud_;
+  sample_alarm_.at(rx_start_ + cycles_per_bit_at(1, rx_baud_));
 }
 
 void Bridge::sample() {
@@ -638,7 +669,7 @@ void Bridge::sample() {
     return;
   }
   ++rx_bit_;
-  sample_alarm_.at(rx_start_ + cycles_per_bit_at(2 * rx_bit_ + 1));
+  sample_alarm_.at(rx_start_ + cycles_per_bit_at(2 * rx_bit_ + 1, rx_baud_));
 }
 
 void Bridge::drive() {
@@ -660,6 +691,7 @@ void Bridge::drive() {
     ++bytes_to_device_;
     tx_start_ = now;
     tx_bit_ = 0;
+    tx_baud_ = baud_;
     if (cut_after_bytes_ >= 0 && --cut_after_bytes_ < 0) {
       // The harness's power cut lands in the middle of this byte's traffic.
       set_supply(false, "cut");
@@ -670,7 +702,7 @@ void Bridge::drive() {
   bool level = tx_bit_ == 0 ? false : tx_bit_ <= 8 ? ((tx_byte_ >> (tx_bit_ - 1)) & 1) != 0 : true;
   tx_pin_->putState(level);
   ++tx_bit_;
-  drive_alarm_.at(tx_start_ + cycles_per_bit_at(2 * tx_bit_));
+  drive_alarm_.at(tx_start_ + cycles_per_bit_at(2 * tx_bit_, tx_baud_));
 }
 
 void Bridge::answer_gap(std::uint8_t byte) {
@@ -708,6 +740,9 @@ void Bridge::control() {
     std::string line = control_buf_.substr(0, nl);
     control_buf_.erase(0, nl + 1);
     log("control " + line);
+    // A harness marks a stretch with a control line: the lag said after it
+    // is that stretch's own.
+    told_lag_ = 0;
     long long a = 0, b = 0;
     if (line == "supply on") {
       set_supply(true, "control");
@@ -725,6 +760,51 @@ void Bridge::control() {
           " worst_answer_gap_ms=" + std::to_string(worst_answer_gap_ms_));
       get_bp().halt();
     }
+  }
+}
+
+// A stall shows whole in any window, between two ticks; the window's length
+// decides only how slow a simulation that keeps running may get before it
+// counts as behind. The host's 50 ms between two bytes: over that stretch
+// the chip's answers must keep their time.
+constexpr double kLagWindow = 0.05;
+// While the line is quiet the host times nothing but its whole wait for an
+// answer (a second and more): shorter stalls then are nobody's concern.
+constexpr double kQuietStallCounted = 0.5;
+// Below this the log says nothing: a tick's own jitter.
+constexpr double kLagToldFrom = 0.002;
+
+// At the fast pace only while bytes are on the line or just were (an
+// answer's two bytes lie a self-write apart) does the host see the chip's
+// time, and only then is the simulation's lag the chip's too.
+void Bridge::note_lag(double sim, double wall) {
+  const double behind = wall - sim;
+  double lag = 0;
+  // In real time the host times everything against the chip's clock, the
+  // quiet line's waits (its reset pulse, the person at the switch) too.
+  const bool busy = pace_ == Pace::Realtime || line_busy();
+  // The first tick of a busy line may come after a stall in which the
+  // host's bytes arrived: the host's clock for them started somewhere in
+  // it, and only a stall as long as its whole wait counts.
+  if (busy && lag_busy_) {
+    while (!lag_window_.empty() && lag_window_.back().behind >= behind) lag_window_.pop_back();
+    lag_window_.push_back({sim, behind});
+    while (sim - lag_window_.front().sim > kLagWindow) lag_window_.pop_front();
+    lag = behind - lag_window_.front().behind;
+  } else {
+    if (!lag_window_.empty() && behind - lag_window_.back().behind >= kQuietStallCounted)
+      lag = behind - lag_window_.back().behind;
+    lag_window_.assign(1, {sim, behind});
+  }
+  lag_busy_ = busy;
+  worst_lag_ = std::max(worst_lag_, lag);
+  // Said as it grows, a millisecond at a time at most, so that a harness
+  // can tell which of its stretches ran late.
+  if (lag >= kLagToldFrom && lag >= told_lag_ + 0.001) {
+    told_lag_ = lag;
+    char text[48];
+    std::snprintf(text, sizeof text, "behind %.1f ms", lag * 1000.0);
+    log(text);
   }
 }
 
@@ -773,7 +853,7 @@ void Bridge::tick() {
     double target = sim + static_cast<double>(tick_cycles_) / cycles_per_second_;
     auto wall = [this] { return std::chrono::duration<double>(Clock::now() - wall0_).count(); };
     double w = wall();
-    if (w - sim > worst_lag_) worst_lag_ = w - sim;
+    note_lag(sim, w);
     if (pace_ == Pace::Fast) {
       if (line_busy()) {
         ahead_credit_ = std::max(0.0, sim - w);
