@@ -9,8 +9,11 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "hex/intel_hex.h"
 #include "resources/embedded.h"
@@ -47,7 +50,58 @@ class QtGpsimTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // A chip in real time is only as punctual as the machine: a run in which
+  // the simulation fell behind by more than testing::kLagBoundMs is neither
+  // judged nor counted, and the Write is made again on a fresh chip.
   void writeSwitchedOnWhileWaiting() {
+    constexpr int kTries = 4;
+    double worst = 0;
+    for (int run = 1; run <= kTries; ++run) {
+      Outcome o;
+      WriteOnce(o);
+      if (QTest::currentTestFailed()) return;
+      worst = std::max(worst, o.lagMs);
+      if (o.lagMs > testing::kLagBoundMs) {
+        qInfo(
+            "run %d of %d: the simulation fell %.1f ms behind the wall clock (allowed %.0f "
+            "ms): not judged",
+            run, kTries, o.lagMs, testing::kLagBoundMs);
+        continue;
+      }
+      QVERIFY(o.switchedOn);
+      QCOMPARE(o.status, QStringLiteral("End of writing. All OK !"));
+      QCOMPARE(o.progress, 100);
+      QVERIFY(o.boxes.empty());
+      QVERIFY2(o.finished, qPrintable(QString::fromStdString(o.log)));
+      const std::vector<int> image = ImageWords();
+      int wrong = 0;
+      for (unsigned a = kKeptLow; a < kKeptHigh; ++a) wrong += o.rom[a] != image[a];
+      QCOMPARE(wrong, 0);
+      for (unsigned i = 0; i < 4; ++i) QCOMPARE(o.rom[kMovedWords + i], image[i]);
+      return;
+    }
+    QFAIL(qPrintable(QString("not judged: in each of %1 runs the simulation fell more than %2 ms "
+                             "behind the wall clock (worst %3 ms): the machine is too busy for a "
+                             "chip in real time")
+                         .arg(kTries)
+                         .arg(testing::kLagBoundMs)
+                         .arg(worst)));
+  }
+
+ private:
+  // What one Write into a fresh chip left, to be judged once its run is
+  // known to have kept time.
+  struct Outcome {
+    bool switchedOn = false, finished = false;
+    QString status;
+    int progress = -1;
+    std::vector<QString> boxes;
+    std::vector<int> rom;
+    std::string log;
+    double lagMs = 0;
+  };
+
+  void WriteOnce(Outcome& o) {
     testing::GpsimChip chip;
     // Off until the harness switches it on.
     QVERIFY2(chip.Start({.hex = VELTRA_FIRMWARE_HEX, .supplyAtMs = 3600000}),
@@ -56,8 +110,7 @@ class QtGpsimTest : public QObject {
     std::unique_ptr<PortOpener> opener = MakePortOpener();
     EmbeddedResources embedded;
     QtMainFormView view;
-    std::vector<QString> boxes;
-    view.runMessageBox = [&](QMessageBox& box) { boxes.push_back(box.text()); };
+    view.runMessageBox = [&](QMessageBox& box) { o.boxes.push_back(box.text()); };
     TMainForm form(view, *opener, embedded, {chip.port});
     view.SetForm(&form);
     form.FormCreate();
@@ -66,12 +119,11 @@ class QtGpsimTest : public QObject {
 
     auto* status = view.findChild<QLineEdit*>(QStringLiteral("Edit2"));
     QVERIFY(status);
-    bool switchedOn = false;
     connect(status, &QLineEdit::textChanged, &view, [&](const QString& text) {
       if (text == QLatin1String("Please! Turn device power ON"))
         QTimer::singleShot(500, &view, [&] {
           chip.Command("supply on");
-          switchedOn = true;
+          o.switchedOn = true;
         });
     });
     // A Write that never gets its answer is cancelled, so that a fault fails
@@ -81,19 +133,13 @@ class QtGpsimTest : public QObject {
     });
     QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("Button2")), Qt::LeftButton);
 
-    QVERIFY(switchedOn);
-    QCOMPARE(status->text(), QStringLiteral("End of writing. All OK !"));
-    QCOMPARE(view.findChild<QProgressBar*>(QStringLiteral("ProgressBar1"))->value(), 100);
-    QVERIFY(boxes.empty());
+    o.status = status->text();
+    o.progress = view.findChild<QProgressBar*>(QStringLiteral("ProgressBar1"))->value();
     view.SetForm(nullptr);
-
-    QVERIFY2(chip.Finish(20000), qPrintable(QString::fromStdString(chip.Log())));
-    const std::vector<int> rom = chip.Rom();
-    const std::vector<int> image = ImageWords();
-    int wrong = 0;
-    for (unsigned a = kKeptLow; a < kKeptHigh; ++a) wrong += rom[a] != image[a];
-    QCOMPARE(wrong, 0);
-    for (unsigned i = 0; i < 4; ++i) QCOMPARE(rom[kMovedWords + i], image[i]);
+    o.finished = chip.Finish(20000);
+    o.log = chip.Log();
+    o.rom = chip.Rom();
+    o.lagMs = chip.WorstLagMs();
   }
 };
 

@@ -26,6 +26,20 @@
 
 namespace veltra::testing {
 
+// How far a simulated chip may have fallen behind the wall clock for its run
+// to count: the loader's 50 ms between an answer's two bytes, less the
+// chip's longest pause between them (a self-write of 8 ms at the worst
+// write times) and a little over. Later than that, a host's timeout says
+// more of the machine than of the chip.
+inline constexpr double kLagBoundMs = 40;
+
+// Where each chip, as it ends, leaves how far it fell behind (see RunOnTime
+// in gpsim_on_time.h); nowhere when null.
+inline std::vector<double>*& ChipLags() {
+  static std::vector<double>* lags = nullptr;
+  return lags;
+}
+
 struct GpsimChip {
   struct Setup {
     std::string hex;            // the firmware
@@ -48,6 +62,7 @@ struct GpsimChip {
   GpsimChip& operator=(const GpsimChip&) = delete;
   ~GpsimChip() {
     if (proc.pid > 0 && proc.status < 0) Finish(5000);
+    if (ChipLags() && !dir.empty()) ChipLags()->push_back(WorstLagMs());
     if (!dir.empty() && !getenv("VELTRA_KEEP_GPSIM")) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
@@ -184,6 +199,19 @@ struct GpsimChip {
     return w;
   }
 
+  // The most the simulation fell behind the wall clock since the given log
+  // text last appeared, in ms (the bridge says it from 2 ms on).
+  double WorstLagMs(const std::string& after = "") const {
+    double worst = 0;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (!after.empty() && line.find(after) != std::string::npos) worst = 0;
+      if (auto at = line.find(" behind "); at != std::string::npos)
+        worst = std::max(worst, std::stod(line.substr(at + 8)));
+    }
+    return worst;
+  }
+
   // The longest pause between a packet's two answer bytes since the given
   // log text last appeared, in ms (the bridge logs those of 1 ms and more).
   double WorstAnswerGapMs(const std::string& after = "") const {
@@ -250,6 +278,12 @@ struct RawLine {
     if (fd >= 0) ::close(fd);
   }
   bool ok() const { return fd >= 0; }
+  // The speed the host sets, as a loader does (a Bxxx code).
+  bool SetSpeed(speed_t code) const {
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0 && ::cfsetispeed(&t, code) == 0 &&
+           ::cfsetospeed(&t, code) == 0 && ::tcsetattr(fd, TCSANOW, &t) == 0;
+  }
   void Send(const std::vector<std::uint8_t>& bytes) const {
     std::size_t at = 0;
     while (at < bytes.size()) {
