@@ -19,9 +19,11 @@
 #include "cli/ports.h"
 #include "cli/text_view.h"
 #include "diagnosis/port_check.h"
+#include "job/image_gate.h"
 #include "job/image_source.h"
 #include "job/numbers.h"
 #include "job/output_check.h"
+#include "job/packet_join.h"
 #include "job/recording.h"
 #include "job/sha256.h"
 #include "job/write_job.h"
@@ -479,8 +481,28 @@ std::optional<int> CheckImageOnly(const Options& options) {
     return kExitImageError;
   }
   if (!note.empty()) std::fprintf(stderr, "veltra-loader-cli: %s\n", note.c_str());
-  std::printf("%s: a Write takes it: %zu records, sha256 %s\n", options.checkImage.c_str(),
-              lines.size(), Sha256Hex(bytes).c_str());
+  // The records as the Write would walk them: joined as it joins them, and
+  // refused where it would refuse the joined image.
+  std::string sent = std::to_string(lines.size()) + " records";
+  if (options.packetBytes > 0) {
+    JoinedImage joined;
+    if (!JoinRecords(lines, options.packetBytes, joined, error)) {
+      std::fprintf(stderr, "veltra-loader-cli: %s\nNothing was sent.\n", error.c_str());
+      return kExitImageError;
+    }
+    sent = std::to_string(joined.lines.size()) + " records (" + std::to_string(lines.size()) +
+           " joined into packets of up to " + std::to_string(options.packetBytes) + " bytes)";
+    lines = std::move(joined.lines);
+  }
+  if (!options.eeprom) {
+    CheckedImage walked;
+    hex::Fault fault;
+    if (CheckImageText(ImageText(lines), walked, fault) && walked.eepromRecords > 0)
+      sent += ", " + std::to_string(walked.eepromRecords) +
+              " of the EEPROM data area passed over (--no-eeprom)";
+  }
+  std::printf("%s: a Write takes it: %s, sha256 %s\n", options.checkImage.c_str(), sent.c_str(),
+              Sha256Hex(bytes).c_str());
   return kExitWritten;
 }
 

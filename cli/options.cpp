@@ -234,7 +234,8 @@ const std::vector<OptionEntry>& OptionTable() {
          return true;
        }},
       {"--check-image", "FILE",
-       "check FILE as a Write checks its --image, say why it\n"
+       "check FILE as a Write checks its --image (with the\n"
+       "Write's --no-eeprom, --packet-bytes), say why it\n"
        "would be refused, and exit (0 when it passes, 4 when\n"
        "not); opens no port",
        [](Options& o, const std::string& v, std::string& e) {
@@ -284,7 +285,8 @@ bool UsedBy(const char* run, const std::string& option) {
   static const std::vector<std::pair<const char*, std::vector<std::string>>> used{
       {"--list-ports", {"--list-ports", "--json", "--test-root"}},
       {"--check-port", {"--check-port", "--json", "--baud", "--wait-port", "--test-root"}},
-      {"--check-image", {"--check-image"}},
+      // A Write's own choices that change what it sends of the image.
+      {"--check-image", {"--check-image", "--no-eeprom", "--packet-bytes"}},
   };
   for (const auto& [name, options] : used)
     if (std::string(name) == run)

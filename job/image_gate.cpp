@@ -112,6 +112,12 @@ bool CheckImageText(std::string_view text, CheckedImage& image, hex::Fault& faul
     return false;
   };
   image = CheckedImage{};
+  // Invisible in a message, the mark would be called a line that does not
+  // begin with ':': said for what it is, as for a counter file.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return refuse({1,
+                   "starts with a UTF-8 byte-order mark (EF BB BF), put there by an editor: save "
+                   "it without one (as plain text, not \"UTF-8 with BOM\")"});
   // Editors leave blank lines after the last record. They hold nothing to
   // send, so they are let be; a blank line among the records is refused,
   // as the engine would refuse it.

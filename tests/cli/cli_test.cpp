@@ -240,6 +240,10 @@ TEST(CliOptions, ValuesAndRefusals) {
       {{"--check-image", "x.hex", "--image", "y.hex"}, false, "--image does nothing with"},
       {{"--check-image", "x.hex", "A"}, false, "--check-image and --port"},
       {{"--check-image", ""}, false, "--check-image needs a file"},
+      // What a Write sends of the image depends on these: checked as it would.
+      {{"--check-image", "x.hex", "--no-eeprom", "--packet-bytes", "32"}, true, ""},
+      {{"--check-image", "x.hex", "--packet-bytes", "16"}, false, "'16' is not 32"},
+      {{"--check-image", "x.hex", "--baud", "9600"}, false, "--baud does nothing with"},
       // A first or last number that its format cannot hold.
       {{"--port", "A", "--serial", "70000", "--serial-at", "0x2100"},
        false,

@@ -88,6 +88,8 @@ TEST(CliImage, MalformedFilesAreRefusedWithLineAndReasonAndNothingIsSent) {
       {"record_after_blank_lines_after_end", kExt + kEof + "\n" + kData, 3, "empty line"},
       {"empty_line", kExt + "\n" + kData + kEof, 2, "empty line"},
       {"no_colon", kExt + "020010003412A8\n" + kEof, 2, "does not begin with ':'"},
+      {"byte_order_mark", "\xEF\xBB\xBF" + kExt + kData + kEof, 1,
+       "starts with a UTF-8 byte-order mark (EF BB BF)"},
   };
   Sim sim;
   ASSERT_TRUE(sim.Start({"--timeout-s", "60"}));
@@ -156,53 +158,107 @@ TEST(CliImage, SoundFilesInEveryFormAreWritten) {
 }
 
 // --check-image gives a file the Write's own verdict: its exit status and
-// the lines a Write prints for it, and nothing but a file is opened.
+// the lines a Write prints for it, and nothing but a file is opened. With a
+// Write's --packet-bytes and --no-eeprom it counts what that Write sends,
+// and that Write sends as many data packets as it said.
 TEST(CliImage, CheckImageSaysWhatAWriteWouldSay) {
+  const std::string joinable = kExt + Rec(0, 0x0000, Bytes(16)) + Rec(0, 0x0010, Bytes(16)) +
+                               Rec(0, 0x4200, {1, 0}) + Rec(0, 0x4202, {2, 0}) + kEof;
   struct Case {
     const char* name;
     std::string text;
+    std::vector<std::string> options;
     int status;
-    int records;  // when it passes
-    bool note;    // the Write's note on configuration records
+    std::string sends;  // when it passes: what a Write takes
+    long packets;       // and the data packets that Write sends
+    bool note;          // the Write's note on configuration records
   };
   const std::vector<Case> cases{
-      {"sound", kExt + kData + kEof, 0, 3, false},
-      {"blank_lines_after_end", kExt + kData + kEof + "\n\r\n", 0, 3, false},
-      {"configuration_left_out", Rec(0, 0x4000, {0xFF, 0x3F}) + kData + kEof, 0, 3, true},
-      {"bad_checksum", kExt + ":020010003412A9\n" + kEof, 4, 0, false},
-      {"blank_line_among_records", kExt + "\n" + kData + kEof, 4, 0, false},
-      {"no_end_record", kExt + kData, 4, 0, false},
+      {"sound", kExt + kData + kEof, {}, 0, "3 records", 1, false},
+      {"blank_lines_after_end", kExt + kData + kEof + "\n\r\n", {}, 0, "3 records", 1, false},
+      {"configuration_left_out",
+       Rec(0, 0x4000, {0xFF, 0x3F}) + kData + kEof,
+       {},
+       0,
+       "3 records",
+       1,
+       true},
+      {"joinable", joinable, {}, 0, "6 records", 4, false},
+      {"joined",
+       joinable,
+       {"--packet-bytes", "32"},
+       0,
+       "4 records (6 joined into packets of up to 32 bytes)",
+       2,
+       false},
+      {"no_eeprom",
+       joinable,
+       {"--no-eeprom"},
+       0,
+       "6 records, 2 of the EEPROM data area passed over (--no-eeprom)",
+       2,
+       false},
+      {"joined_no_eeprom",
+       joinable,
+       {"--no-eeprom", "--packet-bytes", "32"},
+       0,
+       "4 records (6 joined into packets of up to 32 bytes), 1 of the EEPROM data area passed "
+       "over (--no-eeprom)",
+       1,
+       false},
+      {"bad_checksum", kExt + ":020010003412A9\n" + kEof, {}, 4, "", 0, false},
+      {"bad_checksum_joined",
+       kExt + ":020010003412A9\n" + kEof,
+       {"--packet-bytes", "32"},
+       4,
+       "",
+       0,
+       false},
+      {"blank_line_among_records", kExt + "\n" + kData + kEof, {}, 4, "", 0, false},
+      {"no_end_record", kExt + kData, {"--no-eeprom"}, 4, "", 0, false},
   };
-  Sim sim;
-  ASSERT_TRUE(sim.Start({"--timeout-s", "60"}));
+  Sim refusing;
+  ASSERT_TRUE(refusing.Start({"--timeout-s", "60"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteFile(std::string("check-") + c.name, c.text);
-    Child check = Child::Start({kCli, "--check-image", path});
+    std::vector<std::string> argv{kCli, "--check-image", path};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    Child check = Child::Start(argv);
     ASSERT_TRUE(check.Wait(10000));
     EXPECT_EQ(check.status, c.status) << check.errText;
+    argv = {kCli, "--image", path};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
     if (c.status == 0) {
-      const std::string says = path + ": a Write takes it: " + std::to_string(c.records) +
-                               " records, sha256 ";
+      const std::string says = path + ": a Write takes it: " + c.sends + ", sha256 ";
       EXPECT_EQ(check.outText.rfind(says, 0), 0u) << check.outText;
       EXPECT_EQ(check.outText.size(), says.size() + 64 + 1) << check.outText;
       EXPECT_EQ(check.errText, c.note ? "veltra-loader-cli: " + path +
                                             ": 1 record of the configuration area left out: "
                                             "the loader never writes it.\n"
                                       : "");
+      Sim sim;
+      ASSERT_TRUE(sim.Start({"--timeout-s", "30"}));
+      argv.insert(argv.end(), {"--port", sim.port});
+      Child write = Child::Start(argv);
+      ASSERT_TRUE(write.Wait(20000));
+      ASSERT_TRUE(sim.child.Wait(10000));
+      EXPECT_EQ(write.status, 0) << write.outText << write.errText;
+      EXPECT_EQ(sim.Figure(R"(data packets (\d+))"), c.packets) << sim.child.errText;
       continue;
     }
     // The Write of the same file, refused before the port is touched.
-    Child write = Child::Start({kCli, "--port", sim.port, "--image", path});
+    argv.insert(argv.end(), {"--port", refusing.port});
+    Child write = Child::Start(argv);
     ASSERT_TRUE(write.Wait(10000));
     EXPECT_EQ(write.status, c.status);
     EXPECT_EQ(check.errText, write.errText);
     EXPECT_NE(check.errText.find(path + ":"), std::string::npos) << check.errText;
     EXPECT_EQ(check.outText, "");
   }
-  sim.child.Signal(SIGTERM);
-  ASSERT_TRUE(sim.child.Wait(5000));
-  EXPECT_EQ(sim.Figure(R"(bytes received (\d+))"), 0) << sim.child.errText;
+  refusing.child.Signal(SIGTERM);
+  ASSERT_TRUE(refusing.child.Wait(5000));
+  EXPECT_EQ(refusing.Figure(R"(bytes received (\d+))"), 0) << refusing.child.errText;
 }
 
 // The device's memory as its simulator dumped it: word address to value.
