@@ -29,6 +29,10 @@ using namespace job;
 
 namespace {
 
+Json Sha256OrNull(const std::string& sha256) {
+  return sha256.empty() ? Json(nullptr) : Json(sha256);
+}
+
 // Whether the file ends with a line end (an empty one does). A record cut
 // short, by a full disk here or in another program that appends to the
 // same report, ends without one; the next record would be joined to it and
@@ -198,7 +202,8 @@ Json ResultObject(const WriteEnd& end, const ImageInfo& image, unsigned baud,
   if (!end.result.answer.empty()) o["answer"] = HexBytes(end.result.answer);
   o["packets"] = end.result.packets;
   o["seconds"] = end.seconds;
-  o["image"] = {{"name", image.name}, {"sha256", image.sha256}};
+  // An image that was refused has no SHA-256: null, not an empty text.
+  o["image"] = {{"name", image.name}, {"sha256", Sha256OrNull(image.sha256)}};
   if (!end.sentSha256.empty()) o["image"]["sent_sha256"] = end.sentSha256;
   if (!end.serial.empty()) {
     // `value` as given (a list's line stays as written); `number` for a
@@ -269,8 +274,9 @@ Json StartEvent(const RunInfo& info, Clock::time_point start) {
   Json e = EventHead("start", "", start);
   e["program"] = "veltra-loader-cli";
   e["version"] = kVersion;
-  e["image"] = {
-      {"name", info.image.name}, {"sha256", info.image.sha256}, {"lines", info.image.lines}};
+  e["image"] = {{"name", info.image.name},
+                {"sha256", Sha256OrNull(info.image.sha256)},
+                {"lines", info.image.lines}};
   Json ports = Json::array();
   for (const std::string& p : info.ports) ports.push_back(PortObject(p));
   e["ports"] = ports;

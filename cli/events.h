@@ -22,7 +22,9 @@ using job::PortRun;
 using job::ProgressInfo;
 using job::WriteEnd;
 
-inline constexpr int kEventSchema = 1;
+// 2: start.baud is a number (it was a text), an image with no SHA-256 gives
+// null. A reader tells the two apart by this.
+inline constexpr int kEventSchema = 2;
 // Every device written, but a report or trace line could not be saved.
 inline constexpr int kExitNotSaved = 9;
 

@@ -142,7 +142,7 @@ std::vector<Json> Events(const std::string& out) {
     const Json e = Json::parse(line, nullptr, false);
     EXPECT_FALSE(e.is_discarded()) << "not JSON: " << line;
     if (e.is_discarded()) continue;
-    EXPECT_EQ(e.value("schema", 0), 1) << line;
+    EXPECT_EQ(e.value("schema", 0), 2) << line;
     EXPECT_FALSE(e.value("event", "").empty()) << line;
     EXPECT_FALSE(e.value("time", "").empty()) << line;
     events.push_back(e);
@@ -161,6 +161,8 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
   Child digest = Child::Start({"/usr/bin/sha256sum", kImage});
   ASSERT_TRUE(digest.Wait(10000));
   const std::string sha = digest.outText.substr(0, 64);
+  const std::string badImage = TestPath("json-no-end-record.hex");
+  std::ofstream(badImage, std::ios::binary) << ":020000040000FA\n";
 
   struct Case {
     const char* name;
@@ -168,6 +170,7 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
     std::vector<std::string> statuses, boxes;
     std::string outcome;
     int exitStatus;
+    std::string image;  // "": the built-in one
   };
   const std::vector<Case> cases{
       {"good",
@@ -175,13 +178,17 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
        {"Reset", "Please! Turn device power ON", "Writing, please wait !", kAllOk},
        {},
        "written",
-       0},
+       0,
+       ""},
       {"no_answer",
        {"--no-answer", "3"},
        {"Reset", "Please! Turn device power ON", "Writing, please wait !", "Wrong writing !"},
        {"Timeout of communication !", "Writing error !"},
        "no-answer",
-       5},
+       5,
+       ""},
+      // Refused before a byte is sent: no SHA-256 of it, said as null.
+      {"image_refused", {}, {}, {}, "image-error", 4, badImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,15 +196,19 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
     simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
     Sim sim = StartSim(simArgs);
     ASSERT_FALSE(sim.port.empty());
-    Child cli = Child::Start({kCli, "--port", sim.port, "--json"});
+    std::vector<std::string> argv{kCli, "--port", sim.port, "--json"};
+    if (!c.image.empty()) argv.insert(argv.end(), {"--image", c.image});
+    const Json digestSaid = c.image.empty() ? Json(sha) : Json(nullptr);
+    Child cli = Child::Start(argv);
     ASSERT_TRUE(cli.Wait(30000));
     sim.Stop();
     EXPECT_EQ(cli.status, c.exitStatus) << cli.errText;
     const std::vector<Json> events = Events(cli.outText);
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front().value("event", ""), "start");
-    EXPECT_EQ(events.front().value(Json::json_pointer("/image/sha256"), ""), sha);
-    EXPECT_EQ(events.front().value(Json::json_pointer("/image/name"), ""), "built-in");
+    EXPECT_EQ(events.front().at(Json::json_pointer("/image/sha256")), digestSaid);
+    EXPECT_EQ(events.front().value(Json::json_pointer("/image/name"), ""),
+              c.image.empty() ? "built-in" : c.image);
     EXPECT_EQ(events.back().value("event", ""), "summary");
     EXPECT_EQ(events.back().value("exit_status", -1), c.exitStatus);
     EXPECT_EQ(TextsOf(events, "status"), c.statuses);
@@ -213,7 +224,7 @@ TEST(ProductionLine, JsonEventsCarryTheTextsAndOneResultPerWrite) {
       EXPECT_EQ(e.value("port", ""), sim.port);
       EXPECT_EQ(e.value("outcome", ""), c.outcome);
       EXPECT_EQ(e.value("exit_status", -1), c.exitStatus);
-      EXPECT_EQ(e.value(Json::json_pointer("/image/sha256"), ""), sha);
+      EXPECT_EQ(e.at(Json::json_pointer("/image/sha256")), digestSaid);
     }
     EXPECT_EQ(results, 1);
     // People still get their texts, on standard error.
