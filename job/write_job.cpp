@@ -48,7 +48,12 @@ double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-enum class Rearm { Armed, Cancelled, TimedOut, PortLost };
+enum class Rearm { Armed, Cancelled, TimedOut, PortLost, NumberGone };
+
+// A pseudo-terminal named by its number: once it is gone, the number goes to
+// whichever terminal is opened next, another program's as likely as not, so
+// nothing that comes back under it is the device that left.
+bool NumberedPseudoTerminal(const std::string& name) { return name.rfind("/dev/pts/", 0) == 0; }
 
 std::string SecondsText(double s) {
   char buf[32];
@@ -152,6 +157,7 @@ Rearm WaitForNextDevice(Downloader& engine, PortOpener& opener, const JobSetting
       if (!gone) return Rearm::Cancelled;
     }
     com.CloseCom();
+    if (NumberedPseudoTerminal(settings.port)) return Rearm::NumberGone;
     if (!goneSince) {
       goneSince = Clock::now();
       view.Note("the port went away: waiting up to " + SecondsText(settings.returnSeconds) +
@@ -269,6 +275,12 @@ PortRun RunPort(const JobSettings& settings, const TStringList& image, JobView& 
         if (rearm == Rearm::PortLost) {
           end.detail = "the port did not come back within " + SecondsText(settings.returnSeconds) +
                        " s: given up";
+          view.Note(end.detail);
+        } else if (rearm == Rearm::NumberGone) {
+          end.detail = "the port went away: " + settings.port +
+                       " is a pseudo-terminal's number, which the next terminal opened takes, "
+                       "so nothing under it is this device any more (to follow a device that "
+                       "comes back, give the loop a link to it, such as socat's link=)";
           view.Note(end.detail);
         } else {
           end.detail = "no next device answered the hello in " +

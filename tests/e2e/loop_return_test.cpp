@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -143,4 +144,29 @@ TEST(LoopReturn, AnotherUsersTerminalOrOneWithUnseenHoldersIsNotTaken) {
 }
 
 }  // namespace
+// A loop on a pseudo-terminal named by its number: once the terminal has gone,
+// the next one opened anywhere on the machine takes the number, so the loop
+// ends at once instead of waiting for whatever comes back under it.
+TEST(LoopReturn, APseudoTerminalsNumberIsNotWaitedFor) {
+  Folder dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string image = (dir.path / "small.hex").string();
+  std::ofstream(image, std::ios::binary) << ":020000040000FA\n:04000000AA15AA157E\n:00000001FF\n";
+  // The simulator ends after its first Write: its terminal goes with it.
+  Sim sim = StartSim({"--timeout-s", "30", "--writes", "1"});
+  ASSERT_FALSE(sim.port.empty()) << sim.child.errText;
+  const auto start = std::chrono::steady_clock::now();
+  Child cli = Child::Start({kCli, "--port", sim.port, "--image", image, "--loop", "--rearm-gap",
+                            "0.5", "--return-wait", "60"});
+  ASSERT_TRUE(cli.Wait(40000)) << cli.outText << cli.errText;
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  SCOPED_TRACE("stdout:\n" + cli.outText + "\nstderr:\n" + cli.errText);
+  EXPECT_EQ(cli.status, 3);
+  EXPECT_NE(cli.outText.find("Device 1: written"), std::string::npos);
+  EXPECT_NE(cli.errText.find(sim.port + " is a pseudo-terminal's number"), std::string::npos);
+  EXPECT_LT(took, 40) << "took " << took << " s, allowed under 40: it waited for the number";
+}
+
 }  // namespace veltra::testing

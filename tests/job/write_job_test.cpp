@@ -87,9 +87,13 @@ TEST(WriteJob, ACounterPutBackDuringALoopStopsTheNextDeviceBeforeAnythingIsSent)
   const std::string counter = TestPath("counter"), dumps = TestPath("device");
   std::ofstream(counter, std::ios::binary) << "400\n";
   Child sim;
-  const std::string port = StartSimulator(sim, {kSim, "--writes", "3", "--off-after-end", "1500",
-                                                "--dump-each", dumps, "--timeout-s", "30"});
-  ASSERT_FALSE(port.empty()) << sim.errText;
+  // A loop is given a name of its own, never a bare /dev/pts/N: a number that
+  // another program's terminal takes once this one is gone is not this device.
+  const std::string port = TestPath("tty");
+  ASSERT_FALSE(StartSimulator(sim, {kSim, "--writes", "3", "--off-after-end", "1500", "--dump-each",
+                                    dumps, "--timeout-s", "30", "--link", port})
+                   .empty())
+      << sim.errText;
   TStringList image;
   std::string error;
   ASSERT_TRUE(job::LoadImage("", image, error)) << error;
