@@ -48,14 +48,50 @@ bool NoDevice(const WriteEnd& w) {
   return w.device > 1 && w.result.outcome == WriteOutcome::WaitCancelled;
 }
 
+// A failed open's reason, short enough for a row: its first clause, without
+// the port's name (the row has it) and the advice that follows.
+std::string OpenReason(const WriteEnd& w) {
+  std::string reason = w.detail;
+  for (const std::string& name : {w.port, w.given})
+    if (!name.empty() && reason.rfind(name, 0) == 0 && reason.size() > name.size() + 1 &&
+        (reason.compare(name.size(), 2, ": ") == 0 || reason[name.size()] == ' ')) {
+      reason.erase(0, name.size() + (reason[name.size()] == ':' ? 2 : 1));
+      break;
+    }
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < reason.size(); ++i) {
+    if (reason[i] == '(') ++depth;
+    if (reason[i] == ')' && depth > 0) --depth;
+    if (depth == 0 && (reason[i] == ':' || reason[i] == ';') && reason[i + 1] == ' ')
+      return reason.substr(0, i);
+  }
+  return reason;
+}
+
+// A device's outcome in its summary row; a failed open says why.
+std::string RowOutcome(const PortRun& r, const WriteEnd& w) {
+  std::string outcome = DescribeResult(w.result);
+  if (w.result.outcome == WriteOutcome::OpenFailed && !w.detail.empty())
+    outcome += ": " + OpenReason(w);
+  // Appended, not "#" + std::to_string(...), which sets off a false
+  // -Wrestrict in g++ 12's string header.
+  if (r.writes.size() > 1)
+    outcome = std::string("#").append(std::to_string(w.device)).append(" ") + outcome;
+  return outcome;
+}
+
 void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
-  std::size_t width = 4;
-  for (const PortRun& r : runs) width = std::max(width, r.port.size());
+  std::size_t width = 4, outcomes = 36;
+  for (const PortRun& r : runs) {
+    width = std::max(width, r.port.size());
+    for (const WriteEnd& w : r.writes) outcomes = std::max(outcomes, RowOutcome(r, w).size());
+  }
+  const int ow = static_cast<int>(outcomes);
   std::lock_guard<std::mutex> lock(OutputMutex());
   bool serials = false;
   for (const PortRun& r : runs)
     for (const WriteEnd& w : r.writes) serials = serials || !w.serial.empty();
-  std::fprintf(to, "\nSummary:\n  %-*s  %-36s %9s  %7s%s\n", static_cast<int>(width), "PORT",
+  std::fprintf(to, "\nSummary:\n  %-*s  %-*s %9s  %7s%s\n", static_cast<int>(width), "PORT", ow,
                "OUTCOME", "TIME", "PACKETS", serials ? "  SERIAL" : "");
   // The counts are the tallies' own, so that the last line says what the
   // tally lines said.
@@ -67,18 +103,14 @@ void PrintSummary(std::FILE* to, const std::vector<PortRun>& runs) {
     devices += r.passed + r.failed;
     if (r.writes.empty()) {
       ++devices;
-      std::fprintf(to, "  %-*s  %-36s %9s  %7s\n", static_cast<int>(width), r.port.c_str(),
+      std::fprintf(to, "  %-*s  %-*s %9s  %7s\n", static_cast<int>(width), r.port.c_str(), ow,
                    "port not found", "-", "-");
     }
     for (const WriteEnd& w : r.writes) {
       if (NoDevice(w)) continue;
-      std::string outcome = DescribeResult(w.result);
-      // Appended, not "#" + std::to_string(...), which sets off a false
-      // -Wrestrict in g++ 12's string header.
-      if (r.writes.size() > 1)
-        outcome = std::string("#").append(std::to_string(w.device)).append(" ") + outcome;
-      std::fprintf(to, "  %-*s  %-36s %7.1f s  %7d%s%s\n", static_cast<int>(width), r.port.c_str(),
-                   outcome.c_str(), w.seconds, w.result.packets, serials ? "  " : "",
+      const std::string outcome = RowOutcome(r, w);
+      std::fprintf(to, "  %-*s  %-*s %7.1f s  %7d%s%s\n", static_cast<int>(width), r.port.c_str(),
+                   ow, outcome.c_str(), w.seconds, w.result.packets, serials ? "  " : "",
                    w.serial.empty() ? (serials ? "-" : "") : w.serial.c_str());
     }
     // A port whose every device was written has not failed, also when a

@@ -142,7 +142,9 @@ void TextView::Progress(const ProgressInfo& progress) {
 void TextView::Box(const std::string& text) { Line(stderr, ForConsole(text)); }
 
 void TextView::Note(const std::string& text) {
-  Line(stderr, (prefix_.empty() ? "veltra-loader-cli: " : "") + text);
+  if (prefix_.empty()) return Line(stderr, "veltra-loader-cli: " + text);
+  // A cause that names its port already (a failed open's) is named once.
+  Line(stderr, text.rfind(prefix_, 0) == 0 ? text.substr(prefix_.size()) : text);
 }
 
 void TextView::Beep() {
@@ -274,7 +276,8 @@ void BoardView::Box(const std::string& text) {
 }
 
 void BoardView::Note(const std::string& text) {
-  board_.Above(stderr, board_.Port(row_) + ": " + text);
+  const std::string port = board_.Port(row_) + ": ";
+  board_.Above(stderr, text.rfind(port, 0) == 0 ? text : port + text);
 }
 
 void BoardView::Finish(const WriteEnd& end) {

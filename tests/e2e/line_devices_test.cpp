@@ -680,8 +680,9 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
     std::string port;
     std::vector<std::string> args;
     std::string outcome, detail;
-    int status;      // of the port that never got a Write
-    int signal = 0;  // sent while it waits
+    std::string row;  // its outcome in the summary table of several ports
+    int status;       // of the port that never got a Write
+    int signal = 0;   // sent while it waits
   };
   const std::vector<Case> cases{
       // The cause the person reads under the box, in the result too.
@@ -690,20 +691,35 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
        {},
        "open-failed",
        "/nonexistent/ttyUSB7: no such port",
+       "port failed to open or set up: no such port",
        3},
-      {"several usb: matches", "usb:0403:6001", {}, "open-failed", "matches 2 ports", 3},
-      {"no usb: match", "usb:10c4:ea60", {}, "open-failed", "no port matches usb:10c4:ea60", 3},
+      {"several usb: matches",
+       "usb:0403:6001",
+       {},
+       "open-failed",
+       "matches 2 ports",
+       "port failed to open or set up: matches 2 ports",
+       3},
+      {"no usb: match",
+       "usb:10c4:ea60",
+       {},
+       "open-failed",
+       "no port matches usb:10c4:ea60",
+       "port failed to open or set up: no port matches usb:10c4:ea60",
+       3},
       {"--wait-port ran out",
        (tree.root() / "never").string(),
        {"--wait-port", "0.5"},
        "open-failed",
        "did not appear (waited 0.5 s)",
+       "port failed to open or set up: did not appear (waited 0.5 s)",
        3},
       {"Ctrl-C while waiting for the port",
        (tree.root() / "later").string(),
        {"--wait-port", "30"},
        "wait-cancelled",
        "cancelled while waiting for the port",
+       "wait cancelled",
        130,
        SIGINT},
       // The status is the process's own, in the events too.
@@ -712,9 +728,10 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
        {"--wait-port", "30"},
        "wait-cancelled",
        "cancelled while waiting for the port",
+       "wait cancelled",
        143,
        SIGTERM},
-      {"image refused", "", {"--image", badImage}, "image-error", "bad checksum", 4},
+      {"image refused", "", {"--image", badImage}, "image-error", "bad checksum", "", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -756,6 +773,14 @@ TEST(LineDevices, EveryPortNamedGetsAResultAlsoWithoutAWrite) {
     }
     EXPECT_EQ(cli.status, c.status);
     EXPECT_EQ(Num(summary[0], "/exit_status"), c.status);
+    // People read the port's name once in a line, and in its row why it failed.
+    EXPECT_EQ(cli.errText.find(first + ": " + first + ":"), std::string::npos);
+    std::string row;
+    for (const std::string& line : Lines(cli.errText))
+      if (line.rfind("  " + first + " ", 0) == 0) row = line;
+    if (ports > 1) {
+      EXPECT_NE(row.find("  " + c.row + "  "), std::string::npos) << row;
+    }
   }
 }
 
