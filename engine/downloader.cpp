@@ -141,6 +141,7 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
       // came late, after a stale good answer was taken for its own, is
       // among it. Only the way out is cleared.
       readOk = TakeWaiting(*port);
+      judge_.LineQuiet();
       if (judge_.Refused()) {
         exchange_.refusedBefore = true;
         return false;
@@ -164,7 +165,10 @@ bool Downloader::Communication(std::uint8_t command, const std::string& line) {
     // The end's answer is the last the Write reads: what came behind it is
     // judged now. A data packet's surplus is judged by the next exchange,
     // or by the quiet wait before the end.
-    if (command == kCmdEnd && got >= 1) readOk = TakeWaiting(*port) && readOk;
+    if (command == kCmdEnd && got >= 1) {
+      readOk = TakeWaiting(*port) && readOk;
+      judge_.LineQuiet();
+    }
     exchange_.portFailed = !wrote || !readOk;
   }
   exchange_.answered = got >= 1;

@@ -16,8 +16,9 @@ class ReplyJudge {
  public:
   // Every received byte passes through here exactly once, in order.
   void Take(const std::uint8_t* bytes, std::size_t count);
-  // Nothing more is coming (the line stayed quiet): an E7 still waiting for
-  // its status is a status lost, never a success.
+  // Nothing more is coming (the line stayed quiet), or the next request is
+  // about to go out: an E7 still waiting for its status has lost it. Taken
+  // with the next answer's first byte it would look like a good answer.
   void LineQuiet();
   // The first refusal seen, as its bytes (E7 and the status, or the code
   // alone, or a lone E7); empty while there is none.

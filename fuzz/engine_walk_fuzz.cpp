@@ -6,6 +6,7 @@
 // out and been acknowledged, or when a byte goes out after a close.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -299,23 +300,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::vector<std::uint8_t>> due;
   if (!DuePackets(lines, eeprom, due)) std::abort();
+  // The hellos before the one answered may still be answered, late: an EB
+  // of theirs ahead of an answer is passed over, at most one each.
+  int owed = -1;
+  for (const Exchange& e : script.exchanges)
+    if (!e.sent.empty() && e.sent[0] == kCmdHello) ++owed;
   std::vector<std::vector<std::uint8_t>> acked;
+  bool endGood = false;
   const Exchange* end = nullptr;
   for (const Exchange& e : script.exchanges) {
-    if (e.sent.empty()) continue;
+    if (e.sent.empty() || (e.sent[0] != kCmdData && e.sent[0] != kCmdEnd)) continue;
+    if (end) std::abort();  // anything after the end command
+    // All that came back after the request, in order: its answer first.
+    std::vector<std::uint8_t> back = e.answer;
+    back.insert(back.end(), e.late.begin(), e.late.end());
+    std::size_t at = 0;
+    while (at < back.size() && back[at] == kAnsHello && owed > 0) {
+      ++at;
+      --owed;
+    }
+    const std::vector<std::uint8_t> good = e.sent[0] == kCmdData
+                                               ? std::vector<std::uint8_t>{kAnsData0, kAnsData1}
+                                               : std::vector<std::uint8_t>{kAnsEnd};
+    const bool answered = e.readOk && back.size() >= at + good.size() &&
+                          std::equal(good.begin(), good.end(), back.begin() + at);
+    // "All OK" over a packet that was not acknowledged, or over a refusal
+    // that came after its answer, between answers.
+    if (!answered) std::abort();
+    if (HoldsARefusal({back.begin() + at + good.size(), back.end()})) std::abort();
     if (e.sent[0] == kCmdData) {
-      if (end) std::abort();  // a packet after the end command
-      const bool good = e.readOk && e.answer.size() == 2 && e.answer[0] == kAnsData0 &&
-                        e.answer[1] == kAnsData1;
-      if (!good) std::abort();  // "All OK" over a packet that was not acknowledged
-      if (HoldsARefusal(e.late)) std::abort();
       acked.push_back(e.sent);
-    } else if (e.sent[0] == kCmdEnd) {
+    } else {
       end = &e;
-      if (HoldsARefusal(e.late)) std::abort();
+      endGood = true;
     }
   }
   if (acked != due) std::abort();
-  if (!end || !end->readOk || end->answer.empty() || end->answer[0] != kAnsEnd) std::abort();
+  if (!end || !endGood) std::abort();
   return 0;
 }

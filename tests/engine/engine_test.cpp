@@ -424,6 +424,14 @@ TEST(NothingUnjudged, ARefusalAnywhereFailsTheWriteAndNamesItsBytes) {
        1},
       {"a refusal that lands after the quiet wait's last look",
        [&](DeviceScript& d) { d.afterSilence = e7e6; }, 4, true, false, e7e6, 3},
+      // The end's E4 behind it would make it look like a good answer.
+      {"a lone E7 that lands after the quiet wait's last look",
+       [&](DeviceScript& d) { d.afterSilence = {kAnsData0}; },
+       4,
+       true,
+       false,
+       {kAnsData0},
+       3},
       {"a line that never goes quiet after the last packet",
        [&](DeviceScript& d) {
          d.streamFrom = 3;
@@ -476,6 +484,26 @@ TEST(NothingUnjudged, ALateHelloAnswerAheadOfAnAnswerIsPassedOver) {
       EXPECT_EQ(r.outcome, WriteOutcome::Written) << DescribeResult(r);
       EXPECT_EQ(rig.log.Only("write E3").size(), 2u);
     }
+  }
+}
+
+// The end's answer is the last the Write reads: what came behind it is
+// judged there, and an E7 with no status behind it is no success either.
+TEST(NothingUnjudged, WhatComesBehindTheEndsAnswerIsJudged) {
+  const TStringList image{kExt, kRec1, kEof};
+  for (const std::vector<std::uint8_t>& behind :
+       {std::vector<std::uint8_t>{kAnsData0, 0xE6}, {kAnsEnd, kAnsData0}, {0xE5}}) {
+    SCOPED_TRACE(Hex(behind.data(), behind.size()));
+    EngineRig rig;
+    rig.device.script.afterEnd = behind;
+    rig.engine.Programing(image);
+    const WriteResult& r = rig.engine.LastResult();
+    EXPECT_EQ(r.outcome, WriteOutcome::WrongAnswer) << DescribeResult(r);
+    EXPECT_TRUE(r.atEndCommand);
+    EXPECT_TRUE(r.betweenAnswers);
+    EXPECT_NE(DescribeResult(r).find("after the end command's answer"), std::string::npos)
+        << DescribeResult(r);
+    EXPECT_EQ(rig.window.statuses.back(), "Wrong writing !");
   }
 }
 

@@ -67,6 +67,7 @@ struct DeviceScript {
   std::vector<std::uint8_t> afterSilence{};
   bool answerEnd = true;
   std::uint8_t endAnswer = kAnsEnd;
+  std::vector<std::uint8_t> afterEnd{};  // behind the end's answer
   int goneAtPacket = 0;  // from this data packet on the port reports the device gone
 };
 
@@ -113,6 +114,7 @@ struct FakeDevice {
       }
       case kCmdEnd:
         if (script.answerEnd) pending.push_back(script.endAnswer);
+        pending.insert(pending.end(), script.afterEnd.begin(), script.afterEnd.end());
         break;
       default: break;
     }
