@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/marking_window.h"
 #include "engine/downloader.h"
 #include "engine/packet.h"
 #include "job/recording.h"
@@ -173,32 +174,12 @@ Figures ThroughPort(PortOpener& opener, const std::string& port, std::size_t cou
   return Time(count, packets, [&](const Packet& packet) { return exchange(serial, packet); });
 }
 
-class MarkingWindow : public WindowServices {
- public:
-  void SetStatusText(const std::string&) override {}
-  void SetProgress(int) override {}
-  void ShowMessage(const std::string& text) override {
-    std::fprintf(stderr, "box: %s\n", text.c_str());
-  }
-  // Every exchange of the walk starts by pumping: the gaps between those
-  // moments are the time each exchange takes.
-  void ProcessMessages() override {
-    if (engine->Phase() == WritePhase::Transfer) marks.push_back(Clock::now());
-  }
-  void TimedWait() override { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
-  void Beep() override {}
-  bool EepromChecked() override { return true; }
-
-  Downloader* engine = nullptr;
-  std::vector<Clock::time_point> marks;
-};
-
 Figures EngineWrite(const std::string& port) {
   EmbeddedResources resources;
   TStringList lines;
   std::string error;
   LoadImageResource(resources, kImageResourceName, lines, error);
-  MarkingWindow window;
+  bench::MarkingWindow window;
   PosixPortOpener opener;
   Downloader engine(window, opener);
   window.engine = &engine;

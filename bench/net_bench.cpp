@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/counting_port.h"
+#include "bench/marking_window.h"
 #include "engine/downloader.h"
 #include "platform/clock.h"
 #include "resources/embedded.h"
@@ -32,26 +33,6 @@ namespace {
 
 using namespace veltra;
 using veltra::testing::Scheme;
-
-class BenchWindow : public WindowServices {
- public:
-  void SetStatusText(const std::string&) override {}
-  void SetProgress(int) override {}
-  void ShowMessage(const std::string& text) override {
-    std::fprintf(stderr, "box: %s\n", text.c_str());
-  }
-  void ProcessMessages() override {
-    // Every exchange of the walk starts by pumping: the gaps between those
-    // moments are the time each exchange takes.
-    if (engine->Phase() == WritePhase::Transfer) marks.push_back(Clock::now());
-  }
-  void TimedWait() override { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
-  void Beep() override {}
-  bool EepromChecked() override { return true; }
-
-  Downloader* engine = nullptr;
-  std::vector<Clock::time_point> marks;
-};
 
 struct Result {
   bool written = false;
@@ -86,7 +67,7 @@ Result RunWrite(Via via, const std::vector<std::string>& simArgs, bool charDelay
   TStringList lines;
   std::string error;
   LoadImageResource(resources, kImageResourceName, lines, error);
-  BenchWindow window;
+  bench::MarkingWindow window;
   bench::CountingOpener opener(MakePortOpener());
   Downloader engine(window, opener);
   window.engine = &engine;

@@ -178,17 +178,6 @@ TEST(LineDevices, APortThatStaysAwayIsGivenUpAndTheWaitForTheNextDeviceIsBounded
   }
 }
 
-// Waits until `path` is gone (the simulator takes its link away when the
-// device re-enumerates); false after `ms`.
-bool WaitUntilGone(const std::string& path, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return true;
-    usleep(20000);
-  }
-  return false;
-}
-
 // The port's name comes back as something else: someone's terminal (a
 // session's, or one that another program has open), or an adapter with
 // another serial number. Nothing is written to it, the loop says what came

@@ -72,15 +72,6 @@ class Folder {
   fs::path path;
 };
 
-bool WaitUntilGone(const std::string& path, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return true;
-    usleep(20000);
-  }
-  return false;
-}
-
 uid_t NoUser() {
   for (uid_t uid = 54321;; ++uid)
     if (!getpwuid(uid)) return uid;

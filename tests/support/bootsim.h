@@ -3,7 +3,10 @@
 // told, and the figures of the summary it leaves on its standard error.
 #pragma once
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <utility>
@@ -43,6 +46,17 @@ inline Sim StartSim(std::vector<std::string> args) {
   Sim s;
   s.Start(std::move(args));
   return s;
+}
+
+// Waits until `path` is gone (the simulator takes its link away when the
+// device re-enumerates); false after `ms`.
+inline bool WaitUntilGone(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
+    usleep(20000);
+  }
+  return false;
 }
 
 }  // namespace veltra::testing
