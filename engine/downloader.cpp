@@ -389,20 +389,22 @@ void Downloader::Programing(const TStringList& ImageLines) {
         // answer. Only a quiet line tells that nothing more is on its way,
         // and a line that never goes quiet gets no end command at all.
         std::vector<std::uint8_t> kept;
-        if (!AwaitQuietLine(port, kept)) {
-          ok = false;
-          result_.outcome = WriteOutcome::WrongAnswer;
-          result_.line = lastDataLine;
-          result_.neverQuiet = true;
-          result_.answer = kept;
-        } else if (judge_.Refused()) {
+        const bool quiet = AwaitQuietLine(port, kept);
+        if (judge_.Refused()) {
           // A refusal among what came after the last answer: a packet whose
-          // answer came after a stale good one was read in its place.
+          // answer came after a stale good one was read in its place. It is
+          // named before a line that did not go quiet: it says more.
           ok = false;
           result_.outcome = WriteOutcome::WrongAnswer;
           result_.line = lastDataLine;
           result_.betweenAnswers = true;
           result_.answer = judge_.Refusal();
+        } else if (!quiet) {
+          ok = false;
+          result_.outcome = WriteOutcome::WrongAnswer;
+          result_.line = lastDataLine;
+          result_.neverQuiet = true;
+          result_.answer = kept;
         } else if (Communication(kCmdEnd, line)) {
           // Acknowledged: the device holds the image, whatever comes next.
           result_.outcome = WriteOutcome::Written;
