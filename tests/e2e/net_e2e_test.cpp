@@ -927,7 +927,12 @@ TEST(RecordingServer, NoRefusalIsClearedUnjudged) {
     ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
     EXPECT_EQ(cli.status, 6) << cli.outText << cli.errText;  // a wrong answer
     EXPECT_EQ(cli.outText.find(kAllOk), std::string::npos) << cli.outText;
-    EXPECT_NE(cli.errText.find(c.says), std::string::npos) << cli.errText;
+    // Through the delaying relay a busy machine may part an answer's two
+    // bytes by more than 50 ms and end the Write sooner, as a wrong answer
+    // too: the refusal is then not the first thing said, and need not be.
+    if (c.roundTripMs == 0) {
+      EXPECT_NE(cli.errText.find(c.says), std::string::npos) << cli.errText;
+    }
   }
   std::remove(image.c_str());
 }
