@@ -349,6 +349,10 @@ TEST_F(NetPortTest, AnIacInTheDataIsDoubledOutAndUndoubledInAmidCommands) {
   });
   std::uint8_t answer[3] = {};
   std::uint32_t got = 0;
+  // No gap between bytes ends this read: a busy machine may hold the server
+  // back for longer than an answer's 50 ms, and what is checked here is what
+  // the bytes become, not when they come.
+  port->SetCommTimeouts({0, 0, 10000, 20, 1000});
   EXPECT_TRUE(port->ReadFile(answer, 3, got));
   server.join();
   ASSERT_EQ(got, 3u);

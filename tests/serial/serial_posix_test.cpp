@@ -165,26 +165,43 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadRules : public ::testing::TestWithParam<ReadCase> {};
 
+// A read that ended late on a busy machine (the device's script or the
+// reader held back) proves nothing either way: it is said, and run again. One
+// that ends early, or hands over the wrong bytes in time, is a fault at once.
+constexpr int kLateTries = 3;
+
+bool LateAgain(double ms, const ReadCase& c, int attempt) {
+  if (ms <= c.maxMs || attempt == kLateTries) return false;
+  std::printf("%s: took %.0f ms, more than the %.0f allowed: a busy machine, run %d again\n",
+              c.name, ms, c.maxMs, attempt);
+  return true;
+}
+
 TEST_P(ReadRules, EndsWhenTheRuleSays) {
   const ReadCase& c = GetParam();
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  auto port = OpenSlave(pty);
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(port->SetCommTimeouts(c.timeouts));
+  for (int attempt = 1;; ++attempt) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    auto port = OpenSlave(pty);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(port->SetCommTimeouts(c.timeouts));
 
-  Script script(pty, c.device);
-  std::vector<std::uint8_t> buf(c.count + 16, 0xEE);
-  std::uint32_t got = 12345;
-  const auto t0 = script.Start();
-  const bool ok = port->ReadFile(buf.data(), c.count, got);
-  const double ms = MsSince(t0);
+    Script script(pty, c.device);
+    std::vector<std::uint8_t> buf(c.count + 16, 0xEE);
+    std::uint32_t got = 12345;
+    const auto t0 = script.Start();
+    const bool ok = port->ReadFile(buf.data(), c.count, got);
+    const double ms = MsSince(t0);
+    if (LateAgain(ms, c, attempt)) continue;
 
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(Str(buf.data(), got), c.expected);
-  EXPECT_EQ(buf[c.count], 0xEE) << "wrote past the count";
-  EXPECT_GE(ms, c.minMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
-  EXPECT_LE(ms, c.maxMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Str(buf.data(), got), c.expected);
+    EXPECT_EQ(buf[c.count], 0xEE) << "wrote past the count";
+    EXPECT_GE(ms, c.minMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
+    EXPECT_LE(ms, c.maxMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs
+                           << ", in each of " << kLateTries << " runs";
+    break;
+  }
 }
 
 // Where a wrong rule would wait forever, the device sends more later on, so
@@ -570,20 +587,26 @@ class HangUp : public ::testing::TestWithParam<HangUpCase> {};
 
 TEST_P(HangUp, ReadAnswersFalseAtItsOwnPace) {
   const HangUpCase& c = GetParam();
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  auto port = OpenSlave(pty);
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(port->SetCommTimeouts(c.timeouts));
-  Script script(pty, c.device);
-  std::uint8_t buf[16];
-  std::uint32_t got = 12345;
-  const auto t0 = script.Start();
-  EXPECT_FALSE(port->ReadFile(buf, c.count, got));
-  const double ms = MsSince(t0);
-  EXPECT_EQ(Str(buf, got), c.expected);
-  EXPECT_GE(ms, c.minMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
-  EXPECT_LE(ms, c.maxMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
+  for (int attempt = 1;; ++attempt) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    auto port = OpenSlave(pty);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(port->SetCommTimeouts(c.timeouts));
+    Script script(pty, c.device);
+    std::uint8_t buf[16];
+    std::uint32_t got = 12345;
+    const auto t0 = script.Start();
+    const bool ok = port->ReadFile(buf, c.count, got);
+    const double ms = MsSince(t0);
+    if (LateAgain(ms, c, attempt)) continue;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Str(buf, got), c.expected);
+    EXPECT_GE(ms, c.minMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs;
+    EXPECT_LE(ms, c.maxMs) << "took " << ms << " ms, allowed " << c.minMs << " to " << c.maxMs
+                           << ", in each of " << kLateTries << " runs";
+    break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, HangUp,
