@@ -449,6 +449,8 @@ TEST(CliJson, TheEventsCarryTheFieldsTheReadmeLists) {
   end.result.outcome = WriteOutcome::WrongAnswer;
   end.result.line = 5;
   end.result.atEndCommand = true;
+  end.result.betweenAnswers = true;
+  end.result.neverQuiet = true;
   end.result.answer = {0xE7, 0x00};
   end.result.packets = 3;
   end.exitStatus = 6;
