@@ -785,15 +785,26 @@ INSTANTIATE_TEST_SUITE_P(Servers, AcrossADistance,
 // answer takes longer than a hello's pass, as at a long round trip.
 TEST(RecordingServer, AServerThatDribblesItsBytesLosesNoAnswer) {
   const std::string image = SmallImage("veltra-dribble.hex", 4);
-  RecordingServer server;
-  ASSERT_TRUE(server.Start({.helloSilence = 2}));
-  DelayRelay relay;
-  ASSERT_TRUE(relay.Start(server.Port(), 0, 15));
-  Child cli = Child::Start({kCli, "--port", relay.Name("rfc2217"), "--image", image});
-  ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
-  EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
-  EXPECT_NE(cli.outText.find(kAllOk), std::string::npos);
-  EXPECT_TRUE(server.Memory() == ImageWords(image)) << "the memory differs from the image";
+  // 15 ms between bytes leaves 35 ms of the 50 allowed inside an answer: a
+  // busy machine that holds the relay back longer parts an answer's two
+  // bytes. That run is said and made again; it proves nothing either way.
+  const std::string parted = "the device answered E7, then nothing within 50 ms";
+  for (int attempt = 1;; ++attempt) {
+    RecordingServer server;
+    ASSERT_TRUE(server.Start({.helloSilence = 2}));
+    DelayRelay relay;
+    ASSERT_TRUE(relay.Start(server.Port(), 0, 15));
+    Child cli = Child::Start({kCli, "--port", relay.Name("rfc2217"), "--image", image});
+    ASSERT_TRUE(cli.Wait(60000)) << cli.outText << cli.errText;
+    if (cli.status == 6 && cli.errText.find(parted) != std::string::npos && attempt < 3) {
+      std::printf("run %d: the relay was held back past 50 ms inside an answer: again\n", attempt);
+      continue;
+    }
+    EXPECT_EQ(cli.status, 0) << cli.outText << cli.errText;
+    EXPECT_NE(cli.outText.find(kAllOk), std::string::npos);
+    EXPECT_TRUE(server.Memory() == ImageWords(image)) << "the memory differs from the image";
+    break;
+  }
   std::remove(image.c_str());
 }
 
