@@ -395,6 +395,10 @@ class RecordingServer {
         Chatter();
         if (refused && behaviour_.refuseAfterMs > 0) {
           SendLater(std::chrono::milliseconds(behaviour_.refuseAfterMs), {0xE7, 0xE6});
+        } else if (!behaviour_.chatter) {
+          // In one write: a busy machine that held this thread back between
+          // two would part the answer by more than the 50 ms it may take.
+          SendData({0xE7, static_cast<std::uint8_t>(refused ? 0xE6 : 0xE4)});
         } else {
           SendData({0xE7});
           Chatter();
