@@ -24,8 +24,6 @@ class ReplyJudge {
   // alone, or a lone E7); empty while there is none.
   bool Refused() const { return !refusal_.empty(); }
   const std::vector<std::uint8_t>& Refusal() const { return refusal_; }
-  // An E7 has come whose next byte has not.
-  bool AwaitingStatus() const { return afterFirst_; }
   void Reset() { *this = ReplyJudge{}; }
 
  private:
